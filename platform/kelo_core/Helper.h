@@ -1,0 +1,39 @@
+#pragma once
+
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace helper {
+
+// True when something (file or directory) exists at `path`.
+bool path_exists(const std::string& path);
+
+// The elements of [first, last) joined by `sep`.
+template <typename It>
+std::string print_seq(It first, It last, const std::string& sep) {
+    std::ostringstream os;
+    for (It it = first; it != last; ++it) {
+        if (it != first) os << sep;
+        os << *it;
+    }
+    return os.str();
+}
+
+}  // namespace helper
+
+namespace filebuffer {
+
+// The whole file as bytes; a missing or unreadable file gives an empty
+// string (never a null result).
+std::string read(const std::string& path);
+
+}  // namespace filebuffer
+
+// The two roots the service runs on: slot 0 the binary root, slot 1 the
+// user-data root. Other slots are free for later use.
+class GlobalPathCfg {
+public:
+    static void set(int slot, const std::string& path);
+    static std::string get(int slot);
+};

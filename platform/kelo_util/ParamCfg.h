@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kelo_util/Database.h"
+
+// A view of the configuration database under a key prefix. The prefix and the
+// key are joined by plain concatenation: a prefix that needs "/" carries it.
+class ParamCfg {
+public:
+    using Ptr = std::shared_ptr<ParamCfg>;
+
+    ParamCfg(Database::Ptr db, std::string prefix);
+    virtual ~ParamCfg() = default;
+
+    virtual Database::Ptr underlying() const { return db_; }
+    const std::string& prefix() const { return prefix_; }
+
+    // All values of prefix + key, or `def` when absent.
+    virtual std::vector<std::string> select_multi_local(const std::string& key, bool flag,
+                                                        const std::vector<std::string>& def) const;
+
+    // One value. With `exactOneValue`, anything but exactly one value is a
+    // fatal check naming the key and its values; without it, the default.
+    std::string select_single(const std::string& key, bool exactOneValue,
+                              const std::string& def) const;
+
+    // As above, converted with Boost lexical_cast; a failed conversion is
+    // fatal. Instantiated for int, bool, float and unsigned int. The default's
+    // type does not take part in deduction: call as select_single<int>(...).
+    template <typename T>
+    T select_single(const std::string& key, bool exactOneValue,
+                    const std::common_type_t<T>& def) const;
+
+    // A view whose prefix is this view's prefix followed by `prefix`.
+    Ptr view(const std::string& prefix) const;
+
+private:
+    Database::Ptr db_;
+    std::string prefix_;
+};
+
+extern template int ParamCfg::select_single<int>(const std::string&, bool, const int&) const;
+extern template bool ParamCfg::select_single<bool>(const std::string&, bool, const bool&) const;
+extern template float ParamCfg::select_single<float>(const std::string&, bool, const float&) const;
+extern template unsigned int ParamCfg::select_single<unsigned int>(const std::string&, bool,
+                                                                   const unsigned int&) const;
+
+// Loads the main configuration with the "json" producer and makes it the
+// shared view. Returns false (and logs) when the producer is missing or the
+// file cannot be read; the shared view then stays as it was.
+bool init_ParamCfg(const std::string& path, bool encrypted, int keyId);
+
+// The shared configuration view (empty until init_ParamCfg succeeds).
+ParamCfg::Ptr singleton_ParamCfg();

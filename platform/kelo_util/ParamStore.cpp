@@ -1,0 +1,61 @@
+#include "kelo_util/ParamStore.h"
+
+#include <glog/logging.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "kelo_core/Helper.h"
+
+double ParamStore::fetch_single(const std::string& key, double def) const {
+    const auto it = values_.find(key);
+    return it == values_.end() ? def : it->second;
+}
+
+bool ParamStore::load_text(const std::string& text, std::string& error) {
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        error = "not a JSON object";
+        return false;
+    }
+    std::map<std::string, double> loaded;
+    for (const auto& [key, value] : doc.items()) {
+        if (value.is_boolean()) {
+            loaded[key] = value.get<bool>() ? 1.0 : 0.0;
+        } else if (value.is_number()) {
+            loaded[key] = value.get<double>();
+        } else {
+            error = "value of " + key + " is not a number";
+            return false;
+        }
+    }
+    values_.swap(loaded);
+    return true;
+}
+
+namespace {
+std::mutex g_storeMutex;
+ParamStore::Ptr g_stores[2];
+ParamStore::Ptr& slot(bool landscape) { return g_stores[landscape ? 0 : 1]; }
+}  // namespace
+
+ParamStore::Ptr singleton_ParamStore(const std::string& path, bool, int, bool landscape) {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    ParamStore::Ptr& store = slot(landscape);
+    if (store) return store;
+    store = std::make_shared<ParamStore>();
+    std::string error;
+    if (!helper::path_exists(path)) {
+        LOG(ERROR) << "parameter store not found: " << path;
+    } else if (!store->load_text(filebuffer::read(path), error)) {
+        LOG(ERROR) << "parameter store " << path << " is invalid: " << error;
+    }
+    return store;
+}
+
+ParamStore::Ptr singleton_ParamStore(bool landscape) {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    ParamStore::Ptr& store = slot(landscape);
+    if (!store) store = std::make_shared<ParamStore>();
+    return store;
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Safe to run again: packages already present are left alone. Needs root
+# (or sudo) and never reads standard input.
+set -euo pipefail
+
+PACKAGES=(
+  g++ cmake make ccache pkg-config python3
+  clang libclang-rt-14-dev
+  protobuf-compiler libprotobuf-dev
+  libgoogle-glog-dev libgflags-dev
+  libboost-dev libboost-system-dev libboost-filesystem-dev
+  libzmq3-dev cppzmq-dev libnanomsg-dev
+  nlohmann-json3-dev zlib1g-dev libturbojpeg0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -y </dev/null
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
