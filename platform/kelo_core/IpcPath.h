@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+// Where the local sockets of the device live. The environment variable
+// VORDA_IPC_DIR moves them all, so that tests run side by side and a
+// development machine needs no /log.
+
+// The directory of the packet link's datagram sockets: $VORDA_IPC_DIR, else
+// "/tmp/vorda".
+std::string ipc_dir();
+
+// A messaging endpoint as the service names it ("ipc:///log/ai_monitor").
+// With VORDA_IPC_DIR set, an "ipc:///log/<name>" endpoint becomes
+// "ipc://$VORDA_IPC_DIR/<name>"; otherwise it is returned unchanged.
+std::string ipc_endpoint(const std::string& endpoint);
