@@ -1,0 +1,347 @@
+#include "kelo_core/EventPoller.h"
+
+#include <glog/logging.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <utility>
+
+// ---------------------------------------------------------------- threads
+
+void set_current_thread_name(const std::string& name) {
+    // The kernel keeps 15 characters plus the terminator and refuses longer names.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+std::thread produce_Thread(std::function<void()> body, const std::string& name) {
+    return std::thread([body = std::move(body), name]() {
+        set_current_thread_name(name);
+        body();
+    });
+}
+
+std::shared_ptr<std::thread> produce_ThreadPtr(std::function<void()> body, const std::string& name) {
+    return std::make_shared<std::thread>(produce_Thread(std::move(body), name));
+}
+
+void sleep_ms(int ms) {
+    if (ms <= 0) return;
+    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// ---------------------------------------------------------------- EventPoller
+
+struct EventPoller::Core {
+    std::string name;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    bool busy = false;
+    std::thread::id threadId;
+
+    void run();
+    void runOne(const std::function<void()>& job) const;
+};
+
+void EventPoller::Core::run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (stopping) break;
+        std::function<void()> job = std::move(jobs.front());
+        jobs.pop_front();
+        busy = true;
+        lock.unlock();
+        runOne(job);
+        // Drop the job's captures before taking the lock: they may own the poller.
+        job = nullptr;
+        lock.lock();
+        busy = false;
+    }
+    jobs.clear();
+}
+
+void EventPoller::Core::runOne(const std::function<void()>& job) const {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Job on poller \"" << name << "\" threw: " << e.what();
+    } catch (...) {
+        LOG(ERROR) << "Job on poller \"" << name << "\" threw an unknown exception";
+    }
+}
+
+EventPoller::EventPoller(const std::string& name) : name_(name), core_(std::make_shared<Core>()) {
+    core_->name = name;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    // The thread keeps the core alive by itself (see shutdown()).
+    thread_ = produce_Thread([core = core_]() { core->run(); }, name);
+    core_->threadId = thread_.get_id();
+}
+
+EventPoller::~EventPoller() { shutdown(); }
+
+bool EventPoller::async(std::function<void()> job, bool /*may_sync*/) {
+    {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        if (core_->stopping) return false;
+        core_->jobs.push_back(std::move(job));
+    }
+    core_->wake.notify_one();
+    return true;
+}
+
+bool EventPoller::isCurrentThread() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->threadId == std::this_thread::get_id();
+}
+
+size_t EventPoller::load() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->jobs.size() + (core_->busy ? 1 : 0);
+}
+
+void EventPoller::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        core_->stopping = true;
+    }
+    core_->wake.notify_one();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Shut down from one of its own jobs: the thread cannot join itself, so
+        // it finishes on its own, holding the core.
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+// ---------------------------------------------------------------- pools
+
+namespace {
+
+size_t coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::vector<EventPoller::Ptr> makePollers(size_t count, const std::string& prefix) {
+    std::vector<EventPoller::Ptr> pollers;
+    for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
+        pollers.push_back(std::make_shared<EventPoller>(prefix + std::to_string(i)));
+    }
+    return pollers;
+}
+
+void shutdownAll(const std::vector<EventPoller::Ptr>& pollers) {
+    for (const auto& p : pollers) p->shutdown();
+}
+
+}  // namespace
+
+EventPollerPool& EventPollerPool::Instance() {
+    static EventPollerPool pool(std::max<size_t>(2, coreCount()));
+    return pool;
+}
+
+EventPollerPool::EventPollerPool(size_t count) : pollers_(makePollers(count, "evpoll-")) {}
+
+// Other objects may still hold pollers; stopping them here keeps their threads
+// from outliving the process's static objects.
+EventPollerPool::~EventPollerPool() { shutdownAll(pollers_); }
+
+EventPoller::Ptr EventPollerPool::getPoller() { return pollers_[next_++ % pollers_.size()]; }
+
+WorkThreadPool& WorkThreadPool::Instance() {
+    static WorkThreadPool pool(std::max<size_t>(4, coreCount()));
+    return pool;
+}
+
+WorkThreadPool::WorkThreadPool(size_t count) : pollers_(makePollers(count, "work-")) {}
+
+WorkThreadPool::~WorkThreadPool() { shutdownAll(pollers_); }
+
+EventPoller::Ptr WorkThreadPool::getPoller() {
+    const size_t n = pollers_.size();
+    const size_t first = start_++ % n;
+    EventPoller::Ptr best;
+    size_t bestLoad = std::numeric_limits<size_t>::max();
+    for (size_t i = 0; i < n; ++i) {
+        const EventPoller::Ptr& p = pollers_[(first + i) % n];
+        const size_t load = p->load();
+        if (load < bestLoad) {
+            best = p;
+            bestLoad = load;
+        }
+        if (load == 0) break;
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------- Timer
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Owns the "timer" thread: it sleeps until the earliest due time and posts
+// the due callbacks to their pollers. It holds timers only weakly, so a
+// destroyed Timer simply drops out. Every live Timer keeps the scheduler
+// alive, so callbacks still running while the process's statics go away can
+// schedule safely; the thread stops with the last reference.
+class TimerScheduler {
+public:
+    static std::shared_ptr<TimerScheduler> Instance() {
+        static const std::shared_ptr<TimerScheduler> scheduler = std::make_shared<TimerScheduler>();
+        return scheduler;
+    }
+
+    TimerScheduler() : thread_(produce_Thread([this] { run(); }, "timer")) {}
+
+    ~TimerScheduler() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+
+    TimerScheduler(const TimerScheduler&) = delete;
+    TimerScheduler& operator=(const TimerScheduler&) = delete;
+
+    void schedule(SteadyTime due, const EventPoller::Ptr& poller, std::function<void(SteadyTime)> fire) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            entries_.push(Entry{due, order_++, poller, std::move(fire)});
+        }
+        wake_.notify_one();
+    }
+
+private:
+    struct Entry {
+        SteadyTime due;
+        uint64_t order;  // keeps equal due times in scheduling order
+        EventPoller::Ptr poller;
+        // Holds the timer weakly; runs on the poller.
+        std::function<void(SteadyTime)> fire;
+        bool operator>(const Entry& o) const { return due != o.due ? due > o.due : order > o.order; }
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            if (entries_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            const SteadyTime due = entries_.top().due;
+            if (std::chrono::steady_clock::now() < due) {
+                wake_.wait_until(lock, due);
+                continue;
+            }
+            Entry entry = entries_.top();
+            entries_.pop();
+            lock.unlock();
+            post(std::move(entry));
+            lock.lock();
+        }
+    }
+
+    static void post(Entry entry) {
+        const SteadyTime due = entry.due;
+        auto fire = std::move(entry.fire);
+        if (!entry.poller->async([fire, due] { fire(due); })) {
+            LOG(WARNING) << "Timer dropped: its poller \"" << entry.poller->name() << "\" is shutting down";
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> entries_;
+    uint64_t order_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+struct Timer::State {
+    std::shared_ptr<TimerScheduler> scheduler;
+    std::chrono::steady_clock::duration period;
+    std::function<bool()> cb;
+    EventPoller::Ptr poller;
+    bool continueWhenException = true;
+    std::atomic<bool> cancelled{false};
+    // Held while the callback runs, so that the destructor can wait for it.
+    std::mutex running;
+
+    // Queues the next run at `due`.
+    static void schedule(const std::shared_ptr<State>& state, SteadyTime due) {
+        std::weak_ptr<State> weak = state;
+        state->scheduler->schedule(due, state->poller, [weak](SteadyTime when) { fire(weak, when); });
+    }
+
+    // Runs one due callback on the poller and decides whether it comes again.
+    static void fire(const std::weak_ptr<State>& weak, SteadyTime due) {
+        std::shared_ptr<State> state = weak.lock();
+        if (!state || !state->runOnce()) return;
+        // Keep the rhythm, but after a late run start again from now rather
+        // than firing a burst of catch-up runs.
+        schedule(state, std::max(due + state->period, std::chrono::steady_clock::now()));
+    }
+
+    // True when the timer should run again.
+    bool runOnce() {
+        std::lock_guard<std::mutex> lock(running);
+        if (cancelled) return false;
+        bool again = false;
+        try {
+            again = cb();
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "Timer callback threw: " << e.what();
+            again = continueWhenException;
+        } catch (...) {
+            LOG(ERROR) << "Timer callback threw an unknown exception";
+            again = continueWhenException;
+        }
+        return again && !cancelled;
+    }
+};
+
+Timer::Timer(float periodSeconds, std::function<bool()> cb, const EventPoller::Ptr& poller,
+             bool continueWhenException)
+    : state_(std::make_shared<State>()) {
+    // Below a millisecond the timer would only flood its poller.
+    const auto period = std::chrono::duration<double>(std::max(periodSeconds, 0.001f));
+    state_->scheduler = TimerScheduler::Instance();
+    state_->period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+    state_->cb = std::move(cb);
+    state_->poller = poller ? poller : EventPollerPool::Instance().getPoller();
+    state_->continueWhenException = continueWhenException;
+    if (state_->cb) State::schedule(state_, std::chrono::steady_clock::now() + state_->period);
+}
+
+Timer::~Timer() {
+    state_->cancelled = true;
+    // On the poller's own thread no callback can be running except, perhaps,
+    // the one destroying us; elsewhere wait for a running callback to return.
+    if (!state_->poller->isCurrentThread()) {
+        std::lock_guard<std::mutex> wait(state_->running);
+    }
+}

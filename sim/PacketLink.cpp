@@ -1,0 +1,226 @@
+#include "sim/PacketLink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <glog/logging.h>
+
+#include "kelo_core/IpcPath.h"
+
+namespace devsim {
+namespace {
+
+// Largest possible packet: a 65535-byte header plus a 65535-byte payload block.
+constexpr size_t kMaxDatagram = 0x10000 * 2 + 8;
+// How often modules tick while the link is idle.
+constexpr int kTickMs = 20;
+
+std::system_error sysError(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        throw std::system_error(std::make_error_code(std::errc::filename_too_long), path);
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+// stdout is shared by the receive thread and the program's own output.
+void printLine(const std::string& line) {
+    static std::mutex stdoutMutex;
+    std::lock_guard<std::mutex> lock(stdoutMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+PacketLink::Fd& PacketLink::Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+}
+
+void PacketLink::Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+PacketLink::PacketLink(std::string bindPath, std::string peerPath)
+    : bindPath_(bindPath.empty() ? ipc_dir() + "/9999.sock" : std::move(bindPath)),
+      peerPath_(peerPath.empty() ? ipc_dir() + "/8888.sock" : std::move(peerPath)) {}
+
+PacketLink::~PacketLink() { stop(); }
+
+void PacketLink::start() {
+    if (thread_.joinable()) return;
+    const sockaddr_un addr = unixAddress(bindPath_);
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(bindPath_).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    // A socket file left by an earlier run would make bind fail.
+    ::unlink(bindPath_.c_str());
+
+    Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) throw sysError("socket");
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        throw sysError("bind " + bindPath_);
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw sysError("pipe2");
+    wakeRead_.reset(pipeFds[0]);
+    wakeWrite_.reset(pipeFds[1]);
+    socket_ = std::move(sock);
+    thread_ = std::thread([this] { run(); });
+}
+
+void PacketLink::stop() {
+    if (!thread_.joinable()) return;
+    const char byte = 0;
+    while (::write(wakeWrite_.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    socket_.reset();
+    wakeRead_.reset();
+    wakeWrite_.reset();
+    ::unlink(bindPath_.c_str());
+}
+
+void PacketLink::addModule(std::shared_ptr<DeviceModule> module) {
+    modules_.push_back(std::move(module));
+}
+
+void PacketLink::setCallback(Callback callback) { callback_ = std::move(callback); }
+
+bool PacketLink::send(const SimPacket& packet) { return sendRaw(encode(packet)); }
+
+bool PacketLink::sendRaw(const std::string& bytes) {
+    const sockaddr_un peer = unixAddress(peerPath_);
+    // Before start() there is no bound socket; send from an unnamed one.
+    Fd unnamed;
+    int fd = socket_.get();
+    if (fd < 0) {
+        unnamed.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        fd = unnamed.get();
+    }
+    const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
+                               sizeof(peer));
+    if (n != static_cast<ssize_t>(bytes.size())) {
+        LOG(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void PacketLink::holdAcks(uint16_t commandCode, bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold) {
+        heldAcks_.insert(commandCode);
+    } else {
+        heldAcks_.erase(commandCode);
+    }
+}
+
+bool PacketLink::ackHeld(uint16_t commandCode) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heldAcks_.count(commandCode) != 0;
+}
+
+std::vector<SimPacket> PacketLink::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+bool PacketLink::waitFor(const Predicate& pred, int timeoutMs, SimPacket* out) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t checked = 0;
+    auto match = [&] {
+        for (; checked < received_.size(); ++checked) {
+            if (pred(received_[checked])) {
+                if (out) *out = received_[checked];
+                return true;
+            }
+        }
+        return false;
+    };
+    return receivedCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), match);
+}
+
+void PacketLink::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+}
+
+void PacketLink::run() {
+    std::string buffer(kMaxDatagram, '\0');
+    auto nextTick = std::chrono::steady_clock::now();
+    for (;;) {
+        pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, kTickMs);
+        if (ready < 0 && errno != EINTR) {
+            LOG(ERROR) << "devsim: poll failed: " << std::strerror(errno);
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
+            if (n >= 0) onDatagram(buffer.substr(0, static_cast<size_t>(n)));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextTick) {
+            tickModules();
+            nextTick = now + std::chrono::milliseconds(kTickMs);
+        }
+    }
+}
+
+void PacketLink::tickModules() {
+    for (const auto& module : modules_) module->tick();
+}
+
+void PacketLink::onDatagram(const std::string& bytes) {
+    SimPacket packet;
+    const int result = decode(bytes, packet);
+    if (result != kDecodeOk) {
+        ++decodeFailures_;
+        LOG(WARNING) << "devsim: dropped datagram of " << bytes.size() << " bytes, decode error = " << result;
+        if (verbose_) printLine("decode failed, error = " + std::to_string(result));
+        return;
+    }
+    if (verbose_) printLine(logLine(packet, "recv"));
+
+    const bool consumed = offerToModules(packet);
+    if (!consumed && autoAck_ && expectsAck(packet.pktType) && !ackHeld(packet.commandCode())) {
+        send(makeAck(packet));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(packet);
+    }
+    receivedCv_.notify_all();
+    if (callback_) callback_(packet);
+}
+
+bool PacketLink::offerToModules(const SimPacket& packet) {
+    for (const auto& module : modules_) {
+        if (module->handle(packet, *this)) return true;
+    }
+    return false;
+}
+
+}  // namespace devsim

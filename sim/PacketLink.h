@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/DeviceModule.h"
+#include "sim/SimPacket.h"
+
+namespace devsim {
+
+// The router end of the packet link: one packet per Unix-domain datagram,
+// received on our socket and sent to the service's.
+//
+// Owns a receive thread, started by start() and stopped by stop() (the
+// destructor calls stop()). Decoding, the device modules, automatic ACKs and
+// the callback all run on that thread, in that order, one packet at a time;
+// packets are recorded for received()/waitFor() after they were handled, so a
+// waiter sees the effects (an ACK already sent, module state updated).
+class PacketLink {
+public:
+    using Predicate = std::function<bool(const SimPacket&)>;
+    using Callback = std::function<void(const SimPacket&)>;
+
+    // Empty paths mean <ipc_dir()>/9999.sock and <ipc_dir()>/8888.sock.
+    explicit PacketLink(std::string bindPath = "", std::string peerPath = "");
+    ~PacketLink();
+    PacketLink(const PacketLink&) = delete;
+    PacketLink& operator=(const PacketLink&) = delete;
+
+    // Creates the directory, replaces a stale socket file, binds and starts
+    // the receive thread. Throws std::system_error when the socket cannot be bound.
+    void start();
+    // Stops and joins the receive thread and removes the socket file. Idempotent.
+    void stop();
+
+    // Modules and the callback are meant to be set up before start().
+    void addModule(std::shared_ptr<DeviceModule> module);
+    void setCallback(Callback callback);
+
+    // Sends to the peer socket; false (and a warning) when nobody listens there.
+    bool send(const SimPacket& packet);
+    bool sendRaw(const std::string& bytes);
+    // SEQ for packets the simulator originates; wraps like the service's.
+    uint16_t nextSeq() { return seq_.fetch_add(1); }
+
+    // Answer SYNC_CON/ASYNC_CON/ASYNC_FINISHED requests no module consumed.
+    void setAutoAck(bool on) { autoAck_ = on; }
+    bool autoAck() const { return autoAck_; }
+    // Withhold (or again send) automatic ACKs for one command code.
+    void holdAcks(uint16_t commandCode, bool hold = true);
+    // Print each received packet's log line to stdout.
+    void setVerbose(bool on) { verbose_ = on; }
+
+    // Packets received (and handled) since start or the last clear(), oldest first.
+    std::vector<SimPacket> received() const;
+    // Waits until a recorded packet matches; earlier packets count too, so
+    // clear() first to wait only for new ones.
+    bool waitFor(const Predicate& pred, int timeoutMs, SimPacket* out = nullptr) const;
+    void clear();
+    // Datagrams dropped because they did not decode.
+    int decodeFailures() const { return decodeFailures_; }
+
+    const std::string& bindPath() const { return bindPath_; }
+    const std::string& peerPath() const { return peerPath_; }
+
+private:
+    // A file descriptor closed when it goes away.
+    class Fd {
+    public:
+        Fd() = default;
+        explicit Fd(int fd) : fd_(fd) {}
+        ~Fd() { reset(); }
+        Fd(const Fd&) = delete;
+        Fd& operator=(const Fd&) = delete;
+        Fd& operator=(Fd&& other) noexcept;
+        int get() const { return fd_; }
+        void reset(int fd = -1);
+
+    private:
+        int fd_ = -1;
+    };
+
+    void run();
+    void tickModules();
+    void onDatagram(const std::string& bytes);
+    bool offerToModules(const SimPacket& packet);
+    bool ackHeld(uint16_t commandCode) const;
+
+    std::string bindPath_;
+    std::string peerPath_;
+    Fd socket_;
+    Fd wakeRead_;  // a byte written to wakeWrite_ ends the receive thread
+    Fd wakeWrite_;
+    std::thread thread_;
+
+    std::atomic<bool> autoAck_{true};
+    std::atomic<bool> verbose_{false};
+    std::atomic<uint16_t> seq_{0};
+    std::atomic<int> decodeFailures_{0};
+
+    std::vector<std::shared_ptr<DeviceModule>> modules_;
+    Callback callback_;
+
+    mutable std::mutex mutex_;  // guards heldAcks_ and received_
+    mutable std::condition_variable receivedCv_;
+    std::set<uint16_t> heldAcks_;
+    std::vector<SimPacket> received_;
+};
+
+}  // namespace devsim

@@ -1,0 +1,162 @@
+#include "Proto/TransceiverLocal.h"
+
+#include <glog/logging.h>
+
+#include "Proto/rpcHandlerCenter.h"
+#include "kelo_core/EventPoller.h"
+
+namespace {
+
+constexpr int kServiceSocketId = 8888;
+constexpr int kRouterSocketId = 9999;
+constexpr int kSocketBufferKiB = 30;
+constexpr int kResendPassMs = 100;
+constexpr int kLatencyWarnMs = 100;
+
+}  // namespace
+
+// ---- CmdRecordLocal --------------------------------------------------------
+
+CmdRecordLocal::CmdRecordLocal(const rpccPacket& pkt, int interval, int most)
+    : packet(pkt), maxSends(most), intervalMs(interval) {}
+
+int CmdRecordLocal::need_resend() {
+    if (clock.elapsed_ms() <= intervalMs) return 0;
+    if (sends >= maxSends) {
+        LOG(ERROR) << print_packet(packet,
+                                   "no acknowledge received from peer after sending " +
+                                       std::to_string(maxSends) + " times.",
+                                   true);
+        return -1;
+    }
+    ++sends;
+    LOG(ERROR) << print_packet(packet, "resend " + std::to_string(sends - 1) + " times.", true);
+    return 1;
+}
+
+void CmdRecordLocal::valid(bool showLatency, int thresholdMs) const {
+    const long long ms = static_cast<long long>(clock.elapsed_ms());
+    if (clock.elapsed_ms() > thresholdMs) {
+        LOG(WARNING) << print_packet(packet, "Latency = " + std::to_string(ms) + " ms.");
+    } else if (showLatency) {
+        LOG(INFO) << "SEQ=" << packet.seq() << ", Latency=" << ms << " ms.";
+    }
+}
+
+// ---- TransceiverLocal ------------------------------------------------------
+
+TransceiverLocal::Ptr TransceiverLocal::Instance() {
+    static Ptr instance = std::make_shared<TransceiverLocal>(kServiceSocketId, kRouterSocketId, kSocketBufferKiB);
+    return instance;
+}
+
+TransceiverLocal::TransceiverLocal(int localId, int peerId, int bufferKiB)
+    : NetLinkClient(localId, bufferKiB, true, peerId) {
+    resendThread = produce_ThreadPtr([this] { resendLoop(); }, "transceiver-rs");
+}
+
+TransceiverLocal::~TransceiverLocal() {
+    running.store(false);
+    if (resendThread && resendThread->joinable()) resendThread->join();
+    stop();  // the receive thread calls our overrides: end it while they are valid
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    records.clear();
+}
+
+void TransceiverLocal::set_log_options(bool latency, bool detail) {
+    showLatency.store(latency);
+    showDetail.store(detail);
+}
+
+size_t TransceiverLocal::pending_records() const {
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    return records.size();
+}
+
+void TransceiverLocal::transmit(rpccPacket& pkt) {
+    const auto wire = pkt.serializeAsString();
+    if (wire) send(wire, "");
+}
+
+void TransceiverLocal::sendKeloPacket(rpccPacket& pkt, const Buffer::Ptr& recvToken, int intervalMs,
+                                      int maxSends) {
+    if (pkt.pktType() == PktType::ACK) {
+        transmit(pkt);
+        return;
+    }
+    if (!sendEnabled.load()) return;
+
+    pkt.set_seq(seq.fetch_add(1));
+    pkt.set_self_token(get_local_token());
+    if (recvToken && recvToken->size() == kTokenSize) pkt.set_peer_token(recvToken);
+
+    // Serialise before recording, so that a packet outside the format is
+    // refused (and logged) without leaving a record behind.
+    const auto wire = pkt.serializeAsString();
+    if (!wire) return;
+    if (pkt.expectsAck()) {
+        std::lock_guard<std::mutex> lock(recordsMutex);
+        if (records.count(pkt.seq())) {
+            LOG(ERROR) << print_packet(pkt, "Found same SEQ when sending packets");
+            return;
+        }
+        records[pkt.seq()] = std::make_shared<CmdRecordLocal>(pkt, intervalMs, maxSends);
+    }
+    send(wire, "");
+}
+
+void TransceiverLocal::resendLoop() {
+    while (running.load()) {
+        resendPass();
+        sleep_ms(kResendPassMs);
+    }
+}
+
+void TransceiverLocal::resendPass() {
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    for (auto it = records.begin(); it != records.end();) {
+        CmdRecordLocal& record = *it->second;
+        const int verdict = record.need_resend();
+        if (verdict < 0) {
+            it = records.erase(it);
+            continue;
+        }
+        if (verdict > 0) {
+            transmit(record.packet);
+            record.clock.reset();
+        }
+        ++it;
+    }
+}
+
+void TransceiverLocal::onRecv(const Buffer::Ptr& buf) {
+    rpccPacket pkt;
+    const int code = pkt.parseFromString(buf);
+    if (code != ParseCode::OK) {
+        LOG(ERROR) << "Parse Failed, error = " << code;
+        return;
+    }
+    if (showDetail.load()) LOG(INFO) << print_packet(pkt, "", true);
+
+    if (pkt.pktType() == PktType::ACK) {
+        std::lock_guard<std::mutex> lock(recordsMutex);
+        const auto it = records.find(pkt.seq());
+        if (it != records.end()) {
+            it->second->valid(showLatency.load(), kLatencyWarnMs);
+            records.erase(it);
+        } else {
+            LOG(ERROR) << print_packet(
+                pkt, "Recv acknowledge after its record has been removed, later than max repeats intervals!",
+                true);
+        }
+    }
+    if (!rpcHandlerCenter::Instance().execute(pkt)) {
+        LOG(ERROR) << print_packet(pkt, "commit to handler failed.");
+    }
+}
+
+void TransceiverLocal::onErr(const SockException& ex) {
+    LOG(ERROR) << "Encounter Fatal Error: " << ex.what();
+    LOG(WARNING) << "Restart after 100ms";
+    restart(100);
+}

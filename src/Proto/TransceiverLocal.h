@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Proto/kelo_proto_util.h"
+#include "kelo_core/Clock.h"
+#include "kelo_util/NetLinkClient.h"
+
+// One sent request that awaits its acknowledge.
+class CmdRecordLocal {
+public:
+    CmdRecordLocal(const rpccPacket& pkt, int intervalMs, int maxSends);
+
+    // -1 give up, 0 wait, 1 send again (the count is taken here).
+    int need_resend();
+    // Logs the latency of an acknowledged request: a WARNING above
+    // `thresholdMs`, else an INFO line when `showLatency`.
+    void valid(bool showLatency, int thresholdMs) const;
+
+    rpccPacket packet;
+    Clock<> clock;
+    int sends = 1;
+    int maxSends;
+    int intervalMs;
+};
+
+// The service's one packet transport. It numbers outgoing packets (SEQ), adds
+// the token options, keeps the requests that await an ACK, resends or gives
+// up on them from its own resend thread, settles them when the ACK comes and
+// hands every received packet to the handler registry.
+//
+// Owns the resend thread (and, through NetLinkClient, the receive thread);
+// both stop when the transceiver is destroyed.
+class TransceiverLocal : public NetLinkClient, public std::enable_shared_from_this<TransceiverLocal> {
+public:
+    using Ptr = std::shared_ptr<TransceiverLocal>;
+
+    // The process-wide transceiver on the service's socket (8888) towards the
+    // router (9999), made on first use.
+    static Ptr Instance();
+
+    TransceiverLocal(int localId, int peerId, int bufferKiB);
+    ~TransceiverLocal() override;
+
+    void set_log_options(bool showLatency, bool showDetail);
+
+    // Sends `pkt`, which gets its SEQ and token options. An ACK goes out as it
+    // is; other packets are dropped while sending is disabled, and requests
+    // that expect an ACK are kept until it comes (resent every `intervalMs`,
+    // at most `maxSends` sends in all).
+    void sendKeloPacket(rpccPacket& pkt, const Buffer::Ptr& recvToken, int intervalMs, int maxSends);
+
+    // Once cleared, only acknowledges are sent.
+    void set_send_enabled(bool enabled) { sendEnabled.store(enabled); }
+    bool send_enabled() const { return sendEnabled.load(); }
+
+    // Requests still awaiting their ACK.
+    size_t pending_records() const;
+
+    void onRecv(const Buffer::Ptr& buf) override;
+    void onErr(const SockException& ex) override;
+
+private:
+    void resendLoop();
+    void resendPass();
+    void transmit(rpccPacket& pkt);
+
+    std::map<unsigned int, std::shared_ptr<CmdRecordLocal>> records;
+    mutable std::mutex recordsMutex;
+    std::atomic<bool> running{true};
+    std::atomic<bool> sendEnabled{true};
+    std::atomic<uint16_t> seq{0};
+    std::atomic<bool> showLatency{false};
+    std::atomic<bool> showDetail{false};
+    std::shared_ptr<std::thread> resendThread;
+};

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Proto/rpcHandlerCenter.h"
+#include "kelo_core/EventPoller.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+rpccPacket packetFor(int cmdset, int cmdid, uint16_t seq = 0) {
+    PacketHeader h;
+    h.pktType = PktType::SYNC_CON;
+    h.sender = Device::APP;
+    h.receiver = Device::AI;
+    h.cmdset = cmdset;
+    h.cmdid = cmdid;
+    rpccPacket pkt(h);
+    pkt.set_seq(seq);
+    return pkt;
+}
+
+}  // namespace
+
+TEST(HandlerRegistry, DuplicateRegistrationRules) {
+    rpcHandlerCenter center(std::make_shared<EventPoller>("reg-test"));
+    LogCapture log;
+    std::promise<int> got;
+    EXPECT_TRUE(center.set_callback(4, 7, [&](const rpccPacket&) { got.set_value(1); }, false));
+    EXPECT_TRUE(log.contains("Create Command Handler: AI, CmdID=0x7", google::GLOG_INFO));
+    EXPECT_FALSE(center.set_callback(4, 7, [&](const rpccPacket&) { got.set_value(2); }, false));
+    EXPECT_TRUE(log.contains("This Command Handler has been existed: CMDSET=4, CMDID=7", google::GLOG_ERROR));
+
+    // The first handler still receives the packets; code (7 << 6) | 4 = 452.
+    rpccPacket pkt = packetFor(4, 7);
+    EXPECT_EQ(pkt.cmdCode(), 452);
+    auto first = got.get_future();
+    ASSERT_TRUE(center.execute(pkt));
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(first.get(), 1);
+
+    log.clear();
+    std::promise<int> second;
+    EXPECT_TRUE(center.set_callback(4, 7, [&](const rpccPacket&) { second.set_value(2); }, true));
+    EXPECT_TRUE(log.contains("This Command Handler has been over-written: CMDSET=4 CMDID=7", google::GLOG_WARNING));
+    EXPECT_TRUE(log.contains("Create Command Handler: AI, CmdID=0x7", google::GLOG_INFO));
+    auto f2 = second.get_future();
+    ASSERT_TRUE(center.execute(pkt));
+    ASSERT_EQ(f2.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f2.get(), 2);
+
+    log.clear();
+    EXPECT_FALSE(center.set_callback(4, 8, rpcHandlerCenter::Handler(), false));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(HandlerRegistry, UnknownSetOrIdIsRefused) {
+    rpcHandlerCenter center(std::make_shared<EventPoller>("reg-test"));
+    center.set_callback(4, 7, [](const rpccPacket&) {}, false);
+    LogCapture log;
+    EXPECT_FALSE(center.execute(packetFor(5, 7)));
+    EXPECT_TRUE(log.contains("CMDSET=5 Unfound.", google::GLOG_ERROR));
+    EXPECT_FALSE(center.execute(packetFor(4, 9)));
+    EXPECT_TRUE(log.contains("CMDSET=4, CMDID=9 Unfound.", google::GLOG_ERROR));
+}
+
+// Handlers run on the one dispatch thread, in arrival order, one at a time.
+TEST(HandlerRegistry, DispatchInOrderOnOneThread) {
+    rpcHandlerCenter center(std::make_shared<EventPoller>("reg-test"));
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> events;
+    std::vector<std::thread::id> threads;
+    std::promise<void> done;
+    auto record = [&](int seq, const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.emplace_back(seq, what);
+        threads.push_back(std::this_thread::get_id());
+    };
+    center.set_callback(4, 20, [&](const rpccPacket& p) {
+        record(p.seq(), "start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        record(p.seq(), "end");
+    }, false);
+    center.set_callback(4, 21, [&](const rpccPacket& p) {
+        record(p.seq(), "start");
+        record(p.seq(), "end");
+        done.set_value();
+    }, false);
+    ASSERT_TRUE(center.execute(packetFor(4, 20, 1)));
+    ASSERT_TRUE(center.execute(packetFor(4, 21, 2)));
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const std::vector<std::pair<int, std::string>> expected{{1, "start"}, {1, "end"}, {2, "start"}, {2, "end"}};
+    EXPECT_EQ(events, expected);
+    for (const auto& t : threads) EXPECT_EQ(t, threads.front());
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+}

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelo_core/EventPoller.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous, because the test machines are shared and busy.
+constexpr auto kPatience = 5s;
+
+// Polls `done` until it holds or the patience runs out.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string currentThreadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+// Waits for the poller to finish everything queued so far.
+void drain(const EventPoller::Ptr& poller) {
+    std::promise<void> done;
+    ASSERT_TRUE(poller->post([&done] { done.set_value(); }));
+    ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+// A job that holds its poller until released.
+class Gate {
+public:
+    std::function<void()> job() {
+        return [this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            open_.wait(lock, [this] { return released_; });
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        open_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable open_;
+    bool released_ = false;
+};
+
+}  // namespace
+
+TEST(EventPoller, RunsJobsInPostingOrderOnItsThread) {
+    auto poller = std::make_shared<EventPoller>("fifo-test");
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    std::atomic<int> onPoller{0};
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(poller->post([&, i] {
+            order.push_back(i);
+            threads.insert(std::this_thread::get_id());
+            if (poller->isCurrentThread()) ++onPoller;
+        }));
+    }
+    drain(poller);
+    ASSERT_EQ(order.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(order[i], i);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_EQ(onPoller.load(), 2000);
+    EXPECT_FALSE(poller->isCurrentThread());
+}
+
+TEST(EventPoller, JobPostedFromItsOwnThreadRunsAfterThePostingJob) {
+    EventPoller::Ptr poller = EventPollerPool::Instance().getPoller();
+    for (bool maySync : {true, false}) {
+        SCOPED_TRACE(maySync);
+        std::atomic<bool> outerReturned{false};
+        std::atomic<bool> innerSawOuterDone{false};
+        std::promise<void> innerRan;
+        ASSERT_TRUE(poller->async([&, maySync] {
+            poller->async(
+                [&] {
+                    innerSawOuterDone = outerReturned.load();
+                    innerRan.set_value();
+                },
+                maySync);
+            // Give an inline run every chance to show itself.
+            std::this_thread::sleep_for(20ms);
+            outerReturned = true;
+        }));
+        ASSERT_EQ(innerRan.get_future().wait_for(kPatience), std::future_status::ready);
+        EXPECT_TRUE(innerSawOuterDone);
+    }
+}
+
+TEST(EventPoller, EscapingExceptionIsLoggedAndLaterJobsRun) {
+    LogCapture log;
+    auto poller = std::make_shared<EventPoller>("throw-test");
+    std::atomic<int> ran{0};
+    poller->post([] { throw std::runtime_error("boom in job"); });
+    poller->post([] { throw 42; });
+    poller->post([&] { ++ran; });
+    drain(poller);
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(log.contains("boom in job", google::GLOG_ERROR));
+    EXPECT_TRUE(log.contains("unknown exception", google::GLOG_ERROR));
+}
+
+TEST(EventPoller, LoadCountsQueuedAndRunningJobs) {
+    auto poller = std::make_shared<EventPoller>("load-test");
+    EXPECT_EQ(poller->load(), 0u);
+    Gate gate;
+    poller->post(gate.job());
+    for (int i = 0; i < 3; ++i) poller->post([] {});
+    EXPECT_TRUE(eventually([&] { return poller->load() == 4; }));
+    gate.release();
+    EXPECT_TRUE(eventually([&] { return poller->load() == 0; }));
+}
+
+TEST(EventPoller, ShutdownDropsQueuedJobsAndRefusesNewOnes) {
+    auto poller = std::make_shared<EventPoller>("stop-test");
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::promise<void> started;
+    poller->post([&] {
+        started.set_value();
+        gate.job()();
+    });
+    poller->post([&] { ++ran; });
+    ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        gate.release();
+    });
+    poller->shutdown();  // waits for the running job, drops the queued one
+    releaser.join();
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_FALSE(poller->post([&] { ++ran; }));
+}
+
+TEST(EventPoller, MayBeReleasedByItsOwnLastJob) {
+    auto poller = std::make_shared<EventPoller>("self-release");
+    std::promise<void> done;
+    std::weak_ptr<EventPoller> weak = poller;
+    poller->post([keep = poller, &done]() mutable {
+        keep.reset();
+        done.set_value();
+    });
+    poller.reset();
+    ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+TEST(EventPollerPool, HandsOutPollersRoundRobin) {
+    EventPollerPool pool(3);
+    std::vector<EventPoller::Ptr> got;
+    for (int i = 0; i < 6; ++i) got.push_back(pool.getPoller());
+    EXPECT_NE(got[0], got[1]);
+    EXPECT_NE(got[1], got[2]);
+    EXPECT_NE(got[0], got[2]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], got[i + 3]);
+
+    EXPECT_GE(EventPollerPool::Instance().size(), 2u);
+    EXPECT_GE(WorkThreadPool::Instance().size(), 4u);
+}
+
+TEST(EventPollerPool, ThreadsAreNamedAfterTheirPool) {
+    struct Case {
+        EventPoller::Ptr poller;
+        std::string prefix;
+    };
+    for (const Case& c : {Case{EventPollerPool::Instance().getPoller(), "evpoll-"},
+                          Case{WorkThreadPool::Instance().getPoller(), "work-"}}) {
+        std::promise<std::string> name;
+        c.poller->post([&name] { name.set_value(currentThreadName()); });
+        auto future = name.get_future();
+        ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(future.get().rfind(c.prefix, 0), 0u) << c.prefix;
+    }
+}
+
+TEST(WorkThreadPool, ReturnsTheLeastLoadedPoller) {
+    WorkThreadPool pool(4);
+    std::vector<EventPoller::Ptr> busy;
+    std::vector<std::unique_ptr<Gate>> gates;
+    // Each call must find an idle poller while the ones handed out are busy.
+    for (size_t i = 0; i < pool.size(); ++i) {
+        EventPoller::Ptr p = pool.getPoller();
+        EXPECT_EQ(p->load(), 0u);
+        for (const auto& b : busy) EXPECT_NE(p, b);
+        gates.push_back(std::make_unique<Gate>());
+        p->post(gates.back()->job());
+        ASSERT_TRUE(eventually([&] { return p->load() == 1; }));
+        busy.push_back(p);
+    }
+    // Pile more on all but the third; it is then the least loaded.
+    for (size_t i = 0; i < busy.size(); ++i) {
+        if (i != 2) busy[i]->post([] {});
+    }
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(pool.getPoller(), busy[2]);
+
+    gates[0]->release();
+    ASSERT_TRUE(eventually([&] { return busy[0]->load() == 0; }));
+    EXPECT_EQ(pool.getPoller(), busy[0]);
+    for (auto& g : gates) g->release();
+}
+
+TEST(Timer, RepeatsOnItsPollerUntilTheCallbackSaysStop) {
+    auto poller = std::make_shared<EventPoller>("timer-target");
+    std::atomic<int> runs{0};
+    std::atomic<int> offPoller{0};
+    Timer timer(
+        0.02f,
+        [&] {
+            if (!poller->isCurrentThread()) ++offPoller;
+            return ++runs < 5;
+        },
+        poller);
+    EXPECT_TRUE(eventually([&] { return runs.load() == 5; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(runs.load(), 5);
+    EXPECT_EQ(offPoller.load(), 0);
+}
+
+TEST(Timer, StopsWhenDestroyed) {
+    std::atomic<int> runs{0};
+    auto timer = std::make_unique<Timer>(
+        0.01f,
+        [&] {
+            ++runs;
+            return true;
+        },
+        nullptr);
+    ASSERT_TRUE(eventually([&] { return runs.load() >= 3; }));
+    timer.reset();  // waits for a running callback, cancels queued ones
+    const int seen = runs.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(runs.load(), seen);
+}
+
+TEST(Timer, MayBeDestroyedFromItsOwnCallback) {
+    auto poller = std::make_shared<EventPoller>("timer-self");
+    std::atomic<int> runs{0};
+    std::unique_ptr<Timer> timer;
+    std::promise<void> destroyed;
+    // Built on the poller so that the callback cannot see `timer` half set.
+    poller->post([&] {
+        timer = std::make_unique<Timer>(
+            0.01f,
+            [&] {
+                ++runs;
+                timer.reset();
+                destroyed.set_value();
+                return true;
+            },
+            poller);
+    });
+    ASSERT_EQ(destroyed.get_future().wait_for(kPatience), std::future_status::ready);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Timer, ExceptionEndsTheTimerOnlyWhenAsked) {
+    for (bool goOn : {true, false}) {
+        SCOPED_TRACE(goOn);
+        LogCapture log;
+        std::atomic<int> runs{0};
+        Timer timer(
+            0.01f,
+            [&]() -> bool {
+                ++runs;
+                throw std::runtime_error("timer failure");
+            },
+            nullptr, goOn);
+        ASSERT_TRUE(eventually([&] { return runs.load() >= 1; }));
+        std::this_thread::sleep_for(150ms);
+        if (goOn) {
+            EXPECT_GT(runs.load(), 1);
+        } else {
+            EXPECT_EQ(runs.load(), 1);
+        }
+        EXPECT_TRUE(log.contains("timer failure", google::GLOG_ERROR));
+    }
+}
+
+TEST(Threads, ProducedThreadsCarryTheirName) {
+    std::string seen;
+    auto t = produce_ThreadPtr([&] { seen = currentThreadName(); }, "a-rather-long-thread-name");
+    t->join();
+    EXPECT_EQ(seen, "a-rather-long-t");  // the kernel keeps 15 characters
+
+    std::thread plain = produce_Thread([&] { seen = currentThreadName(); }, "netlink-rx");
+    plain.join();
+    EXPECT_EQ(seen, "netlink-rx");
+}
+
+TEST(Threads, SleepLastsAtLeastTheAskedTime) {
+    for (int ms : {0, 1, 30}) {
+        const auto start = std::chrono::steady_clock::now();
+        sleep_ms(ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms));
+    }
+}
+
+TEST(Threads, SleepGoesOnAfterASignal) {
+    // No SA_RESTART: the signal really interrupts the sleep.
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    const pthread_t sleeper = pthread_self();
+    std::thread poker([sleeper] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(20ms);
+            pthread_kill(sleeper, SIGUSR1);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    sleep_ms(150);
+    const auto slept = std::chrono::steady_clock::now() - start;
+    poker.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(slept, 150ms);
+}

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/PacketLink.h"
+#include "sim/SimPacket.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+using namespace devsim;
+
+namespace {
+
+const std::string kToken("\xA1\xB2\xC3\xD4\xE5\xF6", 6);
+
+sockaddr_un address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    return addr;
+}
+
+// Stands where the service would: a plain datagram socket at 8888.sock.
+class ServiceEnd {
+public:
+    explicit ServiceEnd(const std::string& dir) : dir_(dir) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        const sockaddr_un addr = address(dir_ + "/8888.sock");
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ADD_FAILURE() << "bind 8888.sock: " << std::strerror(errno);
+        }
+    }
+    ~ServiceEnd() { ::close(fd_); }
+
+    void sendRaw(const std::string& bytes) {
+        const sockaddr_un addr = address(dir_ + "/9999.sock");
+        const auto* to = reinterpret_cast<const sockaddr*>(&addr);
+        const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0, to, sizeof(addr));
+        EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+    }
+    void send(const SimPacket& p) { sendRaw(encode(p)); }
+
+    // The next datagram within `timeoutMs`, or nullopt.
+    std::optional<std::string> receive(int timeoutMs) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, timeoutMs) <= 0) return std::nullopt;
+        std::string buf(70000, '\0');
+        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+    }
+
+private:
+    std::string dir_;
+    int fd_ = -1;
+};
+
+SimPacket request(int type, uint16_t seq, int cmdid = 7) {
+    SimPacket p;
+    p.pktType = type;
+    p.sender = kDevAi;
+    p.receiver = kDevGimbal;
+    p.receiverIndex = 2;
+    p.cmdset = 3;
+    p.cmdid = cmdid;
+    p.seq = seq;
+    p.options = {{kOptSenderToken, kToken}};
+    return p;
+}
+
+auto withSeq(uint16_t seq) {
+    return [seq](const SimPacket& p) { return p.seq == seq; };
+}
+
+// A module that answers one command itself with a payload-carrying ACK.
+class AnsweringModule : public DeviceModule {
+public:
+    explicit AnsweringModule(uint16_t code) : code_(code) {}
+    std::string name() const override { return "answering"; }
+    bool handle(const SimPacket& in, PacketLink& link) override {
+        if (in.commandCode() != code_) return false;
+        SimPacket ack = makeAck(in);
+        ack.payload = "module";
+        link.send(ack);
+        return true;
+    }
+    void tick() override { ++ticks; }
+    std::atomic<int> ticks{0};
+
+private:
+    uint16_t code_;
+};
+
+class PacketLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("VORDA_IPC_DIR", dir_.path().c_str(), 1);
+        link_ = std::make_unique<PacketLink>();
+    }
+    void TearDown() override {
+        link_.reset();
+        ::unsetenv("VORDA_IPC_DIR");
+    }
+
+    // Waits for the link to record `seq`, then for an answer at the service end.
+    std::optional<SimPacket> answerTo(uint16_t seq, int timeoutMs) {
+        EXPECT_TRUE(link_->waitFor(withSeq(seq), 5000)) << "request " << seq << " never arrived";
+        auto bytes = service_->receive(timeoutMs);
+        if (!bytes) return std::nullopt;
+        SimPacket p;
+        EXPECT_EQ(decode(*bytes, p), kDecodeOk);
+        return p;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<PacketLink> link_;
+    std::unique_ptr<ServiceEnd> service_;
+
+    void startBoth() {
+        link_->start();
+        service_ = std::make_unique<ServiceEnd>(dir_.path());
+    }
+};
+
+}  // namespace
+
+TEST_F(PacketLinkTest, BindsInIpcDir) {
+    EXPECT_EQ(link_->bindPath(), dir_.path() + "/9999.sock");
+    EXPECT_EQ(link_->peerPath(), dir_.path() + "/8888.sock");
+    // A stale socket file from an earlier run does not stop the bind.
+    dir_.write("9999.sock", "stale");
+    EXPECT_NO_THROW(link_->start());
+}
+
+TEST_F(PacketLinkTest, AcknowledgesRequestsThatExpectIt) {
+    startBoth();
+    const int types[] = {kSyncCon, kAsyncCon, kAsyncFinished};
+    uint16_t seq = 0x100;
+    for (int type : types) {
+        service_->send(request(type, seq));
+        const auto ack = answerTo(seq, 5000);
+        ASSERT_TRUE(ack) << "no ACK for type " << type;
+        EXPECT_EQ(ack->pktType, kAck);
+        EXPECT_EQ(ack->seq, seq);
+        EXPECT_EQ(ack->commandCode(), request(type, seq).commandCode());
+        EXPECT_EQ(ack->sender, kDevGimbal);
+        EXPECT_EQ(ack->senderIndex, 2);
+        EXPECT_EQ(ack->receiver, kDevAi);
+        EXPECT_EQ(ack->receiverIndex, 0);
+        ASSERT_TRUE(ack->recvToken());
+        EXPECT_EQ(*ack->recvToken(), kToken);
+        EXPECT_FALSE(ack->senderToken());
+        ++seq;
+    }
+}
+
+TEST_F(PacketLinkTest, NoAckWhenNotExpectedOrSwitchedOff) {
+    startBoth();
+    link_->holdAcks(request(kSyncCon, 0, 9).commandCode());
+    service_->send(request(kNon, 1));
+    EXPECT_FALSE(answerTo(1, 300)) << "NON must not be acknowledged";
+    service_->send(request(kAsyncProcess, 2));
+    EXPECT_FALSE(answerTo(2, 300)) << "ASYNC_PROCESS must not be acknowledged";
+    service_->send(request(kSyncCon, 3, 9));
+    EXPECT_FALSE(answerTo(3, 300)) << "held code must not be acknowledged";
+
+    // Other codes are still answered while one is held; released codes again.
+    service_->send(request(kSyncCon, 4));
+    EXPECT_TRUE(answerTo(4, 5000));
+    link_->holdAcks(request(kSyncCon, 0, 9).commandCode(), false);
+    service_->send(request(kSyncCon, 5, 9));
+    EXPECT_TRUE(answerTo(5, 5000));
+
+    link_->setAutoAck(false);
+    service_->send(request(kSyncCon, 6));
+    EXPECT_FALSE(answerTo(6, 300)) << "autoAck off";
+}
+
+TEST_F(PacketLinkTest, ModuleAnswerReplacesAutoAck) {
+    auto module = std::make_shared<AnsweringModule>(request(kSyncCon, 0, 11).commandCode());
+    link_->addModule(module);
+    startBoth();
+    service_->send(request(kSyncCon, 42, 11));
+    const auto answer = answerTo(42, 5000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, "module");
+    EXPECT_FALSE(service_->receive(300)) << "the link must not add its own ACK";
+    EXPECT_GT(module->ticks.load(), 0);
+}
+
+TEST_F(PacketLinkTest, GarbageIsDroppedAndLinkKeepsWorking) {
+    LogCapture log;
+    std::atomic<int> callbacks{0};
+    link_->setCallback([&](const SimPacket&) { ++callbacks; });
+    startBoth();
+    service_->sendRaw("not a packet at all");
+    std::string badCrc = encode(request(kSyncCon, 77));
+    badCrc[9] ^= 1;
+    service_->sendRaw(badCrc);
+    service_->send(request(kSyncCon, 78));
+    ASSERT_TRUE(answerTo(78, 5000));
+    EXPECT_EQ(link_->decodeFailures(), 2);
+    EXPECT_EQ(link_->received().size(), 1u);
+    EXPECT_EQ(callbacks.load(), 1);
+    EXPECT_TRUE(log.contains("decode error = 3", google::GLOG_WARNING));
+    EXPECT_TRUE(log.contains("decode error = 6", google::GLOG_WARNING));
+}
+
+TEST_F(PacketLinkTest, SendsAndRecordsInOrder) {
+    startBoth();
+    SimPacket status = request(kNon, link_->nextSeq());
+    status.sender = kDevGimbal;
+    status.receiver = kDevAi;
+    status.payload = "pose";
+    ASSERT_TRUE(link_->send(status));
+    const auto bytes = service_->receive(5000);
+    ASSERT_TRUE(bytes);
+    SimPacket got;
+    ASSERT_EQ(decode(*bytes, got), kDecodeOk);
+    EXPECT_EQ(got.payload, "pose");
+    EXPECT_EQ(got.seq, 0);
+    EXPECT_EQ(link_->nextSeq(), 1);
+
+    for (uint16_t seq = 10; seq < 15; ++seq) service_->send(request(kNon, seq));
+    ASSERT_TRUE(link_->waitFor(withSeq(14), 5000));
+    const auto all = link_->received();
+    ASSERT_EQ(all.size(), 5u);
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].seq, 10 + i);
+    link_->clear();
+    EXPECT_TRUE(link_->received().empty());
+}
+
+TEST_F(PacketLinkTest, WaitForTimesOut) {
+    startBoth();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link_->waitFor(withSeq(5), 200));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(190));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    // A packet that arrives while waiting ends the wait with it.
+    service_->send(request(kNon, 5));
+    SimPacket out;
+    ASSERT_TRUE(link_->waitFor(withSeq(5), 5000, &out));
+    EXPECT_EQ(out.pktType, kNon);
+}
+
+TEST_F(PacketLinkTest, SendWithoutPeerFails) {
+    link_->start();
+    EXPECT_FALSE(link_->send(request(kNon, 1)));
+}
