@@ -13,3 +13,7 @@ target_link_libraries(vorda_glog INTERFACE PkgConfig::GLOG vorda_gflags)
 
 find_package(Boost REQUIRED)
 find_package(nlohmann_json REQUIRED)
+
+pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+add_library(vorda_zmq INTERFACE)
+target_link_libraries(vorda_zmq INTERFACE PkgConfig::ZMQ)

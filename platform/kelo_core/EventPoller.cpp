@@ -91,7 +91,9 @@ EventPoller::EventPoller(const std::string& name) : name_(name), core_(std::make
     core_->threadId = thread_.get_id();
 }
 
-EventPoller::~EventPoller() { shutdown(); }
+EventPoller::~EventPoller() {
+    shutdown();
+}
 
 bool EventPoller::async(std::function<void()> job, bool /*may_sync*/) {
     {
@@ -133,7 +135,9 @@ void EventPoller::shutdown() {
 
 namespace {
 
-size_t coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+size_t coreCount() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::vector<EventPoller::Ptr> makePollers(size_t count, const std::string& prefix) {
     std::vector<EventPoller::Ptr> pollers;
@@ -158,9 +162,13 @@ EventPollerPool::EventPollerPool(size_t count) : pollers_(makePollers(count, "ev
 
 // Other objects may still hold pollers; stopping them here keeps their threads
 // from outliving the process's static objects.
-EventPollerPool::~EventPollerPool() { shutdownAll(pollers_); }
+EventPollerPool::~EventPollerPool() {
+    shutdownAll(pollers_);
+}
 
-EventPoller::Ptr EventPollerPool::getPoller() { return pollers_[next_++ % pollers_.size()]; }
+EventPoller::Ptr EventPollerPool::getPoller() {
+    return pollers_[next_++ % pollers_.size()];
+}
 
 WorkThreadPool& WorkThreadPool::Instance() {
     static WorkThreadPool pool(std::max<size_t>(4, coreCount()));
@@ -169,7 +177,9 @@ WorkThreadPool& WorkThreadPool::Instance() {
 
 WorkThreadPool::WorkThreadPool(size_t count) : pollers_(makePollers(count, "work-")) {}
 
-WorkThreadPool::~WorkThreadPool() { shutdownAll(pollers_); }
+WorkThreadPool::~WorkThreadPool() {
+    shutdownAll(pollers_);
+}
 
 EventPoller::Ptr WorkThreadPool::getPoller() {
     const size_t n = pollers_.size();

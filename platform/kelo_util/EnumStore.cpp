@@ -74,6 +74,7 @@ bool EnumStore::load_text(const std::string& text, std::string& error) {
         }
     }
     _mapType2EnumBase.swap(loaded);
+    loaded_ = true;
     return true;
 }
 

@@ -39,8 +39,11 @@ public:
 
     // Parses the file's text. Returns false on malformed input (nothing kept).
     bool load_text(const std::string& text, std::string& error);
+    // Whether a file was read into the store.
+    bool loaded() const { return loaded_; }
 
 private:
+    bool loaded_ = false;
     std::map<std::string, EnumBase> _mapType2EnumBase;
 };
 

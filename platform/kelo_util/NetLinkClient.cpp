@@ -30,9 +30,13 @@ constexpr int kMinSendBuffer = 64 * 1024;
 // How long a send may wait for room in a busy peer's queue.
 constexpr int kSendTimeoutMs = 500;
 
-std::string errnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string errnoText(int code) {
+    return std::error_code(code, std::generic_category()).message();
+}
 
-std::string socketPath(int id) { return ipc_dir() + "/" + std::to_string(id) + ".sock"; }
+std::string socketPath(int id) {
+    return ipc_dir() + "/" + std::to_string(id) + ".sock";
+}
 
 // Closes the descriptor unless released.
 class UniqueFd {
@@ -150,8 +154,8 @@ int NetLinkClient::send(const Buffer::Ptr& buf, const std::string& peer) {
     }
     std::shared_lock<std::shared_mutex> lock(fdMutex_);
     if (fd_ < 0) {
-        LOG(ERROR) << "NetLinkClient " << localPath_ << ": socket closed, " << buf->size()
-                   << " bytes to " << dest << " not sent";
+        LOG(ERROR) << "NetLinkClient " << localPath_ << ": socket closed, " << buf->size() << " bytes to "
+                   << dest << " not sent";
         return -1;
     }
     ssize_t sent;
@@ -241,7 +245,8 @@ void NetLinkClient::receiveLoop() {
         if (fds[0].revents & POLLIN) {
             receiveOne(buf);
         } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            fail(EIO, "socket " + localPath_ + " failed (poll events " + std::to_string(fds[0].revents) + ")");
+            fail(EIO,
+                 "socket " + localPath_ + " failed (poll events " + std::to_string(fds[0].revents) + ")");
         }
     }
 }
@@ -283,7 +288,8 @@ bool NetLinkClient::restartIfAsked() {
     }
     closeSocket();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (!waitWake(static_cast<int>(left) + 1)) return true;
     }

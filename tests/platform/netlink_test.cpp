@@ -284,7 +284,9 @@ TEST(NetLinkClient, SendsFromManyThreadsAtOnce) {
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&a, t] {
-            for (int i = 0; i < kEach; ++i) a.send(BufferRaw::make(std::to_string(t) + ":" + std::to_string(i)));
+            for (int i = 0; i < kEach; ++i) {
+                a.send(BufferRaw::make(std::to_string(t) + ":" + std::to_string(i)));
+            }
         });
     }
     for (auto& s : senders) s.join();

@@ -1,0 +1,149 @@
+#include "kelo_util/Messaging.h"
+
+#include <glog/logging.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "kelo_core/IpcPath.h"
+
+namespace {
+
+// Makes the directory of an "ipc://" endpoint's socket file when it is missing.
+void prepareIpcDirectory(const std::string& endpoint) {
+    static const std::string kIpc = "ipc://";
+    if (endpoint.compare(0, kIpc.size(), kIpc) != 0) return;
+    const std::string path = endpoint.substr(kIpc.size());
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    std::string dir;
+    for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
+        if (at > slash) break;
+        dir = path.substr(0, at);
+        ::mkdir(dir.c_str(), 0755);
+    }
+}
+
+}  // namespace
+
+void ZmqReactor::add(zmq::socket_t& socket, Handler onReadable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back({&socket, std::move(onReadable)});
+}
+
+void ZmqReactor::remove(zmq::socket_t& socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->socket == &socket) {
+            entries_.erase(it);
+            return;
+        }
+    }
+}
+
+int ZmqReactor::poll(int timeoutMs) {
+    std::vector<Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries = entries_;
+    }
+    if (entries.empty()) {
+        // Nothing registered: wait out the time-out like an idle poll would.
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return 0;
+    }
+    std::vector<zmq::pollitem_t> items;
+    items.reserve(entries.size());
+    for (const auto& e : entries) items.push_back({e.socket->handle(), 0, ZMQ_POLLIN, 0});
+    try {
+        zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeoutMs));
+    } catch (const zmq::error_t& e) {
+        if (e.num() != EINTR) LOG(ERROR) << "reactor poll failed: " << e.what();
+        return 0;
+    }
+    int ran = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].revents & ZMQ_POLLIN) {
+            entries[i].handler();
+            ++ran;
+        }
+    }
+    return ran;
+}
+
+std::shared_ptr<zmq::context_t> singleton_ZmqContext() {
+    static auto context = std::make_shared<zmq::context_t>(1);
+    return context;
+}
+
+ZmqReactor::Ptr singleton_ZmqReactor() {
+    static auto reactor = std::make_shared<ZmqReactor>();
+    return reactor;
+}
+
+Responder::Responder(const ZmqReactor::Ptr& reactor, const std::shared_ptr<zmq::context_t>& context,
+                     const std::string& endpoint)
+    : reactor_(reactor), context_(context), socket_(*context_, zmq::socket_type::rep),
+      endpoint_(ipc_endpoint(endpoint)) {
+    socket_.set(zmq::sockopt::linger, 0);
+    prepareIpcDirectory(endpoint_);
+    try {
+        socket_.bind(endpoint_);
+        bound_ = true;
+    } catch (const zmq::error_t& e) {
+        LOG(ERROR) << "cannot bind responder at " << endpoint_ << ": " << e.what();
+        return;
+    }
+    reactor_->add(socket_, [this] { serve(); });
+}
+
+Responder::~Responder() {
+    if (bound_) reactor_->remove(socket_);
+}
+
+void Responder::add_handler(int id, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_[id] = std::move(handler);
+}
+
+// Request frames:
+//   frame 1  4 bytes  handler id, int32 little-endian
+//   frame 2  n bytes  content (may be empty)
+// Reply: one frame, the handler's text (empty for an unknown id or a malformed request).
+void Responder::serve() {
+    std::vector<zmq::message_t> frames;
+    while (true) {
+        zmq::message_t frame;
+        if (!socket_.recv(frame, zmq::recv_flags::dontwait)) break;
+        const bool more = frame.more();
+        frames.push_back(std::move(frame));
+        if (!more) break;
+    }
+    if (frames.empty()) return;
+
+    std::string reply;
+    if (frames.size() != 2 || frames[0].size() != 4) {
+        LOG(ERROR) << "responder " << endpoint_ << ": malformed request of " << frames.size() << " frames";
+    } else {
+        const auto* b = static_cast<const uint8_t*>(frames[0].data());
+        const int32_t id = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = handlers_.find(id);
+            if (it != handlers_.end()) handler = it->second;
+        }
+        if (handler) {
+            reply = handler(frames[1].to_string());
+        } else {
+            LOG(ERROR) << "responder " << endpoint_ << ": no handler for id " << id;
+        }
+    }
+    try {
+        socket_.send(zmq::buffer(reply), zmq::send_flags::dontwait);
+    } catch (const zmq::error_t& e) {
+        LOG(ERROR) << "responder " << endpoint_ << ": reply failed: " << e.what();
+    }
+}

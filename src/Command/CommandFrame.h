@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Proto/kelo_proto_util.h"
+
+// What every command handler shares: the checks of a request, the answer (an
+// acknowledge built from the request) and the checker of the peers'
+// acknowledges of the commands the service sends.
+
+// Answer codes (option 0 of an answer).
+struct AnswerCode {
+    enum : int { OK = 0, PAYLOAD_EMPTY = 10, PAYLOAD_INVALID = 11, REFUSED = 12, NOT_SUPPORTED = -1 };
+};
+
+bool is_acknowledge(const rpccPacket& pkt);
+
+// Sends the answer of `request` when its packet type asks for one: same SEQ
+// and command code, devices swapped, failure bit set for a non-zero code,
+// the request's sender token and async token echoed back.
+void answer_request(const rpccPacket& request, int code, const std::string& reason,
+                    const Buffer::Ptr& payload = nullptr);
+
+// Takes in a peer's acknowledge of a command the service sent: logs a
+// request sent here, or an acknowledge that reports an error.
+void check_acknowledge(const rpccPacket& pkt);
+
+// The first steps of a request handler: refuses an acknowledge ("should be
+// request.") and, when `minPayload` > 0, a missing or short payload (codes 10
+// and 11, answered). True when the handler may go on.
+bool accept_request(const rpccPacket& pkt, int minPayload = 0);
+
+// One value's bytes, as they lie in memory, as an answer payload.
+template <typename T>
+Buffer::Ptr getBufOfPayload(const T& value) {
+    auto buf = BufferRaw::make(sizeof(T));
+    std::memcpy(buf->data(), &value, sizeof(T));
+    return buf;
+}

@@ -1,0 +1,292 @@
+#include "main/Startup.h"
+
+#include <execinfo.h>
+#include <glog/logging.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include "Command/register_ai_handler.h"
+#include "Device/AIStatus.h"
+#include "Device/Camera.h"
+#include "Device/Gimbal.h"
+#include "Http/HttpServer.h"
+#include "Pipelines/PipelineStores.h"
+#include "Proto/TransceiverLocal.h"
+#include "Settings/USettingsPB.h"
+#include "kelo_core/EventPoller.h"
+#include "kelo_core/Helper.h"
+#include "kelo_util/Database.h"
+#include "kelo_util/EnumStore.h"
+#include "kelo_util/FrameReader.h"
+#include "kelo_util/Logging.h"
+#include "kelo_util/Messaging.h"
+#include "kelo_util/NetworkStore.h"
+#include "kelo_util/ParamCfg.h"
+#include "kelo_util/ParamStore.h"
+#include "main/Flags.h"
+#include "main/Version.h"
+
+namespace {
+
+// The key identifier handed to the configuration loader; it names which key
+// the device would use for an enciphered file (the stand-in has no cipher).
+constexpr int kConfigKeyId = 0;
+constexpr int kMonitorHandlerId = 1;
+const char* const kMonitorEndpoint = "ipc:///log/ai_monitor";
+constexpr int kBinaryRootSlot = 0;
+constexpr int kUserdataRootSlot = 1;
+
+void loadParamStore(const std::string& binaryRoot, const std::string& prefix, bool landscape) {
+    const auto cfg = singleton_ParamCfg();
+    const std::string path = binaryRoot + "/" + cfg->select_single(prefix + "/relativePath", true, "");
+    const bool encrypt = cfg->select_single<bool>(prefix + "/encrypt", true, false);
+    const int secretId = cfg->select_single<int>(prefix + "/secret_id", true, 0);
+    singleton_ParamStore(path, encrypt, secretId, landscape);
+}
+
+void configGlobalPath(std::string& binaryRoot) {
+    LOG(WARNING) << "Config Global Path";
+    binaryRoot = FLAGS_binaryRootPath;
+    std::string userdataRoot = FLAGS_userdataRootPath;
+    CHECK(not binaryRoot.empty());
+    CHECK(not userdataRoot.empty());
+    binaryRoot = strip_one_slash(binaryRoot);
+    userdataRoot = strip_one_slash(userdataRoot);
+    GlobalPathCfg::set(kBinaryRootSlot, binaryRoot);
+    GlobalPathCfg::set(kUserdataRootSlot, userdataRoot);
+    LOG(WARNING) << "Binary path: " << binaryRoot;
+    LOG(WARNING) << "Userdata path: " << userdataRoot;
+}
+
+void loadConfiguration(const std::string& binaryRoot) {
+    LOG(WARNING) << "ParamCfg Config";
+    register_DatabaseProducer("jsonmem", produce_DatabaseJsonMem);
+    register_DatabaseProducer("json", produce_DatabaseJson);
+    std::string cfgfile = binaryRoot + "/config/common/default.json";
+    if (!helper::path_exists(cfgfile)) {
+        LOG(WARNING) << "cannot find " << cfgfile;
+        cfgfile = binaryRoot + "/config/common/default.ep";
+    }
+    CHECK(helper::path_exists(cfgfile)) << "cannot find " << cfgfile;
+    LOG(WARNING) << "loading configure file from " << cfgfile;
+    const bool encrypted = cfgfile.size() < 5 || cfgfile.compare(cfgfile.size() - 5, 5, ".json") != 0;
+    // A file that does not load would otherwise surface later as a missing key.
+    CHECK(init_ParamCfg(cfgfile, encrypted, kConfigKeyId)) << "cannot load " << cfgfile;
+    LOG(WARNING) << "ParamCfg init successfully.";
+}
+
+void loadEnums(const std::string& binaryRoot) {
+    LOG(WARNING) << "Load Enum Configuration";
+    const auto cfg = singleton_ParamCfg();
+    const std::string file = binaryRoot + "/" + cfg->select_single("EnumFile/relativePath", true, "");
+    CHECK(helper::path_exists(file));
+    const bool encrypt = cfg->select_single<bool>("EnumFile/encrypt", true, false);
+    const int secretId = cfg->select_single<int>("EnumFile/secret_id", true, 0);
+    const auto store = singleton_EnumStore(file, encrypt, secretId);
+    CHECK(store->loaded()) << "cannot read enum file " << file;
+    LOG(WARNING) << "Load Enum Successfully.";
+}
+
+void initDevices() {
+    LOG(WARNING) << "Init Devices";
+    Camera::Instance();
+    Gimbal::Instance();
+    LOG(WARNING) << "register AI common commands";
+    register_ai_other_handlers();
+    LOG(WARNING) << "register AI aux commands";
+    register_aux_handlers();
+    LOG(WARNING) << "register AI options commands";
+    register_options_handlers();
+    LOG(WARNING) << "Devices Init Successfully.";
+}
+
+void startUp() {
+    std::string binaryRoot;
+    configGlobalPath(binaryRoot);
+    loadConfiguration(binaryRoot);
+    loadEnums(binaryRoot);
+
+    LOG(WARNING) << "Load ParamStore for Landscape";
+    loadParamStore(binaryRoot, "paramStoreHorizontal", true);
+    LOG(WARNING) << "Load ParamStore for Landscape Successfully.";
+    LOG(WARNING) << "Load ParamStore for Portrait";
+    loadParamStore(binaryRoot, "paramStoreVertical", false);
+    LOG(WARNING) << "Load ParamStore for Portrait Successfully.";
+
+    LOG(WARNING) << "Init LogServer";
+    init_LogServer();
+    LOG(WARNING) << "Init LogServer Successfully.";
+
+    LOG(WARNING) << "Init Transceiver";
+    const auto transceiver = TransceiverLocal::Instance();
+    transceiver->setOnCB();
+    const auto cfg = singleton_ParamCfg();
+    transceiver->set_log_options(cfg->select_single<bool>("LogOptions/showCommLatency", true, false),
+                                 cfg->select_single<bool>("LogOptions/showCommDetail", true, false));
+    LOG(WARNING) << "Init Transceiver Successfully.";
+
+    LOG(WARNING) << "Load USettings.";
+    USettingsPB::Instance();
+    LOG(WARNING) << "Load USettings Successfully.";
+
+    initDevices();
+
+    LOG(WARNING) << "Init FrameReader";
+    singleton_FrameReader()->set_view_mode(Camera::Instance()->is_landscape());
+    LOG(WARNING) << "Init FrameReader Successfully.";
+
+    LOG(WARNING) << "Collect NetworkDetail";
+    singleton_NetworkDetail();
+    LOG(WARNING) << "Collect NetworkDetail Successfully.";
+
+    LOG(WARNING) << "Init Network";
+    singleton_NetworkStore();
+    LOG(WARNING) << "Init Network Successfully.";
+
+    LOG(WARNING) << "Init Task Pipelines";
+    get_PipelineStores();
+    LOG(WARNING) << "Task Pipelines Init Successfully.";
+
+    LOG(WARNING) << "Init Http Server";
+    singleton_HttpServer();
+    LOG(WARNING) << "Http Server Init Successfully.";
+}
+
+[[noreturn]] void mainLoop() {
+    static std::atomic<int32_t> liveness{0};
+    liveness.store(0);
+    const auto reactor = singleton_ZmqReactor();
+    Responder monitor(reactor, singleton_ZmqContext(), kMonitorEndpoint);
+    monitor.add_handler(kMonitorHandlerId, [](const std::string&) { return std::to_string(liveness.load()); });
+
+    AIStatus* status = AIStatus::Instance();
+    status->set_ready(true);
+    status->notify_ai_ready(Device::CAMERA);
+
+    while (true) {
+        liveness.fetch_add(1);
+        reactor->poll(1000);
+        sleep_ms(1000);
+    }
+}
+
+void installSignalHandlers() {
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = segment_handler;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, nullptr);
+    // backtrace() loads its unwinder on first use; do that now, not inside the handler.
+    void* frames[2];
+    ::backtrace(frames, 2);
+}
+
+// Writes a decimal number without the non-reentrant formatting functions.
+size_t formatInt(int value, char* out) {
+    char digits[16];
+    size_t n = 0;
+    unsigned v = value < 0 ? static_cast<unsigned>(-value) : static_cast<unsigned>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v && n < sizeof digits);
+    size_t at = 0;
+    if (value < 0) out[at++] = '-';
+    while (n) out[at++] = digits[--n];
+    return at;
+}
+
+}  // namespace
+
+int threshold_from_name(const std::string& name) {
+    static const std::map<std::string, int> mapDesc2Type = {
+        {"INFO", google::GLOG_INFO}, {"WARNING", google::GLOG_WARNING},
+        {"ERROR", google::GLOG_ERROR}, {"FATAL", google::GLOG_FATAL}};
+    const auto it = mapDesc2Type.find(name);
+    CHECK(it != mapDesc2Type.end()) << name;
+    return it->second;
+}
+
+std::string strip_one_slash(const std::string& path) {
+    if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
+    return path;
+}
+
+std::string find_config_file(const std::string& binaryRoot, bool& encrypted) {
+    const std::string json = binaryRoot + "/config/common/default.json";
+    if (helper::path_exists(json)) {
+        encrypted = false;
+        return json;
+    }
+    const std::string ep = binaryRoot + "/config/common/default.ep";
+    encrypted = true;
+    return helper::path_exists(ep) ? ep : std::string();
+}
+
+void segment_handler(int sig) {
+    void* frames[10];
+    const int n = ::backtrace(frames, 10);
+    char line[48] = "Error: signal ";
+    size_t len = std::strlen(line);
+    len += formatInt(sig, line + len);
+    line[len++] = ':';
+    line[len++] = '\n';
+    ssize_t ignored = ::write(STDERR_FILENO, line, len);
+    (void)ignored;
+    ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    ::_exit(1);
+}
+
+void run_once(int argc, char** argv) {
+    (void)argc;
+    helper::glog_shutdown();
+    helper::glog_init(argv[0], FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
+    installSignalHandlers();
+    try {
+        startUp();
+        LOG(WARNING) << "VORDA Initialized Successfully.";
+        mainLoop();
+    } catch (const std::exception& e) {
+        LOG(FATAL) << e.what();
+    }
+    std::abort();  // not reached: the main loop never ends
+}
+
+int supervise(int argc, char** argv) {
+    helper::gflag_init(GET_VERSION_STRING(), &argc, &argv);
+    helper::glog_init("parent", FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
+    LOG(WARNING) << global_inittime_str(9, false);
+
+    for (int loop = 0;; ++loop) {
+        LOG(INFO) << "parent loop = " << loop;
+        const pid_t pid = ::fork();
+        CHECK(pid >= 0);
+        if (pid == 0) run_once(argc, argv);
+
+        int status = 0;
+        pid_t childPid;
+        do {
+            childPid = ::waitpid(-1, &status, 0);
+        } while (childPid < 0 && errno == EINTR);
+        if (WIFEXITED(status)) {
+            LOG(ERROR) << "child exit with ExitCode " << WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            const char* text = ::strsignal(WTERMSIG(status));
+            LOG(ERROR) << "child signal with SignalCode " << WTERMSIG(status) << ": " << (text ? text : "");
+        } else {
+            LOG(FATAL) << "unknown status: " << status;
+        }
+        CHECK(childPid == pid) << "childPid = " << childPid << ", pid = " << pid;
+        LOG(WARNING) << "run_once end";
+
+        if (GET_VERSION_ARRAY().back() != 0) return 0;
+        sleep_ms(2000);
+    }
+}
