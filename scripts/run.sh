@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs the service on the bundled binary root
-# (deploy/) with a fresh user-data root, beside the device simulator.
+# (deploy/) with a fresh user-data root, beside the device simulator playing
+# the camera and the gimbal. Ctrl-C (or SIGTERM to this script) stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
+cmake --build build -j "$jobs" --target vordad devsim_cli
 
-if [ ! -x build/src/main/vordad ]; then
-  echo "vordad is not built yet: the service's entry point has not landed."
-  echo "What runs today: the device simulator (build/tools/devsim/devsim) and the tests (scripts/test.sh)."
-  exit 0
-fi
+run_dir=$(mktemp -d /tmp/vorda-run-XXXXXX)
+export VORDA_IPC_DIR="$run_dir/ipc"
+mkdir -p "$VORDA_IPC_DIR" "$run_dir/userdata" "$run_dir/logs"
+echo "run directory: $run_dir (sockets in ipc/, settings in userdata/, glog files in logs/)"
+
+build/tools/devsim/devsim --dir="$VORDA_IPC_DIR" 2>"$run_dir/devsim.err" | sed -u 's/^/[devsim] /' &
+sim_pid=$!
+stop() {
+  kill "$vordad_pid" 2>/dev/null || true
+  pkill -P "$vordad_pid" 2>/dev/null || true
+  kill "$sim_pid" 2>/dev/null || true
+  pkill -f "devsim --dir=$VORDA_IPC_DIR" 2>/dev/null || true
+}
+trap stop INT TERM EXIT
+
+build/src/main/vordad --binaryRootPath="$PWD/deploy" --userdataRootPath="$run_dir/userdata" \
+  --glogLogDir="$run_dir/logs" --glogStderrThreshold=WARNING &
+vordad_pid=$!
+wait "$vordad_pid"
