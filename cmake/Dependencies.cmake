@@ -17,3 +17,10 @@ find_package(nlohmann_json REQUIRED)
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 add_library(vorda_zmq INTERFACE)
 target_link_libraries(vorda_zmq INTERFACE PkgConfig::ZMQ)
+
+# Generated message classes of the service's schemas (protobuf_generate).
+find_package(Protobuf REQUIRED)
+
+pkg_check_modules(NANOMSG REQUIRED IMPORTED_TARGET nanomsg)
+add_library(vorda_nanomsg INTERFACE)
+target_link_libraries(vorda_nanomsg INTERFACE PkgConfig::NANOMSG)

@@ -8,7 +8,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DVORDA_BUILD_FUZZ=ON -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target fuzz_packet_parse make_packet_seeds
+cmake --build build-fuzz -j "$jobs" --target fuzz_packet_parse make_packet_seeds \
+  fuzz_private_frame make_private_seeds
 
 corpus=build-fuzz/corpus/packet_parse
 mkdir -p "$corpus"
@@ -16,3 +17,10 @@ build-fuzz/tests/fuzz/make_packet_seeds "$corpus"
 build-fuzz/tests/fuzz/fuzz_packet_parse -max_total_time="$seconds" -max_len=70000 -print_final_stats=1 \
   "$corpus" 2>&1 | tail -n 12
 echo "fuzz: packet parser ran ${seconds}s without a finding"
+
+corpus=build-fuzz/corpus/private_frame
+mkdir -p "$corpus"
+build-fuzz/tests/fuzz/make_private_seeds "$corpus"
+build-fuzz/tests/fuzz/fuzz_private_frame -max_total_time="$seconds" -max_len=70000 -print_final_stats=1 \
+  "$corpus" 2>&1 | tail -n 12
+echo "fuzz: private frame parser ran ${seconds}s without a finding"

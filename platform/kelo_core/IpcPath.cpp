@@ -1,5 +1,7 @@
 #include "kelo_core/IpcPath.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace {
@@ -21,4 +23,15 @@ std::string ipc_endpoint(const std::string& endpoint) {
     const std::string dir = envDir();
     if (dir.empty() || endpoint.compare(0, kLogPrefix.size(), kLogPrefix) != 0) return endpoint;
     return "ipc://" + dir + "/" + endpoint.substr(kLogPrefix.size());
+}
+
+void prepare_ipc_directory(const std::string& endpoint) {
+    static const std::string kIpc = "ipc://";
+    if (endpoint.compare(0, kIpc.size(), kIpc) != 0) return;
+    const std::string path = endpoint.substr(kIpc.size());
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    for (size_t at = 1; at != std::string::npos && at <= slash; at = path.find('/', at + 1)) {
+        ::mkdir(path.substr(0, at).c_str(), 0755);
+    }
 }

@@ -14,3 +14,7 @@ std::string ipc_dir();
 // With VORDA_IPC_DIR set, an "ipc:///log/<name>" endpoint becomes
 // "ipc://$VORDA_IPC_DIR/<name>"; otherwise it is returned unchanged.
 std::string ipc_endpoint(const std::string& endpoint);
+
+// Makes the directory of an "ipc://" endpoint's socket file (and its parents)
+// when it is missing; other transports are left alone.
+void prepare_ipc_directory(const std::string& endpoint);

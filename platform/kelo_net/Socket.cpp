@@ -31,7 +31,8 @@ std::string get_uv_errmsg(bool readable) {
 
 Socket::Socket(EventPoller::Ptr poller) : poller_(orPoolPoller(std::move(poller))) {}
 
-Socket::Socket(AcceptedKey, int fd, EventPoller::Ptr poller) : fd_(fd), poller_(orPoolPoller(std::move(poller))) {
+Socket::Socket(AcceptedKey, int fd, EventPoller::Ptr poller)
+    : fd_(fd), poller_(orPoolPoller(std::move(poller))) {
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
@@ -45,7 +46,9 @@ Socket::Socket(AcceptedKey, int fd, EventPoller::Ptr poller) : fd_(fd), poller_(
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-Socket::~Socket() { close(); }
+Socket::~Socket() {
+    close();
+}
 
 void Socket::close() {
     if (fd_ >= 0) ::close(fd_);

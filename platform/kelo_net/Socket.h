@@ -53,7 +53,6 @@ public:
     Socket(AcceptedKey, int fd, EventPoller::Ptr poller);
 
 private:
-
     int fd_ = -1;
     EventPoller::Ptr poller_;
     std::string peerIp_;

@@ -21,7 +21,9 @@ constexpr int kReadsPerJob = 16;
 constexpr int kIovPerWrite = 16;
 constexpr size_t kDefaultReadSize = 4096;
 
-SockException errnoException(int err) { return SockException(err, std::strerror(err)); }
+SockException errnoException(int err) {
+    return SockException(err, std::strerror(err));
+}
 
 }  // namespace
 
@@ -29,10 +31,11 @@ SocketHelper::SocketHelper(Socket::Ptr sock) : sock_(std::move(sock)) {
     if (!sock_->getReadBuffer()) sock_->setReadBuffer(BufferRaw::make(kDefaultReadSize));
 }
 
-SocketHelper::~SocketHelper() { stopWatching(); }
+SocketHelper::~SocketHelper() {
+    stopWatching();
+}
 
-void SocketHelper::start(std::function<void()> onClosed) {
-    onClosed_ = std::move(onClosed);
+void SocketHelper::start() {
     std::weak_ptr<SocketHelper> weak = weak_from_this();
     const auto onEvents = [weak](uint32_t events) {
         const auto self = weak.lock();
@@ -41,7 +44,8 @@ void SocketHelper::start(std::function<void()> onClosed) {
         if ((events & EPOLLOUT) && self->queuedBytes_ > 0) self->scheduleFlush();
     };
     // Edge-triggered: the poller reads and writes until the kernel says "again".
-    reactorId_ = NetReactor::Instance().add(sock_->rawFd(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, onEvents);
+    reactorId_ =
+        NetReactor::Instance().add(sock_->rawFd(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, onEvents);
     if (reactorId_ == 0) {
         const SockException ex = errnoException(errno);
         getPoller()->async([self = shared_from_this(), ex] { self->closeWith(ex); });

@@ -64,8 +64,8 @@ private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     // Called by the server once the connection is in its table: starts
-    // watching the socket; `onClosed` runs once the connection has closed.
-    void start(std::function<void()> onClosed);
+    // watching the socket.
+    void start();
     // Closes the connection when its queue has been stuck too long.
     void checkSendTimeout();
 
@@ -83,6 +83,7 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> readPosted_{false};
     std::atomic<bool> flushPosted_{false};
+    // Set by the server before the session is shared; runs once, after onError().
     std::function<void()> onClosed_;
 
     // The queue is filled by any thread and drained only by the poller.

@@ -30,7 +30,9 @@ TcpServer::~TcpServer() {
     for (auto& entry : sessions) entry.second->shutdown(SockException(ECANCELED, "server shutdown"));
 }
 
-void TcpServer::setSessionFactory(SessionFactory factory) { factory_ = std::move(factory); }
+void TcpServer::setSessionFactory(SessionFactory factory) {
+    factory_ = std::move(factory);
+}
 
 bool TcpServer::listen(uint16_t port, const std::string& host, int backlog) {
     if (!listenSock_.listen(port, host.c_str(), backlog)) return false;
@@ -52,7 +54,9 @@ bool TcpServer::listen(uint16_t port, const std::string& host, int backlog) {
     return true;
 }
 
-uint16_t TcpServer::getPort() const { return listenSock_.get_local_port(); }
+uint16_t TcpServer::getPort() const {
+    return listenSock_.get_local_port();
+}
 
 void TcpServer::scheduleAccept() {
     if (acceptPosted_.exchange(true)) return;
@@ -66,7 +70,8 @@ void TcpServer::acceptAll() {
         if (!sock) {
             // "Again" is the normal end; anything else (out of descriptors) is
             // retried on the next connection.
-            if (errno != EAGAIN && errno != EWOULDBLOCK) LOG(ERROR) << "accept failed: " << get_uv_errmsg(true);
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                LOG(ERROR) << "accept failed: " << get_uv_errmsg(true);
             return;
         }
         adopt(sock);
@@ -84,13 +89,10 @@ void TcpServer::adopt(const Socket::Ptr& sock) {
     }
     if (!session) return;
     session->attachServer(*this);
-    {
-        std::lock_guard<std::mutex> lock(table_->mutex);
-        table_->sessions.emplace(session.get(), session);
-    }
+    // Set before the session is reachable: a push may already close it.
     std::weak_ptr<SessionTable> table = table_;
     const TcpSession* key = session.get();
-    session->start([table, key] {
+    session->onClosed_ = [table, key] {
         const auto t = table.lock();
         if (!t) return;
         TcpSession::Ptr dropped;  // released after the lock, never under it
@@ -99,7 +101,12 @@ void TcpServer::adopt(const Socket::Ptr& sock) {
         if (it == t->sessions.end()) return;
         dropped = std::move(it->second);
         t->sessions.erase(it);
-    });
+    };
+    {
+        std::lock_guard<std::mutex> lock(table_->mutex);
+        table_->sessions.emplace(key, session);
+    }
+    session->start();
 }
 
 void TcpServer::onManagerSession() {

@@ -1,32 +1,12 @@
 #include "kelo_util/Messaging.h"
 
 #include <glog/logging.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
 #include <thread>
 
 #include "kelo_core/IpcPath.h"
-
-namespace {
-
-// Makes the directory of an "ipc://" endpoint's socket file when it is missing.
-void prepareIpcDirectory(const std::string& endpoint) {
-    static const std::string kIpc = "ipc://";
-    if (endpoint.compare(0, kIpc.size(), kIpc) != 0) return;
-    const std::string path = endpoint.substr(kIpc.size());
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    std::string dir;
-    for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
-        if (at > slash) break;
-        dir = path.substr(0, at);
-        ::mkdir(dir.c_str(), 0755);
-    }
-}
-
-}  // namespace
 
 void ZmqReactor::add(zmq::socket_t& socket, Handler onReadable) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -88,7 +68,7 @@ Responder::Responder(const ZmqReactor::Ptr& reactor, const std::shared_ptr<zmq::
     : reactor_(reactor), context_(context), socket_(*context_, zmq::socket_type::rep),
       endpoint_(ipc_endpoint(endpoint)) {
     socket_.set(zmq::sockopt::linger, 0);
-    prepareIpcDirectory(endpoint_);
+    prepare_ipc_directory(endpoint_);
     try {
         socket_.bind(endpoint_);
         bound_ = true;

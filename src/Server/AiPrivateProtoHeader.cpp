@@ -8,9 +8,13 @@
 
 namespace {
 
-const uint8_t* bytes(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
+const uint8_t* bytes(const char* p) {
+    return reinterpret_cast<const uint8_t*>(p);
+}
 
-uint16_t wireDatalen(const uint8_t* p) { return static_cast<uint16_t>(p[3] | (p[4] << 8)); }
+uint16_t wireDatalen(const uint8_t* p) {
+    return static_cast<uint16_t>(p[3] | (p[4] << 8));
+}
 
 bool datalenValid(uint16_t datalen) {
     if (datalen == 1 || datalen == 2) {

@@ -19,6 +19,7 @@
 #include "Http/HttpServer.h"
 #include "Pipelines/PipelineStores.h"
 #include "Proto/TransceiverLocal.h"
+#include "Server/AIPrivateServer.h"
 #include "Settings/USettingsPB.h"
 #include "kelo_core/EventPoller.h"
 #include "kelo_core/Helper.h"
@@ -157,6 +158,8 @@ void startUp() {
     LOG(WARNING) << "Init Http Server";
     singleton_HttpServer();
     LOG(WARNING) << "Http Server Init Successfully.";
+
+    singleton_AIPrivateServer();
 }
 
 [[noreturn]] void mainLoop() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 #include <zmq.hpp>
+#include <nlohmann/json.hpp>
 
 #include "kelo_core/Helper.h"
 #include "support/ChildProcess.h"
@@ -22,10 +23,16 @@ constexpr int kStartMs = 15000;  // generous: the machine may be busy
 
 class VordadTest : public ::testing::Test {
 protected:
-    // Copies the bundled binary root so that a test can change it.
+    // A copy of the bundled binary root that a test may change, with the
+    // private TCP port left to the system so that tests can run side by side.
     std::string makeBinaryRoot() {
         const std::string root = dir.path() + "/bin";
+        if (std::filesystem::exists(root)) return root;
         std::filesystem::copy(DEPLOY_DIR, root, std::filesystem::copy_options::recursive);
+        const std::string cfg = root + "/config/common/default.json";
+        auto doc = nlohmann::json::parse(filebuffer::read(cfg));
+        doc["AIPrivateServer"]["port"] = 0;
+        std::ofstream(cfg, std::ios::trunc) << doc.dump(2);
         return root;
     }
 
@@ -68,13 +75,13 @@ protected:
 
 TEST_F(VordadTest, StartsInOrderAnswersMonitorAndParentReportsKill) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto proc = start(DEPLOY_DIR);
+    auto proc = start(makeBinaryRoot());
     ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
     const auto startMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     RecordProperty("startup_ms", static_cast<int>(startMs));
 
     expectInOrder(proc->output(),
-                  {"parent loop = 0", "Config Global Path", "Binary path: " + std::string(DEPLOY_DIR),
+                  {"parent loop = 0", "Config Global Path", "Binary path: " + dir.path() + "/bin",
                    "Userdata path: " + dir.path() + "/user", "ParamCfg Config", "loading configure file from ",
                    "ParamCfg init successfully.", "Load Enum Configuration", "Load Enum Successfully.",
                    "Load ParamStore for Landscape", "Load ParamStore for Landscape Successfully.",
@@ -105,7 +112,7 @@ TEST_F(VordadTest, StartsInOrderAnswersMonitorAndParentReportsKill) {
 }
 
 TEST_F(VordadTest, CrashPrintsBacktraceAndExitCodeOne) {
-    auto proc = start(DEPLOY_DIR);
+    auto proc = start(makeBinaryRoot());
     ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
     const pid_t worker = proc->firstChild(kStartMs);
     ASSERT_GT(worker, 0);
@@ -138,7 +145,7 @@ TEST_F(VordadTest, FatalStartupPathsEndTheWorker) {
          "Check failed: not userdataRoot.empty() "},
     };
     for (const auto& c : kCases) {
-        auto proc = start(DEPLOY_DIR, c.args(*this));
+        auto proc = start(makeBinaryRoot(), c.args(*this));
         int status = 0;
         ASSERT_TRUE(proc->wait(kStartMs, status)) << c.name;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
@@ -184,7 +191,7 @@ TEST_F(VordadTest, LoadsEncipheredConfigurationWhenNoJson) {
 }
 
 TEST_F(VordadTest, LowerCaseSeverityStopsTheParent) {
-    auto proc = start(DEPLOY_DIR, {"--glogStderrThreshold=warning"});
+    auto proc = start(makeBinaryRoot(), {"--glogStderrThreshold=warning"});
     int status = 0;
     ASSERT_TRUE(proc->wait(kStartMs, status));
     EXPECT_TRUE(WIFSIGNALED(status));

@@ -1,7 +1,7 @@
 // devsim: plays the rest of the device (the router end of the packet link)
 // against a running vordad.
 //
-//   devsim [--dir=<ipc dir>] [--no-ack] [--quiet] [--duration=<s>]
+//   devsim [--dir=<ipc dir>] [--no-ack] [--quiet] [--duration=<s>] [--camera|--no-camera]
 //          [--send=<type>,<sender>,<receiver>,<set>,<id>[,<payloadhex>]]...
 //
 // Every received packet's log line goes to stdout, one flushed line each.
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <glog/logging.h>
 
 #include "kelo_core/IpcPath.h"
+#include "sim/CameraModule.h"
 #include "sim/PacketLink.h"
 #include "sim/SimPacket.h"
 
@@ -30,17 +32,21 @@ struct Options {
     std::string dir;
     bool ack = true;
     bool quiet = false;
+    bool camera = true;
     double durationS = 0;
     std::vector<std::string> sends;
 };
 
 void usage() {
     std::cerr << "usage: devsim [--dir=<ipc dir>] [--no-ack] [--quiet] [--duration=<s>]\n"
+                 "              [--camera|--no-camera]\n"
                  "              [--send=<type>,<sender>,<receiver>,<set>,<id>[,<payloadhex>]]...\n"
                  "  type: number or SYNC_CON, NON, ACK, ASYNC_CON, ASYNC_PROCESS, ASYNC_FINISHED\n"
                  "  sender/receiver: device number or name (AI, CAMERA, GIMBAL, ...)\n"
                  "  set: command set number or name; id: decimal or 0x hex\n"
-                 "  --duration=0 (default) runs until SIGINT/SIGTERM\n";
+                 "  --duration=0 (default) runs until SIGINT/SIGTERM\n"
+                 "  --camera (default) plays the camera process: answers its status, zoom and view\n"
+                 "  queries and acknowledges its commands; --no-camera leaves them to --no-ack/auto-ack\n";
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -56,6 +62,10 @@ std::optional<Options> parseArgs(int argc, char** argv) {
             opts.ack = false;
         } else if (arg == "--quiet") {
             opts.quiet = true;
+        } else if (arg == "--camera") {
+            opts.camera = true;
+        } else if (arg == "--no-camera") {
+            opts.camera = false;
         } else if (startsWith(arg, "--send=")) {
             opts.sends.push_back(arg.substr(7));
         } else if (startsWith(arg, "--duration=")) {
@@ -175,6 +185,7 @@ int main(int argc, char** argv) {
     devsim::PacketLink link(dir + "/9999.sock", dir + "/8888.sock");
     link.setAutoAck(opts->ack);
     link.setVerbose(!opts->quiet);
+    if (opts->camera) link.addModule(std::make_shared<devsim::CameraModule>());
     try {
         link.start();
     } catch (const std::exception& e) {

@@ -1,0 +1,289 @@
+#include "sim/CameraModule.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sim/PacketLink.h"
+
+namespace devsim {
+
+namespace {
+
+// The camera's command set is the AI service's (4); its ids in use lie here.
+constexpr int kAiCommandSet = 4;
+constexpr int kFirstCameraId = 448;
+constexpr int kLastCameraId = 479;
+
+constexpr int kGetStatus = 449;
+constexpr int kStartRecord = 452;
+constexpr int kStopRecord = 453;
+constexpr int kSetRotation = 456;
+constexpr int kSetMirror = 457;
+constexpr int kSetFlip = 458;
+constexpr int kSetMirrorAndFlip = 459;
+constexpr int kSetZoomRatio = 460;
+constexpr int kStopZoom = 461;
+constexpr int kGetZoom = 462;
+constexpr int kGetViewType = 464;
+constexpr int kSetDigitalZoom = 469;
+
+constexpr int kPayloadSizeInvalid = 11;
+// A commanded speed of 30 moves the zoom by 1x per second.
+constexpr double kSpeedPerRatioPerSecond = 30.0;
+
+void putU8(std::string& out, unsigned v) {
+    out.push_back(static_cast<char>(v & 0xff));
+}
+
+void putU16(std::string& out, unsigned v) {
+    putU8(out, v);
+    putU8(out, v >> 8);
+}
+
+void putU32(std::string& out, uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) putU8(out, v >> shift);
+}
+
+void putF32(std::string& out, float v) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    putU32(out, bits);
+}
+
+uint32_t getU32(const std::string& in, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(in[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+float getF32(const std::string& in, size_t at) {
+    const uint32_t bits = getU32(in, at);
+    float v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The payload each command needs; commands not listed take none.
+size_t requiredPayload(int cmdid) {
+    switch (cmdid) {
+        case kSetRotation:
+        case kSetMirror:
+        case kSetFlip:
+            return 1;
+        case kSetMirrorAndFlip:
+            return 2;
+        case kSetZoomRatio:
+            return 6;
+        case kSetDigitalZoom:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+float rateForSpeed(double speed) {
+    if (speed <= 0 || !std::isfinite(speed)) return 1.0f;
+    return static_cast<float>(std::clamp(speed / kSpeedPerRatioPerSecond, 0.25, 4.0));
+}
+
+}  // namespace
+
+CameraModule::CameraModule() : lastTick_(std::chrono::steady_clock::now()) {}
+
+bool CameraModule::isCameraCommand(const SimPacket& in) const {
+    return in.receiver == kDevCamera && in.cmdset == kAiCommandSet && in.pktType != kAck &&
+           in.cmdid >= kFirstCameraId && in.cmdid <= kLastCameraId;
+}
+
+bool CameraModule::handle(const SimPacket& in, PacketLink& link) {
+    if (!isCameraCommand(in)) return false;
+    SimPacket answer = makeAck(in);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(
+            {in.cmdid, in.pktType, in.pldType, in.seq, in.payload, std::chrono::steady_clock::now()});
+        if (std::find(silent_.begin(), silent_.end(), in.cmdid) != silent_.end()) return true;
+        if (in.payload.size() < requiredPayload(in.cmdid)) {
+            // Refused like the camera refuses a short command: failure bit and code 11.
+            answer.failed = true;
+            std::string code;
+            putU16(code, kPayloadSizeInvalid);
+            answer.options.insert(answer.options.begin(), {kOptError, code});
+        } else {
+            answer.payload = apply(in);
+        }
+    }
+    if (!answer.payload.empty()) answer.pldType = kPayloadBinary;
+    if (expectsAck(in.pktType)) link.send(answer);
+    return true;
+}
+
+// Payloads, little-endian:
+//   456 rotation u8 | 457 mirror u8 | 458 flip u8 | 459 mirror u8, flip u8
+//   460 speed u16, ratio x 1000 i32 | 469 ratio f32, speed i32
+// Answers: 449 the 32-byte status, 462 the 24-byte zoom, 464 one view byte.
+std::string CameraModule::apply(const SimPacket& in) {
+    const std::string& p = in.payload;
+    switch (in.cmdid) {
+        case kGetStatus:
+            return statusRecord();
+        case kGetZoom:
+            return zoomRecord();
+        case kGetViewType:
+            return std::string(1, state_.landscape ? '\0' : '\1');
+        case kStartRecord:
+            state_.record = 1;
+            break;
+        case kStopRecord:
+            state_.record = 0;
+            break;
+        case kSetRotation:
+            state_.rotation = static_cast<uint8_t>(p[0]);
+            break;
+        case kSetMirror:
+            state_.mirror = p[0] != 0;
+            break;
+        case kSetFlip:
+            state_.flip = p[0] != 0;
+            break;
+        case kSetMirrorAndFlip:
+            state_.mirror = p[0] != 0;
+            state_.flip = p[1] != 0;
+            break;
+        case kSetZoomRatio: {
+            const unsigned speed = static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8);
+            const auto code = static_cast<int32_t>(getU32(p, 2));
+            zoomTarget_ = std::clamp(static_cast<float>(code) / 1000.0f, 1.0f, kZoomRange);
+            zoomRate_ = rateForSpeed(speed);
+            break;
+        }
+        case kStopZoom:
+            zoomTarget_ = zoom_;
+            break;
+        case kSetDigitalZoom: {
+            const float ratio = getF32(p, 0);
+            if (std::isfinite(ratio)) zoomTarget_ = std::clamp(ratio, 1.0f, kZoomRange);
+            zoomRate_ = rateForSpeed(static_cast<int32_t>(getU32(p, 4)));
+            break;
+        }
+        default:
+            break;
+    }
+    return "";
+}
+
+void CameraModule::tick() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    moveZoom(std::chrono::duration<double>(now - lastTick_).count());
+    lastTick_ = now;
+}
+
+void CameraModule::moveZoom(double seconds) {
+    const float step = static_cast<float>(zoomRate_ * seconds);
+    if (zoom_ < zoomTarget_) {
+        zoom_ = std::min(zoom_ + step, zoomTarget_);
+    } else {
+        zoom_ = std::max(zoom_ - step, zoomTarget_);
+    }
+}
+
+CameraModule::State CameraModule::state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+void CameraModule::setState(const State& state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = state;
+}
+
+void CameraModule::setMirror(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.mirror = on;
+}
+
+void CameraModule::setFlip(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.flip = on;
+}
+
+void CameraModule::setLandscape(bool landscape) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.landscape = landscape;
+}
+
+void CameraModule::setStreamStatus(uint8_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.streamStatus = value;
+}
+
+float CameraModule::zoomRatio() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return zoom_;
+}
+
+float CameraModule::zoomTarget() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return zoomTarget_;
+}
+
+void CameraModule::overrideZoomRecord(std::optional<std::array<float, 6>> record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    zoomOverride_ = record;
+}
+
+void CameraModule::setAnswering(int cmdid, bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_.erase(std::remove(silent_.begin(), silent_.end(), cmdid), silent_.end());
+    if (!on) silent_.push_back(cmdid);
+}
+
+std::vector<CameraModule::Command> CameraModule::commands(int cmdid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Command> out;
+    for (const Command& c : commands_) {
+        if (cmdid == -1 || c.cmdid == cmdid) out.push_back(c);
+    }
+    return out;
+}
+
+void CameraModule::clearCommands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.clear();
+}
+
+// The 32-byte status: stream status, main and sub work mode (u8 each), fps,
+// width, height (u16 each), mirror, flip, rotation, record, init-ready (u8
+// each) and 18 reserved zero bytes.
+std::string CameraModule::statusRecord() const {
+    const State& s = state_;
+    std::string out;
+    putU8(out, s.streamStatus);
+    putU8(out, s.mainWorkMode);
+    putU8(out, s.subWorkMode);
+    putU16(out, s.fps);
+    putU16(out, s.width);
+    putU16(out, s.height);
+    putU8(out, s.mirror);
+    putU8(out, s.flip);
+    putU8(out, s.rotation);
+    putU8(out, s.record);
+    putU8(out, s.initReady);
+    out.append(18, '\0');
+    return out;
+}
+
+// The 24-byte zoom: optical ratio and range, digital ratio and range, total
+// ratio and range (f32 each). The simulated lens has no optical zoom.
+std::string CameraModule::zoomRecord() const {
+    const std::array<float, 6> values =
+        zoomOverride_ ? *zoomOverride_
+                      : std::array<float, 6>{1.0f, 1.0f, zoom_, kZoomRange, zoom_, kZoomRange};
+    std::string out;
+    for (float v : values) putF32(out, v);
+    return out;
+}
+
+}  // namespace devsim

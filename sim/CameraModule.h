@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/DeviceModule.h"
+
+namespace devsim {
+
+// The camera process as the service sees it on the packet link: it answers
+// the status (449), zoom (462) and view-type (464) queries with the records
+// of a simulated camera, acknowledges the other camera commands and acts on
+// them (recording, mirror and flip, rotation, zoom). Its zoom moves towards
+// the last commanded ratio at a rate set by the command's speed, within
+// [1, range].
+//
+// handle() and tick() run on the link's thread; the test-facing setters and
+// getters may be called from any thread.
+class CameraModule : public DeviceModule {
+public:
+    // The camera's state, in the fields of its 32-byte status record.
+    struct State {
+        uint8_t streamStatus = 1;
+        uint8_t mainWorkMode = 1;  // video
+        uint8_t subWorkMode = 0;
+        uint16_t fps = 30;
+        uint16_t width = 1920;
+        uint16_t height = 1080;
+        uint8_t mirror = 0;
+        uint8_t flip = 0;
+        uint8_t rotation = 0;
+        uint8_t record = 0;
+        uint8_t initReady = 1;
+        bool landscape = true;
+    };
+
+    // One camera command as received.
+    struct Command {
+        int cmdid = 0;
+        int pktType = 0;
+        int pldType = 0;
+        uint16_t seq = 0;
+        std::string payload;
+        std::chrono::steady_clock::time_point at;  // when it arrived
+    };
+
+    static constexpr float kZoomRange = 4.0f;
+
+    CameraModule();
+
+    std::string name() const override { return "camera"; }
+    bool handle(const SimPacket& in, PacketLink& link) override;
+    void tick() override;
+
+    State state() const;
+    void setState(const State& state);
+    void setMirror(bool on);
+    void setFlip(bool on);
+    void setLandscape(bool landscape);
+    void setStreamStatus(uint8_t value);
+
+    // The current total zoom ratio and the one the camera is moving to.
+    float zoomRatio() const;
+    float zoomTarget() const;
+    // Answers 462 with these six floats instead of the simulated zoom (nullopt
+    // returns to the simulation), so that tests can send any record.
+    void overrideZoomRecord(std::optional<std::array<float, 6>> record);
+    // While off, the queries of `cmdid` get no answer at all.
+    void setAnswering(int cmdid, bool on);
+
+    // Every camera command received since construction or clearCommands(),
+    // oldest first; only those of `cmdid` when it is not -1.
+    std::vector<Command> commands(int cmdid = -1) const;
+    void clearCommands();
+
+private:
+    // The records as the camera sends them; the caller holds mutex_.
+    std::string statusRecord() const;
+    std::string zoomRecord() const;
+    bool isCameraCommand(const SimPacket& in) const;
+    // Changes the state for one command and returns the answer payload.
+    std::string apply(const SimPacket& in);
+    void moveZoom(double seconds);
+
+    mutable std::mutex mutex_;
+    State state_;
+    float zoom_ = 1.0f;
+    float zoomTarget_ = 1.0f;
+    float zoomRate_ = 1.0f;  // ratio per second
+    std::optional<std::array<float, 6>> zoomOverride_;
+    std::vector<int> silent_;
+    std::vector<Command> commands_;
+    std::chrono::steady_clock::time_point lastTick_;
+};
+
+}  // namespace devsim

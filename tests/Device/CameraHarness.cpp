@@ -1,0 +1,85 @@
+#include "CameraHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Device/Camera.h"
+#include "Proto/TransceiverLocal.h"
+
+namespace {
+
+CameraHarness* g_harness = nullptr;
+
+class CameraEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { CameraHarness::shutdown(); }
+};
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new CameraEnvironment);
+
+}  // namespace
+
+CameraHarness& CameraHarness::get() {
+    if (!g_harness) g_harness = new CameraHarness();
+    return *g_harness;
+}
+
+CameraHarness::CameraHarness() : dir_(std::make_unique<TempDir>()) {
+    ::setenv("VORDA_IPC_DIR", dir_->path().c_str(), 1);
+    router_ = std::make_unique<devsim::PacketLink>();
+    sim_ = std::make_shared<devsim::CameraModule>();
+    router_->addModule(sim_);
+    router_->start();
+    TransceiverLocal::Instance()->setOnCB();
+    camera_ = Camera::Instance();
+}
+
+void CameraHarness::shutdown() {
+    if (!g_harness) return;
+    // The camera lives to the end of the process; end its polling here, while
+    // the link and the directory still exist.
+    Camera* cam = g_harness->camera_;
+    cam->running.store(false);
+    if (cam->thread && cam->thread->joinable()) cam->thread->join();
+    g_harness->router_->stop();
+    g_harness->dir_.reset();
+}
+
+uint16_t CameraHarness::send(devsim::SimPacket pkt) {
+    pkt.seq = router_->nextSeq();
+    router_->send(pkt);
+    return pkt.seq;
+}
+
+bool CameraHarness::waitAnswer(int cmdid, uint16_t seq, devsim::SimPacket* out, int timeoutMs) {
+    // received() must not be called inside waitFor's predicate; poll instead.
+    return eventually(
+        [&] {
+            for (const auto& p : router_->received()) {
+                if (p.pktType == devsim::kAck && p.cmdid == cmdid && p.seq == seq &&
+                    p.sender == devsim::kDevAi) {
+                    if (out) *out = p;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
+bool CameraHarness::waitCommands(int cmdid, size_t count, int timeoutMs) {
+    return eventually([&] { return sim_->commands(cmdid).size() >= count; }, timeoutMs);
+}
+
+std::string hexOf(const std::string& bytes) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        if (!out.empty()) out += ' ';
+        out += buf;
+    }
+    return out;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sim/CameraModule.h"
+#include "sim/PacketLink.h"
+#include "sim/SimPacket.h"
+#include "support/TempDir.h"
+
+class Camera;
+
+// The process-wide camera with the simulated camera process on the other end
+// of a real packet link in a private socket directory. The camera singleton
+// and the transceiver live for the whole test process, so one harness serves
+// every test of the binary; it is made on first use and torn down by the
+// test environment.
+class CameraHarness {
+public:
+    static CameraHarness& get();
+    // Stops the camera's polling thread and the router; for the environment.
+    static void shutdown();
+
+    Camera* camera() const { return camera_; }
+    devsim::CameraModule& sim() const { return *sim_; }
+    devsim::PacketLink& router() const { return *router_; }
+    const std::string& ipcDir() const { return dir_->path(); }
+
+    // Sends `pkt` from the simulator with the next SEQ; returns that SEQ.
+    uint16_t send(devsim::SimPacket pkt);
+    // Waits for the service's answer (ACK) to `cmdid` with `seq`.
+    bool waitAnswer(int cmdid, uint16_t seq, devsim::SimPacket* out = nullptr, int timeoutMs = 5000);
+    // Waits until the simulator has received `count` commands of `cmdid`
+    // since its command list was last cleared.
+    bool waitCommands(int cmdid, size_t count = 1, int timeoutMs = 5000);
+
+private:
+    CameraHarness();
+
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<devsim::PacketLink> router_;
+    std::shared_ptr<devsim::CameraModule> sim_;
+    Camera* camera_ = nullptr;
+};
+
+// Polls `cond` every 10 ms for up to `timeoutMs` (generous: the machine may be busy).
+template <typename F>
+bool eventually(F cond, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+// Bytes written as "1e 00 c4" for readable failures.
+std::string hexOf(const std::string& bytes);
