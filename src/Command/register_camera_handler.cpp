@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <cstring>
+#include <utility>
 
 #include "Command/CommandFrame.h"
 #include "Device/Camera.h"

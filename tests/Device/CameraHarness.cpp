@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr int kSnapshot = 454;
+
 CameraHarness* g_harness = nullptr;
 
 class CameraEnvironment : public ::testing::Environment {
@@ -67,6 +69,21 @@ bool CameraHarness::waitAnswer(int cmdid, uint16_t seq, devsim::SimPacket* out, 
             return false;
         },
         timeoutMs);
+}
+
+void CameraHarness::drainAndClear() {
+    // Tags 0x80-0xff: one packet link, sent in order, so the tag comes last.
+    static int next = 0;
+    const char tag = static_cast<char>(0x80 | (next++ & 0x7f));
+    camera_->snapshot(tag);
+    const bool arrived = eventually([&] {
+        for (const auto& c : sim_->commands(kSnapshot)) {
+            if (c.payload == std::string(1, tag)) return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(arrived) << "the drain marker did not arrive";
+    sim_->clearCommands();
 }
 
 bool CameraHarness::waitCommands(int cmdid, size_t count, int timeoutMs) {

@@ -32,6 +32,9 @@ public:
     uint16_t send(devsim::SimPacket pkt);
     // Waits for the service's answer (ACK) to `cmdid` with `seq`.
     bool waitAnswer(int cmdid, uint16_t seq, devsim::SimPacket* out = nullptr, int timeoutMs = 5000);
+    // Waits until every command sent so far has reached the simulator (a
+    // tagged snapshot command sent last has arrived), then clears its list.
+    void drainAndClear();
     // Waits until the simulator has received `count` commands of `cmdid`
     // since its command list was last cleared.
     bool waitCommands(int cmdid, size_t count = 1, int timeoutMs = 5000);

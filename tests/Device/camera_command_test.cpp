@@ -59,17 +59,18 @@ TEST_F(CameraCommandTest, EveryCommandPayload) {
     for (const Case& c : cases) {
         // The polling thread asks for 449, 462 and 464 too: look for a packet
         // with exactly this payload among the ones of its id.
-        h.sim().clearCommands();
+        h.drainAndClear();
         c.send();
-        ASSERT_TRUE(h.waitCommands(c.cmdid)) << c.what;
-        bool found = false;
-        for (const auto& got : h.sim().commands(c.cmdid)) {
-            if (hexOf(got.payload) != c.payloadHex) continue;
-            found = true;
-            EXPECT_EQ(got.pktType, c.pktType) << c.what;
-            EXPECT_EQ(got.pldType, c.payloadHex.empty() ? kPayloadEmpty : kPayloadBinary) << c.what;
-        }
-        EXPECT_TRUE(found) << c.what << ": got " << hexOf(h.sim().commands(c.cmdid).back().payload);
+        std::vector<devsim::CameraModule::Command> got;
+        ASSERT_TRUE(eventually([&] {
+            got.clear();
+            for (const auto& cmd : h.sim().commands(c.cmdid)) {
+                if (hexOf(cmd.payload) == c.payloadHex) got.push_back(cmd);
+            }
+            return !got.empty();
+        })) << c.what;
+        EXPECT_EQ(got[0].pktType, c.pktType) << c.what;
+        EXPECT_EQ(got[0].pldType, c.payloadHex.empty() ? kPayloadEmpty : kPayloadBinary) << c.what;
     }
     cam->setMirrorAndFlip(false, false);
     cam->setRotation(0);

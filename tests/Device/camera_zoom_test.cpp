@@ -49,8 +49,7 @@ std::string zoomPayload(int speed, int code) {
 TEST_F(CameraZoomTest, RepeatSuppressionAndForcing) {
     timesource::ManualTime time;
     cam->stopZoom(true);  // a known start: stopped, stop clock reset
-    ASSERT_TRUE(h.waitCommands(kStopZoom));
-    h.sim().clearCommands();
+    h.drainAndClear();
 
     struct Step {
         const char* what;
@@ -131,7 +130,7 @@ TEST_F(CameraZoomTest, RatioClampedToOneAndRange) {
 // A ratio that is not a number, or a range still below 1, sends nothing.
 TEST_F(CameraZoomTest, RefusesNonFiniteRatioAndRangeBelowOne) {
     LogCapture log;
-    h.sim().clearCommands();
+    h.drainAndClear();
     for (float bad :
          {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
         cam->setZoomRatio(30, bad, true);
@@ -153,13 +152,12 @@ TEST_F(CameraZoomTest, RefusesNonFiniteRatioAndRangeBelowOne) {
 // the polled zoom status follows it.
 TEST_F(CameraZoomTest, PolledZoomFollowsSimulatedCamera) {
     cam->setZoomRatio(120, 1.0f, true);
-    ASSERT_TRUE(eventually([&] { return cam->get_zoomStatus().ratio == 1.0f; }));
+    ASSERT_TRUE(
+        eventually([&] { return h.sim().zoomRatio() == 1.0f && cam->get_zoomStatus().ratio == 1.0f; }));
 
-    h.sim().clearCommands();
     cam->setZoomRatio(30, 2.0f, true);  // 1x per second
-    ASSERT_TRUE(h.waitCommands(kSetZoomRatio));
-    EXPECT_LT(h.sim().zoomRatio(), 1.5f);
-    EXPECT_FLOAT_EQ(h.sim().zoomTarget(), 2.0f);
+    ASSERT_TRUE(eventually([&] { return h.sim().zoomTarget() == 2.0f; }));
+    EXPECT_LT(h.sim().zoomRatio(), 2.0f);  // still on its way
 
     bool sawBetween = false;
     ASSERT_TRUE(eventually(

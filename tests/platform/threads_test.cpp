@@ -49,24 +49,31 @@ void drain(const EventPoller::Ptr& poller) {
 }
 
 // A job that holds its poller until released.
+// Holds a poller's thread until released. Releases itself when it goes away,
+// so that a failed assertion cannot leave a pool waiting on it forever.
 class Gate {
 public:
+    ~Gate() { release(); }
     std::function<void()> job() {
-        return [this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            open_.wait(lock, [this] { return released_; });
+        auto state = state_;
+        return [state] {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->open.wait(lock, [&] { return state->released; });
         };
     }
     void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        open_.notify_all();
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->open.notify_all();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable open_;
-    bool released_ = false;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable open;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace
