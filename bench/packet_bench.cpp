@@ -18,8 +18,12 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -46,8 +50,8 @@ void BM_PacketSerialize(benchmark::State& state) {
         auto out = pkt.serializeAsString();
         benchmark::DoNotOptimize(out);
     }
-    state.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                                                     static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PacketSerialize);
 
@@ -61,8 +65,8 @@ void BM_PacketParse(benchmark::State& state) {
         benchmark::DoNotOptimize(code);
         benchmark::DoNotOptimize(parsed);
     }
-    state.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                                                     static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PacketParse);
 

@@ -24,7 +24,8 @@ void BM_TransceiverBurst(benchmark::State& state) {
     ::setenv("VORDA_IPC_DIR", dir.c_str(), 1);
 
     std::atomic<int> handled{0};
-    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, kBurstCmdId, [&](const rpccPacket&) { ++handled; }, true);
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, kBurstCmdId, [&](const rpccPacket&) { ++handled; }, true);
     devsim::PacketLink router;
     router.setAutoAck(false);
     router.start();
@@ -46,13 +47,14 @@ void BM_TransceiverBurst(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < burst; ++i) router.sendRaw(wire);
         const auto deadline = t0 + std::chrono::seconds(30);
-        while (handled.load() < burst && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (handled.load() < burst && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(secs);
         lost += burst - handled.load();
     }
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(burst) * state.iterations(),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(burst) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["lost"] = lost;
     trx.reset();
     router.stop();

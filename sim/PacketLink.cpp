@@ -65,7 +65,9 @@ PacketLink::PacketLink(std::string bindPath, std::string peerPath)
     : bindPath_(bindPath.empty() ? ipc_dir() + "/9999.sock" : std::move(bindPath)),
       peerPath_(peerPath.empty() ? ipc_dir() + "/8888.sock" : std::move(peerPath)) {}
 
-PacketLink::~PacketLink() { stop(); }
+PacketLink::~PacketLink() {
+    stop();
+}
 
 void PacketLink::start() {
     if (thread_.joinable()) return;
@@ -105,9 +107,13 @@ void PacketLink::addModule(std::shared_ptr<DeviceModule> module) {
     modules_.push_back(std::move(module));
 }
 
-void PacketLink::setCallback(Callback callback) { callback_ = std::move(callback); }
+void PacketLink::setCallback(Callback callback) {
+    callback_ = std::move(callback);
+}
 
-bool PacketLink::send(const SimPacket& packet) { return sendRaw(encode(packet)); }
+bool PacketLink::send(const SimPacket& packet) {
+    return sendRaw(encode(packet));
+}
 
 bool PacketLink::sendRaw(const std::string& bytes) {
     const sockaddr_un peer = unixAddress(peerPath_);
@@ -118,8 +124,8 @@ bool PacketLink::sendRaw(const std::string& bytes) {
         unnamed.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         fd = unnamed.get();
     }
-    const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
-                               sizeof(peer));
+    const ssize_t n =
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
     if (n != static_cast<ssize_t>(bytes.size())) {
         LOG(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(errno);
         return false;

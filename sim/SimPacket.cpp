@@ -15,14 +15,14 @@ constexpr size_t kHeaderSize = 12;
 constexpr size_t kPayloadBlockHead = 4;  // payload length + payload CRC
 
 const std::array<const char*, 18> kDeviceNames = {
-    "BROADCAST", "ROUTER", "CAMERA", "GIMBAL", "AI", "BATTERY", "LENS", "ROLL", "PITCH",
-    "YAW", "SDK", "APP", "PC", "UPGRADE", "FACTORY", "WLS", "MONITOR", "TARQ"};
-const std::array<const char*, 13> kCommandSetNames = {
-    "BROADCAST", "ROUTER", "CAMERA", "GIMBAL", "AI", "BATTERY", "LENS",
-    "SDK", "UPGRADE", "FACTORY", "WLS", "MONITOR", "TARQ"};
+    "BROADCAST", "ROUTER", "CAMERA", "GIMBAL", "AI",      "BATTERY", "LENS", "ROLL",    "PITCH",
+    "YAW",       "SDK",    "APP",    "PC",     "UPGRADE", "FACTORY", "WLS",  "MONITOR", "TARQ"};
+const std::array<const char*, 13> kCommandSetNames = {"BROADCAST", "ROUTER",  "CAMERA", "GIMBAL",  "AI",
+                                                      "BATTERY",   "LENS",    "SDK",    "UPGRADE", "FACTORY",
+                                                      "WLS",       "MONITOR", "TARQ"};
 const std::array<const char*, 4> kIndexNames = {"", "1", "2", "3"};
-const std::array<const char*, 6> kPacketTypeNames = {
-    "SYNC_CON", "NON", "ACK", "ASYNC_CON", "ASYNC_PROCESS", "ASYNC_FINISHED"};
+const std::array<const char*, 6> kPacketTypeNames = {"SYNC_CON",  "NON",           "ACK",
+                                                     "ASYNC_CON", "ASYNC_PROCESS", "ASYNC_FINISHED"};
 const std::array<const char*, 4> kPayloadTypeNames = {"EMPTY", "BINARY", "PROTOBUF", "TEXT"};
 
 template <size_t N>
@@ -30,7 +30,9 @@ const char* lookup(const std::array<const char*, N>& table, int i) {
     return i >= 0 && static_cast<size_t>(i) < N ? table[static_cast<size_t>(i)] : nullptr;
 }
 
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t readU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 void putU16(std::string& out, size_t at, uint16_t v) {
     out[at] = static_cast<char>(v & 0xff);
@@ -223,7 +225,9 @@ int decode(const void* data, size_t len, SimPacket& out) {
     return kDecodeOk;
 }
 
-int decode(const std::string& bytes, SimPacket& out) { return decode(bytes.data(), bytes.size(), out); }
+int decode(const std::string& bytes, SimPacket& out) {
+    return decode(bytes.data(), bytes.size(), out);
+}
 
 std::string deviceString(int deviceByte) {
     const char* name = lookup(kDeviceNames, deviceByte & 0x3f);
@@ -243,12 +247,17 @@ std::string commandString(int commandCode) {
 std::string descriptorString(int descriptorByte) {
     const char* type = packetTypeName((descriptorByte >> 2) & 7);
     const char* payload = payloadTypeName((descriptorByte >> 5) & 3);
-    return std::string("PktType=") + (type ? type : "Unknown") + ", PldType=" +
-           (payload ? payload : "Unknown") + ", Success=" + ((descriptorByte & 0x80) ? "FAILED" : "OK");
+    return std::string("PktType=") + (type ? type : "Unknown") +
+           ", PldType=" + (payload ? payload : "Unknown") +
+           ", Success=" + ((descriptorByte & 0x80) ? "FAILED" : "OK");
 }
 
-const char* packetTypeName(int pktType) { return lookup(kPacketTypeNames, pktType); }
-const char* payloadTypeName(int pldType) { return lookup(kPayloadTypeNames, pldType); }
+const char* packetTypeName(int pktType) {
+    return lookup(kPacketTypeNames, pktType);
+}
+const char* payloadTypeName(int pldType) {
+    return lookup(kPayloadTypeNames, pldType);
+}
 
 std::optional<int> parsePacketType(const std::string& text) {
     auto v = parseNameOrNumber(kPacketTypeNames, text);
@@ -267,8 +276,8 @@ std::optional<int> parseCommandSet(const std::string& text) {
 
 std::string logLine(const SimPacket& packet, const std::string& msg) {
     return deviceString(packet.senderByte()) + " -> " + deviceString(packet.receiverByte()) + ", " +
-           commandString(packet.commandCode()) + ", " + descriptorString(packet.descriptor()) +
-           ", SEQ=0x" + hex(packet.seq) + ", Msg = " + msg;
+           commandString(packet.commandCode()) + ", " + descriptorString(packet.descriptor()) + ", SEQ=0x" +
+           hex(packet.seq) + ", Msg = " + msg;
 }
 
 }  // namespace devsim

@@ -72,7 +72,5 @@ public:
         return text;
     }
 
-    bool operator==(const BoundBox& o) const {
-        return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1;
-    }
+    bool operator==(const BoundBox& o) const { return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1; }
 };

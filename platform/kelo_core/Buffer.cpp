@@ -8,15 +8,26 @@ std::string Buffer::toString() const {
     return n > 0 ? std::string(data(), static_cast<size_t>(n)) : std::string();
 }
 
-BufferRaw::BufferRaw(size_t capacity) { setCapacity(capacity); size_ = capacity; }
+BufferRaw::BufferRaw(size_t capacity) {
+    setCapacity(capacity);
+    size_ = capacity;
+}
 
-BufferRaw::BufferRaw(const char* bytes, size_t len) { assign(bytes, len); }
+BufferRaw::BufferRaw(const char* bytes, size_t len) {
+    assign(bytes, len);
+}
 
-BufferRaw::BufferRaw(const std::string& bytes) { assign(bytes.data(), bytes.size()); }
+BufferRaw::BufferRaw(const std::string& bytes) {
+    assign(bytes.data(), bytes.size());
+}
 
-BufferRaw::~BufferRaw() { delete[] data_; }
+BufferRaw::~BufferRaw() {
+    delete[] data_;
+}
 
-std::string BufferRaw::toString() const { return std::string(data_ ? data_ : "", size_); }
+std::string BufferRaw::toString() const {
+    return std::string(data_ ? data_ : "", size_);
+}
 
 void BufferRaw::setSize(size_t size) {
     if (size > capacity_) throw std::invalid_argument("Buffer::setSize out of range");

@@ -23,9 +23,13 @@ ManualTime::ManualTime() {
     g_manual.store(true, std::memory_order_release);
 }
 
-ManualTime::~ManualTime() { g_manual.store(false, std::memory_order_release); }
+ManualTime::~ManualTime() {
+    g_manual.store(false, std::memory_order_release);
+}
 
-void ManualTime::advance(std::chrono::nanoseconds d) { g_manualNs.fetch_add(d.count()); }
+void ManualTime::advance(std::chrono::nanoseconds d) {
+    g_manualNs.fetch_add(d.count());
+}
 
 }  // namespace timesource
 

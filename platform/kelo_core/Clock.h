@@ -23,9 +23,7 @@ public:
     ManualTime& operator=(const ManualTime&) = delete;
 
     void advance(std::chrono::nanoseconds d);
-    void advance_ms(double ms) {
-        advance(std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6)));
-    }
+    void advance_ms(double ms) { advance(std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6))); }
 };
 
 }  // namespace timesource
@@ -37,9 +35,7 @@ public:
     Clock() { reset(); }
 
     void reset() { start_ = read(); }
-    double elapsed_ms() const {
-        return std::chrono::duration<double, std::milli>(read() - start_).count();
-    }
+    double elapsed_ms() const { return std::chrono::duration<double, std::milli>(read() - start_).count(); }
     double elapsed_s() const { return std::chrono::duration<double>(read() - start_).count(); }
 
 private:

@@ -36,10 +36,13 @@ uint8_t getcrc8(const void* data, size_t len) {
     return crc;
 }
 
-uint16_t getcrc16(const void* data, size_t len) { return getcrc16_continue(0xFFFF, data, len); }
+uint16_t getcrc16(const void* data, size_t len) {
+    return getcrc16_continue(0xFFFF, data, len);
+}
 
 uint16_t getcrc16_continue(uint16_t crc, const void* data, size_t len) {
     const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < len; ++i) crc = static_cast<uint16_t>((crc << 8) ^ kCrc16[((crc >> 8) ^ p[i]) & 0xff]);
+    for (size_t i = 0; i < len; ++i)
+        crc = static_cast<uint16_t>((crc << 8) ^ kCrc16[((crc >> 8) ^ p[i]) & 0xff]);
     return crc;
 }

@@ -39,8 +39,7 @@ private:
 
 // Makes a database from a source (a path or a text, by producer), whether the
 // source is enciphered, and the key identifier. Returns null on failure.
-using DatabaseProducer =
-    std::function<Database::Ptr(const std::string& source, bool encrypted, int keyId)>;
+using DatabaseProducer = std::function<Database::Ptr(const std::string& source, bool encrypted, int keyId)>;
 
 void register_DatabaseProducer(const std::string& name, DatabaseProducer producer);
 DatabaseProducer find_DatabaseProducer(const std::string& name);

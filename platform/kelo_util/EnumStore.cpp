@@ -40,7 +40,9 @@ std::string EnumBase::print(uint64_t bits, const std::string& empty) const {
     return out.empty() ? empty : out;
 }
 
-bool EnumStore::has(const std::string& type) const { return _mapType2EnumBase.count(type) != 0; }
+bool EnumStore::has(const std::string& type) const {
+    return _mapType2EnumBase.count(type) != 0;
+}
 
 const EnumBase& EnumStore::get(const std::string& type) const {
     const auto it = _mapType2EnumBase.find(type);

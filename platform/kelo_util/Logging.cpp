@@ -23,7 +23,9 @@ void glog_init(const std::string& name, const std::string& logDir, int stderrThr
     google::InitGoogleLogging(programName.c_str());
 }
 
-void glog_shutdown() { google::ShutdownGoogleLogging(); }
+void glog_shutdown() {
+    google::ShutdownGoogleLogging();
+}
 
 }  // namespace helper
 
@@ -41,8 +43,9 @@ std::string global_inittime_str(int digits, bool compact) {
     std::strftime(text, sizeof text, compact ? "%Y%m%d%H%M%S" : "%Y-%m-%d %H:%M:%S", &tm);
     std::string out = text;
     if (digits > 0) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            g_initTime.time_since_epoch()).count() % 1000000000LL;
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(g_initTime.time_since_epoch()).count() %
+            1000000000LL;
         char frac[16];
         std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(ns));
         if (!compact) out += ".";
@@ -72,7 +75,9 @@ std::mutex g_logServerMutex;
 LogServer::Ptr g_logServer;
 }  // namespace
 
-void init_LogServer() { singleton_LogServer(); }
+void init_LogServer() {
+    singleton_LogServer();
+}
 
 LogServer::Ptr singleton_LogServer() {
     std::lock_guard<std::mutex> lock(g_logServerMutex);

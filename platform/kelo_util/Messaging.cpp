@@ -65,7 +65,9 @@ ZmqReactor::Ptr singleton_ZmqReactor() {
 
 Responder::Responder(const ZmqReactor::Ptr& reactor, const std::shared_ptr<zmq::context_t>& context,
                      const std::string& endpoint)
-    : reactor_(reactor), context_(context), socket_(*context_, zmq::socket_type::rep),
+    : reactor_(reactor),
+      context_(context),
+      socket_(*context_, zmq::socket_type::rep),
       endpoint_(ipc_endpoint(endpoint)) {
     socket_.set(zmq::sockopt::linger, 0);
     prepare_ipc_directory(endpoint_);
@@ -108,7 +110,8 @@ void Responder::serve() {
         LOG(ERROR) << "responder " << endpoint_ << ": malformed request of " << frames.size() << " frames";
     } else {
         const auto* b = static_cast<const uint8_t*>(frames[0].data());
-        const int32_t id = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+        const int32_t id =
+            static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
         Handler handler;
         {
             std::lock_guard<std::mutex> lock(mutex_);

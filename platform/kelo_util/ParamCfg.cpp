@@ -40,7 +40,10 @@ std::vector<std::string> ParamCfg::select_multi_local(const std::string& key, bo
 std::string ParamCfg::select_single(const std::string& key, bool exactOneValue,
                                     const std::string& def) const {
     const std::vector<std::string> value = select_multi_local(key, false, {});
+    // The spacing of the condition is part of the fatal text operators know.
+    // clang-format off
     CHECK(! (exactOneValue && value.size() != 1)) << key << ": " << joinValues(value);
+    // clang-format on
     if (value.size() != 1) return def;
     return value.front();
 }
@@ -49,7 +52,10 @@ template <typename T>
 T ParamCfg::select_single(const std::string& key, bool exactOneValue,
                           const std::common_type_t<T>& def) const {
     const std::vector<std::string> value = select_multi_local(key, false, {});
+    // The spacing of the condition is part of the fatal text operators know.
+    // clang-format off
     CHECK(! (exactOneValue && value.size() != 1)) << key << ": " << joinValues(value);
+    // clang-format on
     if (value.size() != 1) return def;
     try {
         return boost::lexical_cast<T>(value.front());

@@ -25,15 +25,13 @@ public:
 
     // One value. With `exactOneValue`, anything but exactly one value is a
     // fatal check naming the key and its values; without it, the default.
-    std::string select_single(const std::string& key, bool exactOneValue,
-                              const std::string& def) const;
+    std::string select_single(const std::string& key, bool exactOneValue, const std::string& def) const;
 
     // As above, converted with Boost lexical_cast; a failed conversion is
     // fatal. Instantiated for int, bool, float and unsigned int. The default's
     // type does not take part in deduction: call as select_single<int>(...).
     template <typename T>
-    T select_single(const std::string& key, bool exactOneValue,
-                    const std::common_type_t<T>& def) const;
+    T select_single(const std::string& key, bool exactOneValue, const std::common_type_t<T>& def) const;
 
     // A view whose prefix is this view's prefix followed by `prefix`.
     Ptr view(const std::string& prefix) const;

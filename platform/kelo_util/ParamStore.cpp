@@ -36,7 +36,9 @@ bool ParamStore::load_text(const std::string& text, std::string& error) {
 namespace {
 std::mutex g_storeMutex;
 ParamStore::Ptr g_stores[2];
-ParamStore::Ptr& slot(bool landscape) { return g_stores[landscape ? 0 : 1]; }
+ParamStore::Ptr& slot(bool landscape) {
+    return g_stores[landscape ? 0 : 1];
+}
 }  // namespace
 
 ParamStore::Ptr singleton_ParamStore(const std::string& path, bool, int, bool landscape) {

@@ -23,7 +23,6 @@ private:
 // The first call for an orientation loads its store from `path`; a missing or
 // unreadable file logs an ERROR and gives an empty store. Later calls return
 // the loaded store.
-ParamStore::Ptr singleton_ParamStore(const std::string& path, bool encrypt, int secretId,
-                                     bool landscape);
+ParamStore::Ptr singleton_ParamStore(const std::string& path, bool encrypt, int secretId, bool landscape);
 // The store of an orientation (empty when never loaded).
 ParamStore::Ptr singleton_ParamStore(bool landscape);

@@ -4,9 +4,12 @@
 
 #include "Proto/TransceiverLocal.h"
 
-bool is_acknowledge(const rpccPacket& pkt) { return (pkt.descriptor() & 0x1c) == (PktType::ACK << 2); }
+bool is_acknowledge(const rpccPacket& pkt) {
+    return (pkt.descriptor() & 0x1c) == (PktType::ACK << 2);
+}
 
-void answer_request(const rpccPacket& request, int code, const std::string& reason, const Buffer::Ptr& payload) {
+void answer_request(const rpccPacket& request, int code, const std::string& reason,
+                    const Buffer::Ptr& payload) {
     if (!request.expectsAck()) return;
 
     rpccPacket answer;

@@ -53,6 +53,8 @@ bool AIStatus::is_ready() const {
     return status.ready != 0;
 }
 
-void AIStatus::notify_ai_ready(int receiver) { notify(kNotifyAiReady, receiver, nullptr); }
+void AIStatus::notify_ai_ready(int receiver) {
+    notify(kNotifyAiReady, receiver, nullptr);
+}
 
 void AIStatus::register_handlers() {}

@@ -5,6 +5,8 @@ Gimbal* Gimbal::Instance() {
     return instance.get();
 }
 
-Gimbal::Gimbal() { register_handlers(); }
+Gimbal::Gimbal() {
+    register_handlers();
+}
 
 void Gimbal::register_handlers() {}

@@ -29,4 +29,6 @@ std::shared_ptr<HttpServer> singleton_HttpServer() {
     return server;
 }
 
-int getFRAlgModelLevel() { return 0; }
+int getFRAlgModelLevel() {
+    return 0;
+}

@@ -23,10 +23,9 @@ CmdRecordLocal::CmdRecordLocal(const rpccPacket& pkt, int interval, int most)
 int CmdRecordLocal::need_resend() {
     if (clock.elapsed_ms() <= intervalMs) return 0;
     if (sends >= maxSends) {
-        LOG(ERROR) << print_packet(packet,
-                                   "no acknowledge received from peer after sending " +
-                                       std::to_string(maxSends) + " times.",
-                                   true);
+        LOG(ERROR) << print_packet(
+            packet, "no acknowledge received from peer after sending " + std::to_string(maxSends) + " times.",
+            true);
         return -1;
     }
     ++sends;
@@ -46,7 +45,8 @@ void CmdRecordLocal::valid(bool showLatency, int thresholdMs) const {
 // ---- TransceiverLocal ------------------------------------------------------
 
 TransceiverLocal::Ptr TransceiverLocal::Instance() {
-    static Ptr instance = std::make_shared<TransceiverLocal>(kServiceSocketId, kRouterSocketId, kSocketBufferKiB);
+    static Ptr instance =
+        std::make_shared<TransceiverLocal>(kServiceSocketId, kRouterSocketId, kSocketBufferKiB);
     return instance;
 }
 

@@ -27,13 +27,14 @@
 
 namespace {
 
-const char* const kDeviceNames[] = {"BROADCAST", "ROUTER",  "CAMERA", "GIMBAL",  "AI",      "BATTERY",
-                                    "LENS",      "ROLL",    "PITCH",  "YAW",     "SDK",     "APP",
+const char* const kDeviceNames[] = {"BROADCAST", "ROUTER",  "CAMERA",  "GIMBAL", "AI",      "BATTERY",
+                                    "LENS",      "ROLL",    "PITCH",   "YAW",    "SDK",     "APP",
                                     "PC",        "UPGRADE", "FACTORY", "WLS",    "MONITOR", "TARQ"};
-const char* const kCmdSetNames[] = {"BROADCAST", "ROUTER", "CAMERA",  "GIMBAL", "AI",      "BATTERY", "LENS",
-                                    "SDK",       "UPGRADE", "FACTORY", "WLS",   "MONITOR", "TARQ"};
+const char* const kCmdSetNames[] = {"BROADCAST", "ROUTER",  "CAMERA",  "GIMBAL", "AI",      "BATTERY", "LENS",
+                                    "SDK",       "UPGRADE", "FACTORY", "WLS",    "MONITOR", "TARQ"};
 const char* const kIndexNames[] = {"", "1", "2", "3"};
-const char* const kPktTypeNames[] = {"SYNC_CON", "NON", "ACK", "ASYNC_CON", "ASYNC_PROCESS", "ASYNC_FINISHED"};
+const char* const kPktTypeNames[] = {"SYNC_CON",  "NON",           "ACK",
+                                     "ASYNC_CON", "ASYNC_PROCESS", "ASYNC_FINISHED"};
 const char* const kPldTypeNames[] = {"EMPTY", "BINARY", "PROTOBUF", "TEXT"};
 
 template <size_t N>
@@ -41,7 +42,9 @@ const char* nameOf(const char* const (&table)[N], long long i) {
     return i >= 0 && static_cast<size_t>(i) < N ? table[i] : nullptr;
 }
 
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t rd16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 void wr16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v & 0xff);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -269,9 +272,13 @@ Buffer::Ptr rpccPacket::firstOption(uint8_t type, int size) const {
     return nullptr;
 }
 
-Buffer::Ptr rpccPacket::get_sender_token() const { return firstOption(OptType::SENDER_TOKEN, kTokenSize); }
+Buffer::Ptr rpccPacket::get_sender_token() const {
+    return firstOption(OptType::SENDER_TOKEN, kTokenSize);
+}
 
-Buffer::Ptr rpccPacket::get_recv_token() const { return firstOption(OptType::RECV_TOKEN, kTokenSize); }
+Buffer::Ptr rpccPacket::get_recv_token() const {
+    return firstOption(OptType::RECV_TOKEN, kTokenSize);
+}
 
 bool rpccPacket::get_async_token(uint16_t& token) const {
     const Buffer::Ptr v = firstOption(OptType::ASYNC_TOKEN, 2);
@@ -286,10 +293,17 @@ std::string printErrorOption(const rpccTLVData& opt) {
     const auto* v = opt.value ? reinterpret_cast<const uint8_t*>(opt.value->data()) : nullptr;
     long long code = -100;
     switch (opt.valueSize()) {
-        case 1: code = static_cast<int8_t>(v[0]); break;
-        case 2: code = static_cast<int16_t>(rd16(v)); break;
-        case 4: code = static_cast<int32_t>(rd16(v) | (static_cast<uint32_t>(rd16(v + 2)) << 16)); break;
-        default: LOG(ERROR) << "option error code with data length invalid: " << opt.valueSize();
+        case 1:
+            code = static_cast<int8_t>(v[0]);
+            break;
+        case 2:
+            code = static_cast<int16_t>(rd16(v));
+            break;
+        case 4:
+            code = static_cast<int32_t>(rd16(v) | (static_cast<uint32_t>(rd16(v + 2)) << 16));
+            break;
+        default:
+            LOG(ERROR) << "option error code with data length invalid: " << opt.valueSize();
     }
     return "(error = " + std::to_string(code) + ")";
 }
@@ -308,8 +322,12 @@ std::string rpccPacket::printOptions() const {
     std::string out;
     for (const auto& opt : options_) {
         switch (opt.type) {
-            case OptType::ERROR_CODE: out += printErrorOption(opt); break;
-            case OptType::REASON: out += printReasonOption(opt); break;
+            case OptType::ERROR_CODE:
+                out += printErrorOption(opt);
+                break;
+            case OptType::REASON:
+                out += printReasonOption(opt);
+                break;
             case OptType::SENDER_TOKEN:
                 if (opt.valueSize() == kTokenSize) out += "(sender token = " + print_token(opt.value) + ")";
                 break;
@@ -322,7 +340,8 @@ std::string rpccPacket::printOptions() const {
                            hex(rd16(reinterpret_cast<const uint8_t*>(opt.value->data()))) + ")";
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     return out;

@@ -24,9 +24,24 @@ struct PldType {
 // Device numbers (6 bits of the sender and receiver bytes). The service is AI.
 struct Device {
     enum : int {
-        BROADCAST = 0, ROUTER = 1, CAMERA = 2, GIMBAL = 3, AI = 4, BATTERY = 5, LENS = 6, ROLL = 7,
-        PITCH = 8, YAW = 9, SDK = 10, APP = 11, PC = 12, UPGRADE = 13, FACTORY = 14, WLS = 15,
-        MONITOR = 16, TARQ = 17
+        BROADCAST = 0,
+        ROUTER = 1,
+        CAMERA = 2,
+        GIMBAL = 3,
+        AI = 4,
+        BATTERY = 5,
+        LENS = 6,
+        ROLL = 7,
+        PITCH = 8,
+        YAW = 9,
+        SDK = 10,
+        APP = 11,
+        PC = 12,
+        UPGRADE = 13,
+        FACTORY = 14,
+        WLS = 15,
+        MONITOR = 16,
+        TARQ = 17
     };
 };
 
@@ -34,8 +49,19 @@ struct Device {
 // the gimbal's is GIMBAL.
 struct CmdSet {
     enum : int {
-        BROADCAST = 0, ROUTER = 1, CAMERA = 2, GIMBAL = 3, AI = 4, BATTERY = 5, LENS = 6, SDK = 7,
-        UPGRADE = 8, FACTORY = 9, WLS = 10, MONITOR = 11, TARQ = 12
+        BROADCAST = 0,
+        ROUTER = 1,
+        CAMERA = 2,
+        GIMBAL = 3,
+        AI = 4,
+        BATTERY = 5,
+        LENS = 6,
+        SDK = 7,
+        UPGRADE = 8,
+        FACTORY = 9,
+        WLS = 10,
+        MONITOR = 11,
+        TARQ = 12
     };
 };
 
@@ -55,8 +81,16 @@ constexpr uint8_t kPacketSync = 0xAA;
 // Result codes of rpccPacket::parseFromString.
 struct ParseCode {
     enum : int {
-        OK = 0, NULL_BUFFER = 1, TOO_SHORT = 2, BAD_SYNC = 3, HEADER_LENGTH_SMALL = 4,
-        HEADER_TRUNCATED = 5, HEADER_CRC = 6, OPTION_OVERRUN = 7, PAYLOAD_TRUNCATED = 8, PAYLOAD_CRC = 9
+        OK = 0,
+        NULL_BUFFER = 1,
+        TOO_SHORT = 2,
+        BAD_SYNC = 3,
+        HEADER_LENGTH_SMALL = 4,
+        HEADER_TRUNCATED = 5,
+        HEADER_CRC = 6,
+        OPTION_OVERRUN = 7,
+        PAYLOAD_TRUNCATED = 8,
+        PAYLOAD_CRC = 9
     };
 };
 

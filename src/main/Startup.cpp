@@ -167,7 +167,8 @@ void startUp() {
     liveness.store(0);
     const auto reactor = singleton_ZmqReactor();
     Responder monitor(reactor, singleton_ZmqContext(), kMonitorEndpoint);
-    monitor.add_handler(kMonitorHandlerId, [](const std::string&) { return std::to_string(liveness.load()); });
+    monitor.add_handler(kMonitorHandlerId,
+                        [](const std::string&) { return std::to_string(liveness.load()); });
 
     AIStatus* status = AIStatus::Instance();
     status->set_ready(true);
@@ -209,9 +210,10 @@ size_t formatInt(int value, char* out) {
 }  // namespace
 
 int threshold_from_name(const std::string& name) {
-    static const std::map<std::string, int> mapDesc2Type = {
-        {"INFO", google::GLOG_INFO}, {"WARNING", google::GLOG_WARNING},
-        {"ERROR", google::GLOG_ERROR}, {"FATAL", google::GLOG_FATAL}};
+    static const std::map<std::string, int> mapDesc2Type = {{"INFO", google::GLOG_INFO},
+                                                            {"WARNING", google::GLOG_WARNING},
+                                                            {"ERROR", google::GLOG_ERROR},
+                                                            {"FATAL", google::GLOG_FATAL}};
     const auto it = mapDesc2Type.find(name);
     CHECK(it != mapDesc2Type.end()) << name;
     return it->second;

@@ -1,6 +1,8 @@
 #include "main/Version.h"
 
-std::vector<int> GET_VERSION_ARRAY() { return {3, 0, 1, 185}; }
+std::vector<int> GET_VERSION_ARRAY() {
+    return {3, 0, 1, 185};
+}
 
 std::string GET_VERSION_STRING() {
     std::string text;

@@ -8,7 +8,9 @@
 
 namespace {
 
-Buffer::Ptr bytes(const std::string& s) { return BufferRaw::make(s); }
+Buffer::Ptr bytes(const std::string& s) {
+    return BufferRaw::make(s);
+}
 
 std::string wire(rpccPacket& pkt) {
     const auto out = pkt.serializeAsString();

@@ -4,7 +4,9 @@
 #include "support/LogCapture.h"
 
 namespace {
-Buffer::Ptr bytes(const std::string& s) { return BufferRaw::make(s); }
+Buffer::Ptr bytes(const std::string& s) {
+    return BufferRaw::make(s);
+}
 }  // namespace
 
 TEST(PacketText, DeviceNames) {
@@ -12,9 +14,9 @@ TEST(PacketText, DeviceNames) {
         int byte;
         const char* text;
     };
-    const Case kCases[] = {{0, "BROADCAST"}, {2, "CAMERA"},        {0x42, "CAMERA1"}, {4, "AI"},
-                           {17, "TARQ"},     {0x51, "TARQ1"},      {18, "Unknown"},   {63, "Unknown"},
-                           {0xff, "Unknown3"}, {0x84, "AI2"},      {11, "APP"},       {7, "ROLL"}};
+    const Case kCases[] = {{0, "BROADCAST"},   {2, "CAMERA"},   {0x42, "CAMERA1"}, {4, "AI"},
+                           {17, "TARQ"},       {0x51, "TARQ1"}, {18, "Unknown"},   {63, "Unknown"},
+                           {0xff, "Unknown3"}, {0x84, "AI2"},   {11, "APP"},       {7, "ROLL"}};
     for (const auto& c : kCases) EXPECT_EQ(getDeviceString(c.byte), c.text) << c.byte;
 }
 
@@ -25,9 +27,11 @@ TEST(PacketText, CommandAndDescriptor) {
     EXPECT_EQ(getCommandString(12), "TARQ, CmdID=0x0");
 
     EXPECT_EQ(getPacketDescriptorString(0), "PktType=SYNC_CON, PldType=EMPTY, Success=OK");
-    EXPECT_EQ(getPacketDescriptorString((2 << 2) | (1 << 5) | 0x80), "PktType=ACK, PldType=BINARY, Success=FAILED");
+    EXPECT_EQ(getPacketDescriptorString((2 << 2) | (1 << 5) | 0x80),
+              "PktType=ACK, PldType=BINARY, Success=FAILED");
     EXPECT_EQ(getPacketDescriptorString(6 << 2), "PktType=Unknown, PldType=EMPTY, Success=OK");
-    EXPECT_EQ(getPacketDescriptorString((5 << 2) | (3 << 5)), "PktType=ASYNC_FINISHED, PldType=TEXT, Success=OK");
+    EXPECT_EQ(getPacketDescriptorString((5 << 2) | (3 << 5)),
+              "PktType=ASYNC_FINISHED, PldType=TEXT, Success=OK");
 }
 
 TEST(PacketText, TokensAndOptions) {
@@ -37,7 +41,8 @@ TEST(PacketText, TokensAndOptions) {
 
     rpccPacket pkt;
     pkt.set_error_msg(11, "payload size invalid.");
-    pkt.set_token(bytes(std::string("\x01\x02\x03\x04\x05\x06", 6)), bytes(std::string("\xaa\xbb\xcc\xdd\xee\xff", 6)));
+    pkt.set_token(bytes(std::string("\x01\x02\x03\x04\x05\x06", 6)),
+                  bytes(std::string("\xaa\xbb\xcc\xdd\xee\xff", 6)));
     pkt.set_async_token(0xbeef);
     pkt.options().emplace_back(9, bytes("ignored"));
     EXPECT_EQ(pkt.printOptions(),
@@ -81,8 +86,9 @@ TEST(PacketText, PacketLogLine) {
     h.cmdid = 0x1c0;
     rpccPacket pkt(h);
     pkt.set_seq(0x2a);
-    EXPECT_EQ(print_packet(pkt, "hello"),
-              "AI -> CAMERA, AI, CmdID=0x1c0, PktType=SYNC_CON, PldType=EMPTY, Success=OK, SEQ=0x2a, Msg = hello");
+    EXPECT_EQ(
+        print_packet(pkt, "hello"),
+        "AI -> CAMERA, AI, CmdID=0x1c0, PktType=SYNC_CON, PldType=EMPTY, Success=OK, SEQ=0x2a, Msg = hello");
     pkt.set_async_token(1);
     pkt.set_payload(bytes("abcd"));
     pkt.serializeAsString();

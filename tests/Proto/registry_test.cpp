@@ -31,9 +31,11 @@ TEST(HandlerRegistry, DuplicateRegistrationRules) {
     rpcHandlerCenter center(std::make_shared<EventPoller>("reg-test"));
     LogCapture log;
     std::promise<int> got;
-    EXPECT_TRUE(center.set_callback(4, 7, [&](const rpccPacket&) { got.set_value(1); }, false));
+    EXPECT_TRUE(center.set_callback(
+        4, 7, [&](const rpccPacket&) { got.set_value(1); }, false));
     EXPECT_TRUE(log.contains("Create Command Handler: AI, CmdID=0x7", google::GLOG_INFO));
-    EXPECT_FALSE(center.set_callback(4, 7, [&](const rpccPacket&) { got.set_value(2); }, false));
+    EXPECT_FALSE(center.set_callback(
+        4, 7, [&](const rpccPacket&) { got.set_value(2); }, false));
     EXPECT_TRUE(log.contains("This Command Handler has been existed: CMDSET=4, CMDID=7", google::GLOG_ERROR));
 
     // The first handler still receives the packets; code (7 << 6) | 4 = 452.
@@ -46,8 +48,10 @@ TEST(HandlerRegistry, DuplicateRegistrationRules) {
 
     log.clear();
     std::promise<int> second;
-    EXPECT_TRUE(center.set_callback(4, 7, [&](const rpccPacket&) { second.set_value(2); }, true));
-    EXPECT_TRUE(log.contains("This Command Handler has been over-written: CMDSET=4 CMDID=7", google::GLOG_WARNING));
+    EXPECT_TRUE(center.set_callback(
+        4, 7, [&](const rpccPacket&) { second.set_value(2); }, true));
+    EXPECT_TRUE(
+        log.contains("This Command Handler has been over-written: CMDSET=4 CMDID=7", google::GLOG_WARNING));
     EXPECT_TRUE(log.contains("Create Command Handler: AI, CmdID=0x7", google::GLOG_INFO));
     auto f2 = second.get_future();
     ASSERT_TRUE(center.execute(pkt));
@@ -61,7 +65,8 @@ TEST(HandlerRegistry, DuplicateRegistrationRules) {
 
 TEST(HandlerRegistry, UnknownSetOrIdIsRefused) {
     rpcHandlerCenter center(std::make_shared<EventPoller>("reg-test"));
-    center.set_callback(4, 7, [](const rpccPacket&) {}, false);
+    center.set_callback(
+        4, 7, [](const rpccPacket&) {}, false);
     LogCapture log;
     EXPECT_FALSE(center.execute(packetFor(5, 7)));
     EXPECT_TRUE(log.contains("CMDSET=5 Unfound.", google::GLOG_ERROR));
@@ -81,20 +86,27 @@ TEST(HandlerRegistry, DispatchInOrderOnOneThread) {
         events.emplace_back(seq, what);
         threads.push_back(std::this_thread::get_id());
     };
-    center.set_callback(4, 20, [&](const rpccPacket& p) {
-        record(p.seq(), "start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        record(p.seq(), "end");
-    }, false);
-    center.set_callback(4, 21, [&](const rpccPacket& p) {
-        record(p.seq(), "start");
-        record(p.seq(), "end");
-        done.set_value();
-    }, false);
+    center.set_callback(
+        4, 20,
+        [&](const rpccPacket& p) {
+            record(p.seq(), "start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            record(p.seq(), "end");
+        },
+        false);
+    center.set_callback(
+        4, 21,
+        [&](const rpccPacket& p) {
+            record(p.seq(), "start");
+            record(p.seq(), "end");
+            done.set_value();
+        },
+        false);
     ASSERT_TRUE(center.execute(packetFor(4, 20, 1)));
     ASSERT_TRUE(center.execute(packetFor(4, 21, 2)));
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    const std::vector<std::pair<int, std::string>> expected{{1, "start"}, {1, "end"}, {2, "start"}, {2, "end"}};
+    const std::vector<std::pair<int, std::string>> expected{
+        {1, "start"}, {1, "end"}, {2, "start"}, {2, "end"}};
     EXPECT_EQ(events, expected);
     for (const auto& t : threads) EXPECT_EQ(t, threads.front());
     EXPECT_NE(threads.front(), std::this_thread::get_id());

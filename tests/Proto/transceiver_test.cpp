@@ -83,7 +83,7 @@ TEST_F(TransceiverTest, NumbersPacketsFromZeroAndAddsTokens) {
     EXPECT_FALSE(got[0].recvToken());
     ASSERT_TRUE(got[1].recvToken());
     EXPECT_EQ(*got[1].recvToken(), "RTOKEN");
-    EXPECT_FALSE(got[1].senderToken());  // the local token is empty
+    EXPECT_FALSE(got[1].senderToken());     // the local token is empty
     EXPECT_EQ(trx->pending_records(), 0u);  // NON packets are not recorded
 }
 
@@ -116,9 +116,12 @@ TEST_F(TransceiverTest, GivesUpAfterOneSendAndReportsLateAck) {
     timesource::ManualTime time;
     const int cmdid = 102;
     std::promise<int> handled;
-    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, [&](const rpccPacket& p) {
-        if (p.pktType() == PktType::ACK) handled.set_value(p.seq());
-    }, false);
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, cmdid,
+        [&](const rpccPacket& p) {
+            if (p.pktType() == PktType::ACK) handled.set_value(p.seq());
+        },
+        false);
     router->holdAcks((cmdid << 6) | CmdSet::AI);
     rpccPacket pkt = request(PktType::SYNC_CON, cmdid);
     trx->sendKeloPacket(pkt, nullptr, 500, 1);
@@ -129,7 +132,8 @@ TEST_F(TransceiverTest, GivesUpAfterOneSendAndReportsLateAck) {
     EXPECT_EQ(trx->pending_records(), 1u);
     time.advance_ms(1);
     ASSERT_TRUE(eventually([&] { return trx->pending_records() == 0; }));
-    EXPECT_TRUE(log.contains("Msg = no acknowledge received from peer after sending 1 times.", google::GLOG_ERROR));
+    EXPECT_TRUE(
+        log.contains("Msg = no acknowledge received from peer after sending 1 times.", google::GLOG_ERROR));
     EXPECT_FALSE(log.contains("resend "));
     EXPECT_EQ(router->received().size(), 1u);
 
@@ -157,7 +161,8 @@ TEST_F(TransceiverTest, ResendsTwiceThenGivesUp) {
     EXPECT_TRUE(log.contains("Msg = resend 2 times.", google::GLOG_ERROR));
     time.advance_ms(201);
     ASSERT_TRUE(eventually([&] { return trx->pending_records() == 0; }));
-    EXPECT_TRUE(log.contains("Msg = no acknowledge received from peer after sending 3 times.", google::GLOG_ERROR));
+    EXPECT_TRUE(
+        log.contains("Msg = no acknowledge received from peer after sending 3 times.", google::GLOG_ERROR));
     for (const auto& p : router->received()) EXPECT_EQ(p.seq, pkt.seq());  // resends keep the SEQ
     EXPECT_EQ(router->received().size(), 3u);
 }
@@ -181,8 +186,8 @@ TEST_F(TransceiverTest, DisabledSendingStillAnswers) {
 TEST_F(TransceiverTest, BadDatagramsAreLoggedAndDropped) {
     const int cmdid = 106;
     std::promise<void> handled;
-    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, [&](const rpccPacket&) { handled.set_value(); },
-                                              false);
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, cmdid, [&](const rpccPacket&) { handled.set_value(); }, false);
     router->sendRaw(std::string("\x55\x00\x00\x00\x0c\x00\x00\x00\x02\x04\x84\x1a", 12));
     router->sendRaw("short");
     SimPacket good;

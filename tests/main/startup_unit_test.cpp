@@ -53,7 +53,8 @@ TEST(Startup, FlagsAndVersion) {
         {"glogLogDir", "", "the log dir of glog"},
         {"glogStderrThreshold", "FATAL", "threshold of logs sent to stderr in addition to log files"},
         {"interval", "5", "seconds of two run_once, negative means run only once"},
-        {"autoTestOpt", "", "auto-test option. empty: normally run; SimulateCamera: simulate camera + auto select. "},
+        {"autoTestOpt", "",
+         "auto-test option. empty: normally run; SimulateCamera: simulate camera + auto select. "},
         {"binaryRootPath", "", "the binary root path of vorda"},
         {"userdataRootPath", "", "the user data root path of vorda"},
     };

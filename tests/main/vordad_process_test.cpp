@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <zmq.hpp>
-#include <nlohmann/json.hpp>
 
 #include "kelo_core/Helper.h"
 #include "support/ChildProcess.h"
@@ -39,12 +39,13 @@ protected:
     std::unique_ptr<ChildProcess> start(const std::string& binaryRoot, std::vector<std::string> extra = {}) {
         std::filesystem::create_directories(dir.path() + "/user");
         std::filesystem::create_directories(dir.path() + "/logs");
-        std::vector<std::string> args = {"--binaryRootPath=" + binaryRoot, "--userdataRootPath=" + dir.path() + "/user",
-                                         "--glogLogDir=" + dir.path() + "/logs", "--glogStderrThreshold=INFO"};
+        std::vector<std::string> args = {
+            "--binaryRootPath=" + binaryRoot, "--userdataRootPath=" + dir.path() + "/user",
+            "--glogLogDir=" + dir.path() + "/logs", "--glogStderrThreshold=INFO"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<ChildProcess>(VORDAD_PATH, args,
-                                              std::map<std::string, std::string>{{"VORDA_IPC_DIR", dir.path()}},
-                                              dir.path() + "/output.txt");
+        return std::make_unique<ChildProcess>(
+            VORDAD_PATH, args, std::map<std::string, std::string>{{"VORDA_IPC_DIR", dir.path()}},
+            dir.path() + "/output.txt");
     }
 
     // Asks the monitor responder for the liveness counter.
@@ -77,22 +78,46 @@ TEST_F(VordadTest, StartsInOrderAnswersMonitorAndParentReportsKill) {
     const auto t0 = std::chrono::steady_clock::now();
     auto proc = start(makeBinaryRoot());
     ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
-    const auto startMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const auto startMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     RecordProperty("startup_ms", static_cast<int>(startMs));
 
-    expectInOrder(proc->output(),
-                  {"parent loop = 0", "Config Global Path", "Binary path: " + dir.path() + "/bin",
-                   "Userdata path: " + dir.path() + "/user", "ParamCfg Config", "loading configure file from ",
-                   "ParamCfg init successfully.", "Load Enum Configuration", "Load Enum Successfully.",
-                   "Load ParamStore for Landscape", "Load ParamStore for Landscape Successfully.",
-                   "Load ParamStore for Portrait", "Load ParamStore for Portrait Successfully.", "Init LogServer",
-                   "Init LogServer Successfully.", "Init Transceiver", "Init Transceiver Successfully.",
-                   "Load USettings.", "Load USettings Successfully.", "Init Devices", "register AI common commands",
-                   "register AI aux commands", "register AI options commands", "Devices Init Successfully.",
-                   "Init FrameReader", "Init FrameReader Successfully.", "Collect NetworkDetail",
-                   "Collect NetworkDetail Successfully.", "Init Network", "Init Network Successfully.",
-                   "Init Task Pipelines", "Task Pipelines Init Successfully.", "Init Http Server",
-                   "Http Server Init Successfully.", "VORDA Initialized Successfully.", "AIStatus ctor"});
+    expectInOrder(proc->output(), {"parent loop = 0",
+                                   "Config Global Path",
+                                   "Binary path: " + dir.path() + "/bin",
+                                   "Userdata path: " + dir.path() + "/user",
+                                   "ParamCfg Config",
+                                   "loading configure file from ",
+                                   "ParamCfg init successfully.",
+                                   "Load Enum Configuration",
+                                   "Load Enum Successfully.",
+                                   "Load ParamStore for Landscape",
+                                   "Load ParamStore for Landscape Successfully.",
+                                   "Load ParamStore for Portrait",
+                                   "Load ParamStore for Portrait Successfully.",
+                                   "Init LogServer",
+                                   "Init LogServer Successfully.",
+                                   "Init Transceiver",
+                                   "Init Transceiver Successfully.",
+                                   "Load USettings.",
+                                   "Load USettings Successfully.",
+                                   "Init Devices",
+                                   "register AI common commands",
+                                   "register AI aux commands",
+                                   "register AI options commands",
+                                   "Devices Init Successfully.",
+                                   "Init FrameReader",
+                                   "Init FrameReader Successfully.",
+                                   "Collect NetworkDetail",
+                                   "Collect NetworkDetail Successfully.",
+                                   "Init Network",
+                                   "Init Network Successfully.",
+                                   "Init Task Pipelines",
+                                   "Task Pipelines Init Successfully.",
+                                   "Init Http Server",
+                                   "Http Server Init Successfully.",
+                                   "VORDA Initialized Successfully.",
+                                   "AIStatus ctor"});
 
     zmq::context_t ctx(1);
     const int first = std::stoi(askMonitor(ctx));
@@ -107,7 +132,8 @@ TEST_F(VordadTest, StartsInOrderAnswersMonitorAndParentReportsKill) {
     int status = 0;
     ASSERT_TRUE(proc->wait(kStartMs, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(proc->output().find("child signal with SignalCode 9: Killed"), std::string::npos) << proc->output();
+    EXPECT_NE(proc->output().find("child signal with SignalCode 9: Killed"), std::string::npos)
+        << proc->output();
     EXPECT_NE(proc->output().find("run_once end"), std::string::npos);
 }
 
@@ -168,7 +194,8 @@ TEST_F(VordadTest, MissingKeyAndBadEnumFileAreFatal) {
     auto missingKey = start(root);
     int status = 0;
     ASSERT_TRUE(missingKey->wait(kStartMs, status));
-    EXPECT_NE(missingKey->output().find("Check failed: ! (exactOneValue && value.size() != 1) EnumFile/relativePath: "),
+    EXPECT_NE(missingKey->output().find(
+                  "Check failed: ! (exactOneValue && value.size() != 1) EnumFile/relativePath: "),
               std::string::npos)
         << missingKey->output();
 
@@ -186,7 +213,8 @@ TEST_F(VordadTest, LoadsEncipheredConfigurationWhenNoJson) {
     ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
     const std::string out = proc->output();
     EXPECT_NE(out.find("cannot find " + root + "/config/common/default.json"), std::string::npos);
-    EXPECT_NE(out.find("loading configure file from " + root + "/config/common/default.ep"), std::string::npos);
+    EXPECT_NE(out.find("loading configure file from " + root + "/config/common/default.ep"),
+              std::string::npos);
     EXPECT_NE(out.find("Binary path: " + root + "\n"), std::string::npos);
 }
 

@@ -7,8 +7,12 @@ TEST(Base64, KnownVectors) {
         const char* plain;
         const char* encoded;
     };
-    const Case kCases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                           {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    const Case kCases[] = {{"", ""},
+                           {"f", "Zg=="},
+                           {"fo", "Zm8="},
+                           {"foo", "Zm9v"},
+                           {"foob", "Zm9vYg=="},
+                           {"fooba", "Zm9vYmE="},
                            {"foobar", "Zm9vYmFy"}};
     for (const auto& c : kCases) {
         EXPECT_EQ(encode_base64(std::string(c.plain)), c.encoded);

@@ -20,7 +20,8 @@ TEST(DatabaseJson, FlattensNestedObjectsAndArrays) {
         "empty": [], "nothing": null,
         "deep": {"a": {"b": {"c": "x"}}},
         "objs": [{"name": "n0"}, {"name": "n1"}]
-    })", error);
+    })",
+                                        error);
     ASSERT_TRUE(db) << error;
     struct Case {
         const char* key;

@@ -40,9 +40,10 @@ TEST(ParamCfg, TruthValuesFollowLexicalCast) {
         const char* key;
         bool expected;
     };
-    const Case kCases[] = {{"b1", true}, {"b0", false}, {"b01", true},
+    const Case kCases[] = {{"b1", true},    {"b0", false},     {"b01", true},
                            {"bplus", true}, {"bminus", false}, {"flag", true}};
-    for (const auto& c : kCases) EXPECT_EQ(cfg.select_single<bool>(c.key, true, !c.expected), c.expected) << c.key;
+    for (const auto& c : kCases)
+        EXPECT_EQ(cfg.select_single<bool>(c.key, true, !c.expected), c.expected) << c.key;
 }
 
 TEST(ParamCfg, PrefixIsPlainConcatenation) {

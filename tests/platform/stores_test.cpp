@@ -33,7 +33,9 @@ TEST(EnumStore, NamesAndBits) {
     EnumStore store;
     std::string error;
     ASSERT_TRUE(store.load_text(R"({"RESOURCE": {"IMAGE_LARGE": 1, "IMAGE_SMALL": 2, "CLS": 8},
-                                    "NETWORK": {"CLS": 0}})", error)) << error;
+                                    "NETWORK": {"CLS": 0}})",
+                                error))
+        << error;
     const EnumBase& res = store.get("RESOURCE");
     EXPECT_EQ(res.convert(2, "none"), "IMAGE_SMALL");
     EXPECT_EQ(res.convert(4, "none"), "none");

@@ -32,16 +32,16 @@ void fixCrcs(std::string& bytes, size_t headerLength, size_t payloadAt = 0) {
 // a sender token and a 3-byte BINARY payload, spelled out byte by byte.
 std::string fixtureBytes() {
     std::string b = {
-        '\xAA', '\x21',                                     // sync; low bits 1, SYNC_CON, BINARY
-        '\x34', '\x12',                                     // SEQ
-        '\x14', '\x00',                                     // header length 20
-        '\x00', '\x00',                                     // header CRC, filled below
-        '\x04', '\x43',                                     // AI -> GIMBAL index 1
-        '\x83', '\x04',                                     // (0x12 << 6) | 3
+        '\xAA', '\x21',                                                  // sync; low bits 1, SYNC_CON, BINARY
+        '\x34', '\x12',                                                  // SEQ
+        '\x14', '\x00',                                                  // header length 20
+        '\x00', '\x00',                                                  // header CRC, filled below
+        '\x04', '\x43',                                                  // AI -> GIMBAL index 1
+        '\x83', '\x04',                                                  // (0x12 << 6) | 3
         '\x02', '\x06', '\x01', '\x02', '\x03', '\x04', '\x05', '\x06',  // sender token
-        '\x03', '\x00',                                     // payload length 3
-        '\x00', '\x00',                                     // payload CRC, filled below
-        '\x10', '\x20', '\x30',                             // payload
+        '\x03', '\x00',                                                  // payload length 3
+        '\x00', '\x00',                                                  // payload CRC, filled below
+        '\x10', '\x20', '\x30',                                          // payload
     };
     fixCrcs(b, 20, 20);
     return b;
@@ -109,7 +109,9 @@ TEST(SimPacketCodec, DecodesFixtureAndRoundTrips) {
     wide.seq = 0xffff;
     wide.lowBits = 3;
     wide.failed = true;
-    wide.options = {{kOptError, "\x0b\x00"}, {kOptReason, std::string("why\0", 4)}, {7, ""},
+    wide.options = {{kOptError, "\x0b\x00"},
+                    {kOptReason, std::string("why\0", 4)},
+                    {7, ""},
                     {kOptAsyncToken, std::string(255, 'x')}};
     wide.payload = std::string(1000, '\x5a');
     wide.hasPayload = true;
@@ -169,7 +171,10 @@ TEST(SimPacketCodec, DecodeErrorCodes) {
         {"header length below 12", edit([](std::string& b) { putU16(b, 4, 11); }), kDecodeHeaderLength},
         {"truncated header", good.substr(0, 15), kDecodeTruncatedHeader},
         {"bad header CRC", edit([](std::string& b) { b[9] ^= 0x01; }), kDecodeHeaderCrc},
-        {"option overruns header", edit([](std::string& b) { b[13] = 7; fixCrcs(b, 20); }),
+        {"option overruns header", edit([](std::string& b) {
+             b[13] = 7;
+             fixCrcs(b, 20);
+         }),
          kDecodeOptionOverrun},
         {"one stray option byte", edit([](std::string& b) {
              b.insert(20, 1, '\x02');
@@ -233,7 +238,7 @@ TEST(SimPacketText, LogLineOfKnownPacket) {
 
 TEST(SimPacketText, NameTables) {
     const std::pair<int, const char*> devices[] = {
-        {2, "CAMERA"},     {0x42, "CAMERA1"}, {63, "Unknown"},
+        {2, "CAMERA"},      {0x42, "CAMERA1"}, {63, "Unknown"},
         {0xff, "Unknown3"}, {0x51, "TARQ1"},   {0, "BROADCAST"},
     };
     for (const auto& [byte, text] : devices) EXPECT_EQ(deviceString(byte), text) << byte;

@@ -214,7 +214,8 @@ TEST_F(PacketLinkTest, GarbageIsDroppedAndLinkKeepsWorking) {
     ASSERT_TRUE(answerTo(78, 5000));
     EXPECT_EQ(link_->decodeFailures(), 2);
     // The callback runs after the ACK has gone out: give it a moment.
-    for (int i = 0; i < 500 && callbacks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && callbacks.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(link_->received().size(), 1u);
     EXPECT_EQ(callbacks.load(), 1);
     EXPECT_TRUE(log.contains("decode error = 3", google::GLOG_WARNING));

@@ -45,7 +45,9 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-std::string ChildProcess::output() const { return filebuffer::read(outputFile_); }
+std::string ChildProcess::output() const {
+    return filebuffer::read(outputFile_);
+}
 
 bool ChildProcess::waitForOutput(const std::string& text, int timeoutMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -81,4 +83,6 @@ pid_t ChildProcess::firstChild(int timeoutMs) const {
     return 0;
 }
 
-void ChildProcess::kill(int sig) { ::kill(pid_, sig); }
+void ChildProcess::kill(int sig) {
+    ::kill(pid_, sig);
+}

@@ -1,8 +1,12 @@
 #include "support/LogCapture.h"
 
-LogCapture::LogCapture() { google::AddLogSink(this); }
+LogCapture::LogCapture() {
+    google::AddLogSink(this);
+}
 
-LogCapture::~LogCapture() { google::RemoveLogSink(this); }
+LogCapture::~LogCapture() {
+    google::RemoveLogSink(this);
+}
 
 void LogCapture::send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*,
                       const char* message, size_t message_len) {

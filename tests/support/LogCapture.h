@@ -18,8 +18,8 @@ public:
     LogCapture();
     ~LogCapture() override;
 
-    void send(google::LogSeverity severity, const char* full_filename, const char* base_filename,
-              int line, const struct ::tm* tm_time, const char* message, size_t message_len) override;
+    void send(google::LogSeverity severity, const char* full_filename, const char* base_filename, int line,
+              const struct ::tm* tm_time, const char* message, size_t message_len) override;
 
     std::vector<Line> lines() const;
     // Lines containing `needle` (at `severity`, or any when -1).

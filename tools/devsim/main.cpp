@@ -49,7 +49,9 @@ void usage() {
                  "  queries and acknowledges its commands; --no-camera leaves them to --no-ack/auto-ack\n";
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 // --send is repeatable, which flag libraries handle poorly; parse by hand.
 std::optional<Options> parseArgs(int argc, char** argv) {
