@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake make ccache pkg-config python3
+  g++ cmake make ccache pkg-config python3 procps
   clang libclang-rt-14-dev
   protobuf-compiler libprotobuf-dev
   libgoogle-glog-dev libgflags-dev
