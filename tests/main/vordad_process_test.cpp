@@ -81,6 +81,8 @@ TEST_F(VordadTest, StartsInOrderAnswersMonitorAndParentReportsKill) {
     const auto startMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     RecordProperty("startup_ms", static_cast<int>(startMs));
+    // The AI status is made right after the ready line; wait for its lines too.
+    ASSERT_TRUE(proc->waitForOutput("VORDA Init Successfully.", kStartMs)) << proc->output();
 
     expectInOrder(proc->output(), {"parent loop = 0",
                                    "Config Global Path",
