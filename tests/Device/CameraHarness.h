@@ -8,6 +8,7 @@
 #include "sim/CameraModule.h"
 #include "sim/PacketLink.h"
 #include "sim/SimPacket.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 class Camera;
@@ -47,17 +48,6 @@ private:
     std::shared_ptr<devsim::CameraModule> sim_;
     Camera* camera_ = nullptr;
 };
-
-// Polls `cond` every 10 ms for up to `timeoutMs` (generous: the machine may be busy).
-template <typename F>
-bool eventually(F cond, int timeoutMs = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
 
 // Bytes written as "1e 00 c4" for readable failures.
 std::string hexOf(const std::string& bytes);

@@ -9,6 +9,7 @@
 #include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/Clock.h"
 #include "sim/PacketLink.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -51,16 +52,6 @@ protected:
             for (const auto& p : router->received()) n += p.cmdid == cmdid;
             return n >= count;
         });
-    }
-
-    // Polls `cond` for up to kWaitMs.
-    template <typename F>
-    static bool eventually(F cond) {
-        for (int i = 0; i < kWaitMs / 10; ++i) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return cond();
     }
 
     SimPacket ackFor(const SimPacket& req) { return devsim::makeAck(req); }

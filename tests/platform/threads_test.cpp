@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelo_core/EventPoller.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -23,17 +24,6 @@ using namespace std::chrono_literals;
 
 // Generous, because the test machines are shared and busy.
 constexpr auto kPatience = 5s;
-
-// Polls `done` until it holds or the patience runs out.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds patience = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 std::string currentThreadName() {
     char name[16] = {};
