@@ -37,25 +37,25 @@ std::vector<std::string> ParamCfg::select_multi_local(const std::string& key, bo
     return underlying()->select_multi(prefix_ + key, flag, def);
 }
 
-std::string ParamCfg::select_single(const std::string& key, bool exactOneValue,
-                                    const std::string& def) const {
+std::vector<std::string> ParamCfg::single_value(const std::string& key, bool exactOneValue) const {
     const std::vector<std::string> value = select_multi_local(key, false, {});
     // The spacing of the condition is part of the fatal text operators know.
     // clang-format off
     CHECK(! (exactOneValue && value.size() != 1)) << key << ": " << joinValues(value);
     // clang-format on
-    if (value.size() != 1) return def;
-    return value.front();
+    return value;
+}
+
+std::string ParamCfg::select_single(const std::string& key, bool exactOneValue,
+                                    const std::string& def) const {
+    const std::vector<std::string> value = single_value(key, exactOneValue);
+    return value.size() == 1 ? value.front() : def;
 }
 
 template <typename T>
 T ParamCfg::select_single(const std::string& key, bool exactOneValue,
                           const std::common_type_t<T>& def) const {
-    const std::vector<std::string> value = select_multi_local(key, false, {});
-    // The spacing of the condition is part of the fatal text operators know.
-    // clang-format off
-    CHECK(! (exactOneValue && value.size() != 1)) << key << ": " << joinValues(value);
-    // clang-format on
+    const std::vector<std::string> value = single_value(key, exactOneValue);
     if (value.size() != 1) return def;
     try {
         return boost::lexical_cast<T>(value.front());

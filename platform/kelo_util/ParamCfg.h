@@ -37,6 +37,9 @@ public:
     Ptr view(const std::string& prefix) const;
 
 private:
+    // The values of `key`; with `exactOneValue`, a fatal check unless there is exactly one.
+    std::vector<std::string> single_value(const std::string& key, bool exactOneValue) const;
+
     Database::Ptr db_;
     std::string prefix_;
 };

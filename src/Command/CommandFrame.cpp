@@ -5,7 +5,7 @@
 #include "Proto/TransceiverLocal.h"
 
 bool is_acknowledge(const rpccPacket& pkt) {
-    return (pkt.descriptor() & 0x1c) == (PktType::ACK << 2);
+    return pkt.pktType() == PktType::ACK;
 }
 
 void answer_request(const rpccPacket& request, int code, const std::string& reason,

@@ -42,6 +42,8 @@ constexpr int kConfigKeyId = 0;
 constexpr int kMonitorHandlerId = 1;
 const char* const kMonitorEndpoint = "ipc:///log/ai_monitor";
 constexpr int kBinaryRootSlot = 0;
+const char* const kJsonConfig = "/config/common/default.json";
+const char* const kEncipheredConfig = "/config/common/default.ep";
 constexpr int kUserdataRootSlot = 1;
 
 void loadParamStore(const std::string& binaryRoot, const std::string& prefix, bool landscape) {
@@ -70,14 +72,14 @@ void loadConfiguration(const std::string& binaryRoot) {
     LOG(WARNING) << "ParamCfg Config";
     register_DatabaseProducer("jsonmem", produce_DatabaseJsonMem);
     register_DatabaseProducer("json", produce_DatabaseJson);
-    std::string cfgfile = binaryRoot + "/config/common/default.json";
-    if (!helper::path_exists(cfgfile)) {
-        LOG(WARNING) << "cannot find " << cfgfile;
-        cfgfile = binaryRoot + "/config/common/default.ep";
+    bool encrypted = false;
+    std::string cfgfile = find_config_file(binaryRoot, encrypted);
+    if (encrypted) {
+        LOG(WARNING) << "cannot find " << binaryRoot << kJsonConfig;
+        if (cfgfile.empty()) cfgfile = binaryRoot + kEncipheredConfig;
     }
     CHECK(helper::path_exists(cfgfile)) << "cannot find " << cfgfile;
     LOG(WARNING) << "loading configure file from " << cfgfile;
-    const bool encrypted = cfgfile.size() < 5 || cfgfile.compare(cfgfile.size() - 5, 5, ".json") != 0;
     // A file that does not load would otherwise surface later as a missing key.
     CHECK(init_ParamCfg(cfgfile, encrypted, kConfigKeyId)) << "cannot load " << cfgfile;
     LOG(WARNING) << "ParamCfg init successfully.";
@@ -225,13 +227,10 @@ std::string strip_one_slash(const std::string& path) {
 }
 
 std::string find_config_file(const std::string& binaryRoot, bool& encrypted) {
-    const std::string json = binaryRoot + "/config/common/default.json";
-    if (helper::path_exists(json)) {
-        encrypted = false;
-        return json;
-    }
-    const std::string ep = binaryRoot + "/config/common/default.ep";
-    encrypted = true;
+    const std::string json = binaryRoot + kJsonConfig;
+    encrypted = !helper::path_exists(json);
+    if (!encrypted) return json;
+    const std::string ep = binaryRoot + kEncipheredConfig;
     return helper::path_exists(ep) ? ep : std::string();
 }
 
