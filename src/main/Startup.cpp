@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <glog/logging.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,18 @@ void installSignalHandlers() {
     ::backtrace(frames, 2);
 }
 
+// Every session, socket and file the service holds is a descriptor; the soft
+// limit is often far below what the system allows, so take all of it.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        LOG(ERROR) << "cannot raise the descriptor limit from " << before << ": " << std::strerror(errno);
+    }
+}
+
 // Writes a decimal number without the non-reentrant formatting functions.
 size_t formatInt(int value, char* out) {
     char digits[16];
@@ -253,6 +266,7 @@ void run_once(int argc, char** argv) {
     helper::glog_shutdown();
     helper::glog_init(argv[0], FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
     installSignalHandlers();
+    raiseDescriptorLimit();
     try {
         startUp();
         LOG(WARNING) << "VORDA Initialized Successfully.";

@@ -5,74 +5,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <thread>
-#include <zmq.hpp>
 
-#include "kelo_core/Helper.h"
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
+#include "main/VordadFixture.h"
 
 namespace {
-
-constexpr int kStartMs = 15000;  // generous: the machine may be busy
-
-class VordadTest : public ::testing::Test {
-protected:
-    // A copy of the bundled binary root that a test may change, with the
-    // private TCP port left to the system so that tests can run side by side.
-    std::string makeBinaryRoot() {
-        const std::string root = dir.path() + "/bin";
-        if (std::filesystem::exists(root)) return root;
-        std::filesystem::copy(DEPLOY_DIR, root, std::filesystem::copy_options::recursive);
-        const std::string cfg = root + "/config/common/default.json";
-        auto doc = nlohmann::json::parse(filebuffer::read(cfg));
-        doc["AIPrivateServer"]["port"] = 0;
-        std::ofstream(cfg, std::ios::trunc) << doc.dump(2);
-        return root;
-    }
-
-    std::unique_ptr<ChildProcess> start(const std::string& binaryRoot, std::vector<std::string> extra = {}) {
-        std::filesystem::create_directories(dir.path() + "/user");
-        std::filesystem::create_directories(dir.path() + "/logs");
-        std::vector<std::string> args = {
-            "--binaryRootPath=" + binaryRoot, "--userdataRootPath=" + dir.path() + "/user",
-            "--glogLogDir=" + dir.path() + "/logs", "--glogStderrThreshold=INFO"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<ChildProcess>(
-            VORDAD_PATH, args, std::map<std::string, std::string>{{"VORDA_IPC_DIR", dir.path()}},
-            dir.path() + "/output.txt");
-    }
-
-    // Asks the monitor responder for the liveness counter.
-    std::string askMonitor(zmq::context_t& ctx) {
-        zmq::socket_t req(ctx, zmq::socket_type::req);
-        req.set(zmq::sockopt::linger, 0);
-        req.set(zmq::sockopt::rcvtimeo, 5000);
-        req.connect("ipc://" + dir.path() + "/ai_monitor");
-        const int32_t id = 1;
-        req.send(zmq::buffer(&id, sizeof id), zmq::send_flags::sndmore);
-        req.send(zmq::str_buffer(""), zmq::send_flags::none);
-        zmq::message_t reply;
-        if (!req.recv(reply)) return "<no reply>";
-        return reply.to_string();
-    }
-
-    static void expectInOrder(const std::string& out, const std::vector<std::string>& lines) {
-        size_t at = 0;
-        for (const auto& line : lines) {
-            const size_t found = out.find(line, at);
-            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
-            at = found + line.size();
-        }
-    }
-
-    TempDir dir;
-};
 
 TEST_F(VordadTest, StartsInOrderAnswersMonitorAndParentReportsKill) {
     const auto t0 = std::chrono::steady_clock::now();
