@@ -1,10 +1,13 @@
 #include "kelo_core/Helper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 namespace helper {
 
@@ -17,12 +20,75 @@ bool path_exists(const std::string& path) {
 
 namespace filebuffer {
 
+namespace {
+
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISSOCK(mode)) return "socket";
+    return "special file";
+}
+
+// Closes the descriptor on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+bool read_regular(const std::string& path, std::string& bytes, std::string& error) {
+    bytes.clear();
+    // O_NONBLOCK so that the open itself cannot wait (a FIFO without a writer
+    // would); what is opened is only read after fstat says it is a regular
+    // file, where the flag makes no difference.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        error = std::generic_category().message(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = std::generic_category().message(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = std::string("not a regular file (") + fileKind(st.st_mode) + ")";
+        return false;
+    }
+    // The size is only a hint: files under /proc report 0 and still have content.
+    if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::generic_category().message(errno);
+            bytes.clear();
+            return false;
+        }
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
+    std::string bytes;
+    std::string error;
+    read_regular(path, bytes, error);
+    return bytes;
 }
 
 }  // namespace filebuffer

@@ -24,8 +24,16 @@ std::string print_seq(It first, It last, const std::string& sep) {
 
 namespace filebuffer {
 
-// The whole file as bytes; a missing or unreadable file gives an empty
-// string (never a null result).
+// Reads the whole of the regular file at `path` into `bytes`. Anything else
+// there (a FIFO, a device, a directory) is refused at open without blocking:
+// opening a FIFO for reading waits for a writer, and a device such as
+// /dev/zero never ends. On failure returns false, leaves `bytes` empty and
+// says why in `error` ("not a regular file (FIFO)", or the system's reason
+// such as "No such file or directory").
+bool read_regular(const std::string& path, std::string& bytes, std::string& error);
+
+// The whole file as bytes; whatever read_regular refuses or cannot read
+// gives an empty string (never a null result).
 std::string read(const std::string& path);
 
 }  // namespace filebuffer

@@ -18,3 +18,10 @@ std::string ipc_endpoint(const std::string& endpoint);
 // Makes the directory of an "ipc://" endpoint's socket file (and its parents)
 // when it is missing; other transports are left alone.
 void prepare_ipc_directory(const std::string& endpoint);
+
+// Whether a socket can be bound at an "ipc://" endpoint: its path fits a
+// socket address and the place is free or holds a socket (a leftover of an
+// earlier run, which binding replaces). False with the reason in `why`.
+// Other transports are not checked. Some messaging libraries end the process
+// instead of failing when asked to bind where they cannot.
+bool ipc_endpoint_bindable(const std::string& endpoint, std::string& why);

@@ -19,6 +19,7 @@ bool LogLimiter::admit(google::LogSeverity severity, const char* file, int line)
         ++written_;
     }
     // Written outside the lock: a sink may log in turn.
-    if (held > 0) google::LogMessage(file, line, severity).stream() << "suppressed " << held << " similar lines";
+    if (held > 0)
+        google::LogMessage(file, line, severity).stream() << "suppressed " << held << " similar lines";
     return true;
 }

@@ -32,9 +32,9 @@ private:
 
 // LOG_LIMITED(ERROR) << "Parse Failed, error = " << code;
 // Each call site is its own kind, with its own LogLimiter.
-#define LOG_LIMITED(severity)                                                        \
-    LOG_IF(severity, ([]() -> ::LogLimiter& {                                        \
-               static ::LogLimiter limiter;                                          \
-               return limiter;                                                       \
-           }())                                                                      \
+#define LOG_LIMITED(severity)                         \
+    LOG_IF(severity, ([]() -> ::LogLimiter& {         \
+                         static ::LogLimiter limiter; \
+                         return limiter;              \
+                     }())                             \
                          .admit(google::GLOG_##severity, __FILE__, __LINE__))

@@ -7,10 +7,14 @@
 #include <exception>
 #include <utility>
 
+#include "kelo_core/LogLimit.h"
 #include "kelo_net/NetReactor.h"
 
 namespace {
 constexpr float kHousekeepingSeconds = 1.0f;
+// Connections taken per poller job, so that a connection flood cannot hold
+// the poller that other work shares.
+constexpr int kAcceptsPerJob = 64;
 }  // namespace
 
 TcpServer::TcpServer(EventPoller::Ptr poller)
@@ -65,17 +69,32 @@ void TcpServer::scheduleAccept() {
 
 void TcpServer::acceptAll() {
     acceptPosted_ = false;
-    for (;;) {
+    for (int i = 0; i < kAcceptsPerJob; ++i) {
         const Socket::Ptr sock = listenSock_.accept(EventPollerPool::Instance().getPoller());
         if (!sock) {
             // "Again" is the normal end; anything else (out of descriptors) is
             // retried on the next connection.
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                LOG(ERROR) << "accept failed: " << get_uv_errmsg(true);
+                LOG_LIMITED(ERROR) << "accept failed: " << get_uv_errmsg(true);
             return;
+        }
+        // Only this poller adds sessions, so the table cannot fill up between
+        // the count and adopt(); closing sessions only make room.
+        const size_t max = maxSessions_;
+        if (max != 0 && sessionCount() >= max) {
+            refuse(sock, max);
+            continue;
         }
         adopt(sock);
     }
+    // More may be waiting, and no new edge will announce it.
+    scheduleAccept();
+}
+
+void TcpServer::refuse(const Socket::Ptr& sock, size_t max) {
+    LOG_LIMITED(WARNING) << sock->get_peer_ip() << ":" << sock->get_peer_port() << " refused: " << max
+                         << " sessions already, the most allowed";
+    sock->close();
 }
 
 void TcpServer::adopt(const Socket::Ptr& sock) {
@@ -84,7 +103,7 @@ void TcpServer::adopt(const Socket::Ptr& sock) {
     try {
         session = factory_(sock);
     } catch (const std::exception& e) {
-        LOG(ERROR) << "session set-up failed: " << e.what();
+        LOG_LIMITED(ERROR) << "session set-up failed: " << e.what();
         return;
     }
     if (!session) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,11 @@
 // housekeeping Timer that enforces the sessions' send time-outs. Destroying
 // the server stops accepting and closes every session. Make it with
 // std::make_shared: listening hands weak references of it to the reactor.
+//
+// Every session holds a descriptor and its buffers for as long as its peer
+// keeps the connection open, so a server facing untrusted peers sets a
+// session cap (setMaxSessions): connections beyond it are accepted and closed
+// at once, which costs one descriptor for a moment instead of one each.
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
 public:
     using Ptr = std::shared_ptr<TcpServer>;
@@ -38,6 +44,13 @@ public:
     void setSessionType() {
         setSessionFactory([](const Socket::Ptr& sock) { return std::make_shared<SessionType>(sock); });
     }
+
+    // At most `max` sessions at a time; 0 (the default) sets no limit. A
+    // connection that comes while the table is full is closed without a
+    // session, with a rate-limited WARNING. Any thread; applies to the
+    // connections accepted afterwards.
+    void setMaxSessions(size_t max) { maxSessions_ = max; }
+    size_t maxSessions() const { return maxSessions_; }
 
     // Listens on `host`:`port` (0 picks a free port). False when the address
     // cannot be used; get_uv_errmsg() tells why.
@@ -63,6 +76,7 @@ private:
     void scheduleAccept();
     void acceptAll();
     void adopt(const Socket::Ptr& sock);
+    void refuse(const Socket::Ptr& sock, size_t max);
     void checkSendTimeouts();
 
     const EventPoller::Ptr poller_;
@@ -70,6 +84,7 @@ private:
     Socket listenSock_;
     uint64_t reactorId_ = 0;
     std::atomic<bool> acceptPosted_{false};
+    std::atomic<size_t> maxSessions_{0};
     SessionFactory factory_;
     std::shared_ptr<Timer> housekeeping_;
 };

@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/Helper.h"
+#include "kelo_util/JsonDepth.h"
 
 namespace {
 
 // Flattens a JSON document while it is parsed, so that numbers keep the text
-// they were written with.
+// they were written with. The path of the innermost open container is kept in
+// one string that grows and shrinks with the nesting, so that opening a level
+// costs its own key only, not a copy of the whole path.
 class FlattenSax : public nlohmann::json_sax<nlohmann::json> {
 public:
     explicit FlattenSax(std::map<std::string, std::vector<std::string>>& out) : out_(out) {}
@@ -25,18 +28,23 @@ public:
 
     bool start_object(std::size_t) override {
         if (frames_.empty()) {
-            frames_.push_back({Frame::Object, std::string(), 0});
+            frames_.push_back({Frame::Object, 0, 0});
             return true;
         }
-        frames_.push_back({Frame::Object, childPath(), 0});
+        if (!roomForLevel()) return false;
+        const size_t parentLength = path_.size();
+        appendChildSegment();
+        frames_.push_back({Frame::Object, parentLength, 0});
         return true;
     }
     bool end_object() override { return pop(); }
     bool start_array(std::size_t) override {
         if (frames_.empty()) return false;  // the top level must be an object
-        const std::string path = childPath();
-        out_[path];  // an empty array is a key with no values
-        frames_.push_back({Frame::Array, path, 0});
+        if (!roomForLevel()) return false;
+        const size_t parentLength = path_.size();
+        appendChildSegment();
+        out_[path_];  // an empty array is a key with no values
+        frames_.push_back({Frame::Array, parentLength, 0});
         return true;
     }
     bool end_array() override { return pop(); }
@@ -54,42 +62,55 @@ public:
 private:
     struct Frame {
         enum Kind { Object, Array } kind;
-        std::string path;
-        size_t index;
+        size_t parentLength;  // the length of path_ before this container's segment
+        size_t index;         // the next element's index, for arrays
     };
 
-    static std::string join(const std::string& a, const std::string& b) {
-        return a.empty() ? b : a + "/" + b;
+    // Refuses a container that would open one level more than allowed.
+    bool roomForLevel() {
+        if (frames_.size() < static_cast<size_t>(jsondepth::kMaxNesting)) return true;
+        error_ = jsondepth::tooDeepError();
+        return false;
     }
 
-    // The key the next value or container belongs to.
-    std::string childPath() {
+    // Appends the segment of the next value or container to path_: the
+    // current key in an object, the next index in an array.
+    void appendChildSegment() {
         Frame& f = frames_.back();
-        if (f.kind == Frame::Object) return join(f.path, key_);
-        return join(f.path, std::to_string(f.index++));
+        if (!path_.empty()) path_ += '/';
+        if (f.kind == Frame::Object) {
+            path_ += key_;
+        } else {
+            path_ += std::to_string(f.index++);
+        }
     }
 
     bool value(const std::string& v, bool present = true) {
         if (frames_.empty()) return false;  // a bare scalar is no configuration
         Frame& f = frames_.back();
         if (f.kind == Frame::Array) {
-            if (present) out_[f.path].push_back(v);
+            if (present) out_[path_].push_back(v);
             ++f.index;
             return true;
         }
-        auto& slot = out_[join(f.path, key_)];
+        const size_t length = path_.size();
+        appendChildSegment();
+        auto& slot = out_[path_];
+        path_.resize(length);
         slot.clear();
         if (present) slot.push_back(v);
         return true;
     }
 
     bool pop() {
+        path_.resize(frames_.back().parentLength);
         frames_.pop_back();
         return true;
     }
 
     std::map<std::string, std::vector<std::string>>& out_;
     std::vector<Frame> frames_;
+    std::string path_;
     std::string key_;
     std::string error_;
 };
@@ -142,8 +163,13 @@ Database::Ptr produce_DatabaseJson(const std::string& path, bool, int) {
         LOG(ERROR) << "configuration file not found: " << path;
         return nullptr;
     }
+    std::string text;
     std::string error;
-    auto db = DatabaseJson::parse(filebuffer::read(path), error);
-    if (!db) LOG(ERROR) << "configuration file " << path << " is not valid JSON: " << error;
+    if (!filebuffer::read_regular(path, text, error)) {
+        LOG(ERROR) << "configuration file " << path << " cannot be read: " << error;
+        return nullptr;
+    }
+    auto db = DatabaseJson::parse(text, error);
+    if (!db) LOG(ERROR) << "configuration file " << path << " does not load: " << error;
     return db;
 }

@@ -25,8 +25,9 @@ public:
 // key segment ("list/0/name").
 class DatabaseJson : public Database {
 public:
-    // Parses `text`; on malformed JSON (or a top level that is not an object)
-    // returns null and puts the reason into `error`.
+    // Parses `text`; on malformed JSON, a top level that is not an object, or
+    // objects and arrays nested deeper than 64 levels (the top-level object is
+    // level 1), returns null and puts the reason into `error`.
     static std::shared_ptr<DatabaseJson> parse(const std::string& text, std::string& error);
 
     std::vector<std::string> select_multi(const std::string& key, bool flag,
@@ -44,8 +45,9 @@ using DatabaseProducer = std::function<Database::Ptr(const std::string& source, 
 void register_DatabaseProducer(const std::string& name, DatabaseProducer producer);
 DatabaseProducer find_DatabaseProducer(const std::string& name);
 
-// "json": `source` is a file path. Enciphered files (".ep") hold the same JSON:
-// the stand-in has no cipher, so the flag and key identifier are not used.
+// "json": `source` is a file path; anything but a regular file is refused at
+// open. Enciphered files (".ep") hold the same JSON: the stand-in has no
+// cipher, so the flag and key identifier are not used.
 Database::Ptr produce_DatabaseJson(const std::string& path, bool encrypted, int keyId);
 // "jsonmem": `source` is the JSON text itself.
 Database::Ptr produce_DatabaseJsonMem(const std::string& text, bool encrypted, int keyId);

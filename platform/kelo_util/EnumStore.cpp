@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/Helper.h"
+#include "kelo_util/JsonDepth.h"
 
 void EnumBase::add(const std::string& name, uint64_t value) {
     names_[value] = name;
@@ -55,8 +56,9 @@ std::string EnumStore::convert(const std::string& type, uint64_t value, const st
 }
 
 bool EnumStore::load_text(const std::string& text, std::string& error) {
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
+    nlohmann::json doc;
+    if (!jsondepth::parse(text, doc, error)) return false;
+    if (!doc.is_object()) {
         error = "not a JSON object";
         return false;
     }
@@ -92,7 +94,9 @@ EnumStore::Ptr singleton_EnumStore(const std::string& path, bool, int) {
     std::string error;
     if (!helper::path_exists(path)) {
         LOG(ERROR) << "enum file not found: " << path;
-    } else if (!g_enumStore->load_text(filebuffer::read(path), error)) {
+    } else if (std::string text; !filebuffer::read_regular(path, text, error)) {
+        LOG(ERROR) << "enum file " << path << " cannot be read: " << error;
+    } else if (!g_enumStore->load_text(text, error)) {
         LOG(ERROR) << "enum file " << path << " is invalid: " << error;
     }
     return g_enumStore;

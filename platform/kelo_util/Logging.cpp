@@ -9,6 +9,10 @@
 
 namespace helper {
 
+namespace {
+constexpr int kMaxLogFileMiB = 10;
+}  // namespace
+
 void gflag_init(const std::string& version, int* argc, char*** argv) {
     gflags::SetVersionString(version);
     gflags::ParseCommandLineFlags(argc, argv, true);
@@ -20,6 +24,14 @@ void glog_init(const std::string& name, const std::string& logDir, int stderrThr
     programName = name;
     if (!logDir.empty()) FLAGS_log_dir = logDir;
     FLAGS_stderrthreshold = stderrThreshold;
+    // glog starts a new file once one reaches this size; the default would let
+    // one file grow to gigabytes. --max_log_size on the command line wins.
+    gflags::CommandLineFlagInfo info;
+    if (gflags::GetCommandLineFlagInfo("max_log_size", &info) && info.is_default) {
+        FLAGS_max_log_size = kMaxLogFileMiB;
+    }
+    // A full disk then costs the lines, not the process's time.
+    FLAGS_stop_logging_if_full_disk = true;
     google::InitGoogleLogging(programName.c_str());
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kelo_core/IpcPath.h"
+#include "kelo_core/LogLimit.h"
 
 void ZmqReactor::add(zmq::socket_t& socket, Handler onReadable) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +71,8 @@ Responder::Responder(const ZmqReactor::Ptr& reactor, const std::shared_ptr<zmq::
       socket_(*context_, zmq::socket_type::rep),
       endpoint_(ipc_endpoint(endpoint)) {
     socket_.set(zmq::sockopt::linger, 0);
+    // Larger requests are refused by the library before they are buffered.
+    socket_.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxRequestBytes));
     prepare_ipc_directory(endpoint_);
     try {
         socket_.bind(endpoint_);
@@ -78,7 +81,7 @@ Responder::Responder(const ZmqReactor::Ptr& reactor, const std::shared_ptr<zmq::
         LOG(ERROR) << "cannot bind responder at " << endpoint_ << ": " << e.what();
         return;
     }
-    reactor_->add(socket_, [this] { serve(); });
+    reactor_->add(socket_, [this] { serveAll(); });
 }
 
 Responder::~Responder() {
@@ -90,24 +93,37 @@ void Responder::add_handler(int id, Handler handler) {
     handlers_[id] = std::move(handler);
 }
 
+void Responder::serveAll() {
+    // Requests of clients that left are still queued; serving one per wake-up
+    // would make a good request wait behind each of them for a whole poll.
+    for (int served = 0; served < kMaxRequestsPerWake; ++served) {
+        if (!serve()) return;
+    }
+}
+
 // Request frames:
 //   frame 1  4 bytes  handler id, int32 little-endian
 //   frame 2  n bytes  content (may be empty)
 // Reply: one frame, the handler's text (empty for an unknown id or a malformed request).
-void Responder::serve() {
+bool Responder::serve() {
+    // Only the first two frames are kept; further ones are read and counted,
+    // so that a request of many frames costs no memory of ours.
     std::vector<zmq::message_t> frames;
+    size_t frameCount = 0;
     while (true) {
         zmq::message_t frame;
         if (!socket_.recv(frame, zmq::recv_flags::dontwait)) break;
+        ++frameCount;
         const bool more = frame.more();
-        frames.push_back(std::move(frame));
+        if (frames.size() < 2) frames.push_back(std::move(frame));
         if (!more) break;
     }
-    if (frames.empty()) return;
+    if (frameCount == 0) return false;
 
     std::string reply;
-    if (frames.size() != 2 || frames[0].size() != 4) {
-        LOG(ERROR) << "responder " << endpoint_ << ": malformed request of " << frames.size() << " frames";
+    if (frameCount != 2 || frames[0].size() != 4) {
+        LOG_LIMITED(ERROR) << "responder " << endpoint_ << ": malformed request of " << frameCount
+                           << " frames";
     } else {
         const auto* b = static_cast<const uint8_t*>(frames[0].data());
         const int32_t id =
@@ -121,12 +137,13 @@ void Responder::serve() {
         if (handler) {
             reply = handler(frames[1].to_string());
         } else {
-            LOG(ERROR) << "responder " << endpoint_ << ": no handler for id " << id;
+            LOG_LIMITED(ERROR) << "responder " << endpoint_ << ": no handler for id " << id;
         }
     }
     try {
         socket_.send(zmq::buffer(reply), zmq::send_flags::dontwait);
     } catch (const zmq::error_t& e) {
-        LOG(ERROR) << "responder " << endpoint_ << ": reply failed: " << e.what();
+        LOG_LIMITED(ERROR) << "responder " << endpoint_ << ": reply failed: " << e.what();
     }
+    return true;
 }

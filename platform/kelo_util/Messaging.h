@@ -44,6 +44,13 @@ ZmqReactor::Ptr singleton_ZmqReactor();
 // id or a malformed request gets an empty reply and an ERROR line.
 class Responder {
 public:
+    // A request larger than this (all frames) makes the library drop the
+    // client's connection instead of buffering it; monitor requests are tiny.
+    static constexpr size_t kMaxRequestBytes = 64 * 1024;
+    // Requests served per wake-up of the reactor, so that a flood of requests
+    // cannot hold the polling thread forever.
+    static constexpr int kMaxRequestsPerWake = 1024;
+
     using Ptr = std::shared_ptr<Responder>;
     using Handler = std::function<std::string(const std::string& content)>;
 
@@ -58,7 +65,9 @@ public:
     const std::string& endpoint() const { return endpoint_; }
 
 private:
-    void serve();
+    // Serves the queued requests; serve() answers one, false when none was queued.
+    void serveAll();
+    bool serve();
 
     ZmqReactor::Ptr reactor_;
     std::shared_ptr<zmq::context_t> context_;

@@ -19,6 +19,7 @@
 
 #include "kelo_core/EventPoller.h"
 #include "kelo_core/IpcPath.h"
+#include "kelo_core/LogLimit.h"
 
 namespace {
 
@@ -149,13 +150,13 @@ int NetLinkClient::send(const Buffer::Ptr& buf, const std::string& peer) {
     }
     sockaddr_un addr;
     if (!fillAddress(dest, addr)) {
-        LOG(ERROR) << "NetLinkClient " << localPath_ << ": bad peer socket path \"" << dest << "\"";
+        LOG_LIMITED(ERROR) << "NetLinkClient " << localPath_ << ": bad peer socket path \"" << dest << "\"";
         return -1;
     }
     std::shared_lock<std::shared_mutex> lock(fdMutex_);
     if (fd_ < 0) {
-        LOG(ERROR) << "NetLinkClient " << localPath_ << ": socket closed, " << buf->size() << " bytes to "
-                   << dest << " not sent";
+        LOG_LIMITED(ERROR) << "NetLinkClient " << localPath_ << ": socket closed, " << buf->size()
+                           << " bytes to " << dest << " not sent";
         return -1;
     }
     ssize_t sent;
@@ -165,8 +166,8 @@ int NetLinkClient::send(const Buffer::Ptr& buf, const std::string& peer) {
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         const int code = errno;
-        LOG(ERROR) << "NetLinkClient " << localPath_ << ": send of " << buf->size() << " bytes to " << dest
-                   << " failed: " << errnoText(code);
+        LOG_LIMITED(ERROR) << "NetLinkClient " << localPath_ << ": send of " << buf->size() << " bytes to "
+                           << dest << " failed: " << errnoText(code);
         return -1;
     }
     return static_cast<int>(sent);
@@ -177,7 +178,7 @@ void NetLinkClient::onRecv(const Buffer::Ptr& pkt) {
 }
 
 void NetLinkClient::onErr(const SockException& ex) {
-    LOG(ERROR) << "NetLinkClient " << localPath_ << ": " << ex.what();
+    LOG_LIMITED(ERROR) << "NetLinkClient " << localPath_ << ": " << ex.what();
 }
 
 void NetLinkClient::openSocket() {
@@ -266,15 +267,15 @@ void NetLinkClient::receiveOne(std::vector<char>& buf) {
         return;
     }
     if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(n) > buf.size()) {
-        LOG(ERROR) << "NetLinkClient " << localPath_ << ": dropped a datagram of " << n
-                   << " bytes, larger than " << buf.size();
+        LOG_LIMITED(ERROR) << "NetLinkClient " << localPath_ << ": dropped a datagram of " << n
+                           << " bytes, larger than " << buf.size();
         return;
     }
     const Buffer::Ptr pkt = BufferRaw::make(buf.data(), static_cast<size_t>(n));
     try {
         onRecv(pkt);
     } catch (const std::exception& e) {
-        LOG(ERROR) << "NetLinkClient " << localPath_ << ": packet handler threw: " << e.what();
+        LOG_LIMITED(ERROR) << "NetLinkClient " << localPath_ << ": packet handler threw: " << e.what();
     }
 }
 
@@ -295,7 +296,7 @@ bool NetLinkClient::restartIfAsked() {
     }
     try {
         openSocket();
-        LOG(INFO) << "NetLinkClient " << localPath_ << " bound again after " << ms << " ms";
+        LOG_LIMITED(INFO) << "NetLinkClient " << localPath_ << " bound again after " << ms << " ms";
     } catch (const SockException& e) {
         fail(e.getErrCode(), e.what());
     }

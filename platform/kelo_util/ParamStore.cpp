@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelo_core/Helper.h"
+#include "kelo_util/JsonDepth.h"
 
 double ParamStore::fetch_single(const std::string& key, double def) const {
     const auto it = values_.find(key);
@@ -13,8 +14,9 @@ double ParamStore::fetch_single(const std::string& key, double def) const {
 }
 
 bool ParamStore::load_text(const std::string& text, std::string& error) {
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
+    nlohmann::json doc;
+    if (!jsondepth::parse(text, doc, error)) return false;
+    if (!doc.is_object()) {
         error = "not a JSON object";
         return false;
     }
@@ -49,7 +51,9 @@ ParamStore::Ptr singleton_ParamStore(const std::string& path, bool, int, bool la
     std::string error;
     if (!helper::path_exists(path)) {
         LOG(ERROR) << "parameter store not found: " << path;
-    } else if (!store->load_text(filebuffer::read(path), error)) {
+    } else if (std::string text; !filebuffer::read_regular(path, text, error)) {
+        LOG(ERROR) << "parameter store " << path << " cannot be read: " << error;
+    } else if (!store->load_text(text, error)) {
         LOG(ERROR) << "parameter store " << path << " is invalid: " << error;
     }
     return store;

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "Proto/TransceiverLocal.h"
+#include "kelo_core/LogLimit.h"
 
 bool is_acknowledge(const rpccPacket& pkt) {
     return pkt.pktType() == PktType::ACK;
@@ -30,28 +31,28 @@ void answer_request(const rpccPacket& request, int code, const std::string& reas
 
 void check_acknowledge(const rpccPacket& pkt) {
     if (!is_acknowledge(pkt)) {
-        LOG(ERROR) << print_packet(pkt, "should be ack.");
+        LOG_LIMITED(ERROR) << print_packet(pkt, "should be ack.");
         return;
     }
     if (pkt.failed()) {
-        LOG(ERROR) << print_packet(pkt, "found error.");
-        LOG(ERROR) << "packet find error. " << pkt.printOptions();
+        LOG_LIMITED(ERROR) << print_packet(pkt, "found error.");
+        LOG_LIMITED(ERROR) << "packet find error. " << pkt.printOptions();
     }
 }
 
 bool accept_request(const rpccPacket& pkt, int minPayload) {
     if (is_acknowledge(pkt)) {
-        LOG(ERROR) << print_packet(pkt, "should be request.");
+        LOG_LIMITED(ERROR) << print_packet(pkt, "should be request.");
         return false;
     }
     if (minPayload <= 0) return true;
     if (!pkt.payload() || pkt.payload()->size() == 0) {
-        LOG(ERROR) << print_packet(pkt, "payload empty.");
+        LOG_LIMITED(ERROR) << print_packet(pkt, "payload empty.");
         answer_request(pkt, AnswerCode::PAYLOAD_EMPTY, "");
         return false;
     }
     if (pkt.payload()->size() < minPayload) {
-        LOG(ERROR) << print_packet(pkt, "payload size invalid.");
+        LOG_LIMITED(ERROR) << print_packet(pkt, "payload size invalid.");
         answer_request(pkt, AnswerCode::PAYLOAD_INVALID, "");
         return false;
     }

@@ -9,6 +9,7 @@
 #include "Device/Camera.h"
 #include "Device/CameraUtil.h"
 #include "Proto/rpcHandlerCenter.h"
+#include "kelo_core/LogLimit.h"
 
 // Payloads read here (little-endian; bytes beyond a record are ignored):
 //
@@ -27,7 +28,7 @@ void registerHandler(int cmdid, rpcHandlerCenter::Handler handler) {
 
 bool refuseAcknowledge(const rpccPacket& pkt) {
     if (!is_acknowledge(pkt)) return false;
-    LOG(ERROR) << print_packet(pkt, "should be request.");
+    LOG_LIMITED(ERROR) << print_packet(pkt, "should be request.");
     return true;
 }
 
@@ -35,7 +36,7 @@ bool refuseAcknowledge(const rpccPacket& pkt) {
 // may send them; anyone else is refused (code 12 when an answer is asked for).
 bool fromCamera(const rpccPacket& pkt) {
     if (pkt.sender() == Device::CAMERA) return true;
-    LOG(ERROR) << print_packet(pkt, "refused: camera records are accepted from the camera only.");
+    LOG_LIMITED(ERROR) << print_packet(pkt, "refused: camera records are accepted from the camera only.");
     answer_request(pkt, AnswerCode::REFUSED, "");
     return false;
 }
@@ -43,14 +44,14 @@ bool fromCamera(const rpccPacket& pkt) {
 // The checks of an acknowledge that carries a record of `required` bytes.
 bool acceptAnswer(const rpccPacket& pkt, int required) {
     if (pkt.failed()) {
-        LOG(ERROR) << print_packet(pkt, "found error.");
-        LOG(ERROR) << "packet find error. " << pkt.printOptions();
+        LOG_LIMITED(ERROR) << print_packet(pkt, "found error.");
+        LOG_LIMITED(ERROR) << "packet find error. " << pkt.printOptions();
         return false;
     }
     const int size = pkt.payloadSize();
     if (size < required) {
-        LOG(ERROR) << print_packet(pkt, "payload length error.");
-        LOG(ERROR) << "Payload size invalid: " << size << ", required " << required;
+        LOG_LIMITED(ERROR) << print_packet(pkt, "payload length error.");
+        LOG_LIMITED(ERROR) << "Payload size invalid: " << size << ", required " << required;
         return false;
     }
     return true;
@@ -58,7 +59,7 @@ bool acceptAnswer(const rpccPacket& pkt, int required) {
 
 bool shouldBeAck(const rpccPacket& pkt) {
     if (is_acknowledge(pkt)) return true;
-    LOG(ERROR) << print_packet(pkt, "should be ack.");
+    LOG_LIMITED(ERROR) << print_packet(pkt, "should be ack.");
     return false;
 }
 

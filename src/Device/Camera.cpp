@@ -16,6 +16,7 @@
 #include "kelo_core/Clock.h"
 #include "kelo_core/EventPoller.h"
 #include "kelo_core/IpcPath.h"
+#include "kelo_core/LogLimit.h"
 
 namespace {
 
@@ -113,6 +114,12 @@ void Camera::openCropChannel() {
     const std::string endpoint = ipc_endpoint(kCropChannel);
     prepare_ipc_directory(endpoint);
     // Without the channel only the crop windows are lost; the service goes on.
+    // The messaging library aborts on some bind failures, so check first.
+    std::string why;
+    if (!ipc_endpoint_bindable(endpoint, why)) {
+        LOG(ERROR) << "cannot bind the crop channel to " << endpoint << ": " << why;
+        return;
+    }
     if (nn_bind(_nnSock, endpoint.c_str()) < 0) {
         LOG(ERROR) << "cannot bind the crop channel to " << endpoint << ": " << nn_strerror(nn_errno());
     }
@@ -199,7 +206,7 @@ void Camera::set_zoomStatus(const CameraZoomStatus& z) {
         zoomStatus = z;
         return;
     }
-    LOG(ERROR) << "Camera Zoom invalid: dratio = " << z.dratio << ", ratio = " << z.ratio;
+    LOG_LIMITED(ERROR) << "Camera Zoom invalid: dratio = " << z.dratio << ", ratio = " << z.ratio;
     CameraZoomStatus fallback;
     fallback.dratio = clampRatio(z.dratio);
     fallback.ratio = clampRatio(z.ratio);

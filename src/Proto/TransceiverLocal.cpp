@@ -4,6 +4,7 @@
 
 #include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/EventPoller.h"
+#include "kelo_core/LogLimit.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ void TransceiverLocal::onRecv(const Buffer::Ptr& buf) {
     rpccPacket pkt;
     const int code = pkt.parseFromString(buf);
     if (code != ParseCode::OK) {
-        LOG(ERROR) << "Parse Failed, error = " << code;
+        LOG_LIMITED(ERROR) << "Parse Failed, error = " << code;
         return;
     }
     if (showDetail.load()) LOG(INFO) << print_packet(pkt, "", true);
@@ -145,18 +146,18 @@ void TransceiverLocal::onRecv(const Buffer::Ptr& buf) {
             it->second->valid(showLatency.load(), kLatencyWarnMs);
             records.erase(it);
         } else {
-            LOG(ERROR) << print_packet(
+            LOG_LIMITED(ERROR) << print_packet(
                 pkt, "Recv acknowledge after its record has been removed, later than max repeats intervals!",
                 true);
         }
     }
     if (!rpcHandlerCenter::Instance().execute(pkt)) {
-        LOG(ERROR) << print_packet(pkt, "commit to handler failed.");
+        LOG_LIMITED(ERROR) << print_packet(pkt, "commit to handler failed.");
     }
 }
 
 void TransceiverLocal::onErr(const SockException& ex) {
-    LOG(ERROR) << "Encounter Fatal Error: " << ex.what();
-    LOG(WARNING) << "Restart after 100ms";
+    LOG_LIMITED(ERROR) << "Encounter Fatal Error: " << ex.what();
+    LOG_LIMITED(WARNING) << "Restart after 100ms";
     restart(100);
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kelo_core/Crc.h"
+#include "kelo_core/LogLimit.h"
 
 // Wire format (multi-byte numbers little-endian):
 //
@@ -303,7 +304,7 @@ std::string printErrorOption(const rpccTLVData& opt) {
             code = static_cast<int32_t>(rd16(v) | (static_cast<uint32_t>(rd16(v + 2)) << 16));
             break;
         default:
-            LOG(ERROR) << "option error code with data length invalid: " << opt.valueSize();
+            LOG_LIMITED(ERROR) << "option error code with data length invalid: " << opt.valueSize();
     }
     return "(error = " + std::to_string(code) + ")";
 }

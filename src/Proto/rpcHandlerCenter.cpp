@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "kelo_core/LogLimit.h"
+
 rpcHandlerCenter& rpcHandlerCenter::Instance() {
     static rpcHandlerCenter center(nullptr);
     return center;
@@ -37,19 +39,33 @@ bool rpcHandlerCenter::execute(const rpccPacket& pkt) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto set = handlers_.find(cmdset);
         if (set == handlers_.end()) {
-            LOG(ERROR) << "CMDSET=" << cmdset << " Unfound.";
+            LOG_LIMITED(ERROR) << "CMDSET=" << cmdset << " Unfound.";
             return false;
         }
         const auto id = set->second.find(cmdid);
         if (id == set->second.end()) {
-            LOG(ERROR) << "CMDSET=" << cmdset << ", CMDID=" << cmdid << " Unfound.";
+            LOG_LIMITED(ERROR) << "CMDSET=" << cmdset << ", CMDID=" << cmdid << " Unfound.";
             return false;
         }
         handler = id->second;
     }
     if (!handler) {
-        LOG(ERROR) << "CMDSET=" << cmdset << ", CMDID=" << cmdid << " Handler Unfound.";
+        LOG_LIMITED(ERROR) << "CMDSET=" << cmdset << ", CMDID=" << cmdid << " Handler Unfound.";
         return false;
     }
-    return poller_->post([handler = std::move(handler), pkt]() { handler(pkt); }, false);
+    if (queued_->fetch_add(1) >= kMaxQueuedPackets) {
+        queued_->fetch_sub(1);
+        const uint64_t dropped = dropped_.fetch_add(1) + 1;
+        LOG_LIMITED(ERROR) << "dispatch queue full (" << kMaxQueuedPackets << " packets): dropped " << dropped
+                           << " packets so far";
+        return false;
+    }
+    const bool posted = poller_->post(
+        [handler = std::move(handler), pkt, queued = queued_]() {
+            queued->fetch_sub(1);
+            handler(pkt);
+        },
+        false);
+    if (!posted) queued_->fetch_sub(1);
+    return posted;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +18,11 @@ class rpcHandlerCenter {
 public:
     using Handler = std::function<void(const rpccPacket&)>;
 
+    // Packets waiting for the dispatch thread. A peer that sends faster than
+    // the handlers run would otherwise grow the queue without end; beyond
+    // this the newest packets are dropped, and the receive thread never waits.
+    static constexpr size_t kMaxQueuedPackets = 4096;
+
     // The process-wide registry; its dispatch poller is taken from the event
     // poller pool on first use and kept for the life of the process.
     static rpcHandlerCenter& Instance();
@@ -27,13 +35,20 @@ public:
     bool set_callback(int cmdset, int cmdid, Handler handler, bool overwrite);
 
     // Posts the packet's handler with a copy of the packet to the dispatch
-    // poller. False when no handler is registered or the post is refused.
+    // poller. False when no handler is registered, the queue is full or the
+    // post is refused.
     bool execute(const rpccPacket& pkt);
+
+    // Packets dropped so far because the queue was full.
+    uint64_t dropped() const { return dropped_.load(); }
 
     const EventPoller::Ptr& poller() const { return poller_; }
 
 private:
     EventPoller::Ptr poller_;
+    // Shared with the queued jobs, which may outlive a registry made in a test.
+    std::shared_ptr<std::atomic<size_t>> queued_ = std::make_shared<std::atomic<size_t>>(0);
+    std::atomic<uint64_t> dropped_{0};
     std::mutex mutex_;
     std::map<int, std::map<int, Handler>> handlers_;
 };

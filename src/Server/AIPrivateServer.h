@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,9 +17,15 @@ class AIPrivateServer {
 public:
     using Ptr = std::shared_ptr<AIPrivateServer>;
 
-    // Listens on `host`:`port` at once (port 0 picks a free one). Throws
-    // std::runtime_error "listen on <host>:<port> failed: <reason>".
-    explicit AIPrivateServer(int port, const std::string& host = "0.0.0.0");
+    // Clients served at once, unless configured otherwise.
+    static constexpr int kDefaultMaxSessions = 64;
+
+    // Listens on `host`:`port` at once (port 0 picks a free one) and serves
+    // at most `maxSessions` clients at a time (at least 1); a client beyond
+    // them is disconnected at once. Throws std::runtime_error
+    // "listen on <host>:<port> failed: <reason>".
+    explicit AIPrivateServer(int port, const std::string& host = "0.0.0.0",
+                             size_t maxSessions = kDefaultMaxSessions);
     ~AIPrivateServer();
     AIPrivateServer(const AIPrivateServer&) = delete;
     AIPrivateServer& operator=(const AIPrivateServer&) = delete;
@@ -37,6 +44,12 @@ private:
 };
 
 // The process-wide server, made on the first call from the configuration
-// keys "AIPrivateServer/port" (exactly one value) and "AIPrivateServer/host"
-// (optional, "0.0.0.0" by default).
+// keys:
+//   AIPrivateServer/port         int, exactly one value; 0..65535, 0 picks a
+//                                free port. Anything else is fatal.
+//   AIPrivateServer/host         IPv4 address to listen on; absent: "0.0.0.0"
+//                                (every interface). Present, it must hold
+//                                exactly one value (fatal otherwise).
+//   AIPrivateServer/maxSessions  int, clients served at once, at least 1
+//                                (fatal otherwise); absent: 64.
 AIPrivateServer::Ptr singleton_AIPrivateServer();

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "Server/AiPrivateHandler.h"
+#include "kelo_core/LogLimit.h"
 
 AIPrivateSession::AIPrivateSession(const Socket::Ptr& sock) : TcpSession(sock) {
     sock->setSendTimeOutSecond(kSendTimeoutSeconds);
@@ -15,7 +16,8 @@ AIPrivateSession::~AIPrivateSession() {
 }
 
 void AIPrivateSession::onRecv(const Buffer::Ptr& buf) {
-    LOG(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received " << buf->size() << " bytes.";
+    LOG_LIMITED(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received " << buf->size() << " bytes.";
+    sinceLastBytes_.reset();
     const bool intact = stream_.feed(buf->data(), static_cast<size_t>(buf->size()),
                                      [this](const AiPrivateProtoHeader& header, const Buffer::Ptr& payload) {
                                          dispatch(header, payload);
@@ -24,7 +26,15 @@ void AIPrivateSession::onRecv(const Buffer::Ptr& buf) {
 }
 
 void AIPrivateSession::onError(const SockException& err) {
-    LOG(ERROR) << err.getErrCode() << " " << err.what();
+    LOG_LIMITED(ERROR) << err.getErrCode() << " " << err.what();
+}
+
+void AIPrivateSession::onManager() {
+    if (!alive() || stream_.buffered() == 0 || sinceLastBytes_.elapsed_s() < kPartialFrameIdleSeconds) return;
+    // Rate-limited: every silent client of a flood reaches this on the same tick.
+    LOG_LIMITED(INFO) << get_peer_ip() << ":" << get_peer_port() << " closed: incomplete frame idle for "
+                      << kPartialFrameIdleSeconds << " s";
+    shutdown(SockException(ETIMEDOUT, "incomplete frame idle"));
 }
 
 void AIPrivateSession::dispatch(const AiPrivateProtoHeader& header, const Buffer::Ptr& payload) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "kelo_core/LogLimit.h"
+
 bool AiPrivateFrameStream::feed(const char* data, size_t len, const FrameHandler& onFrame) {
     buf_.insert(buf_.end(), data, data + len);
     for (;;) {
@@ -11,7 +13,7 @@ bool AiPrivateFrameStream::feed(const char* data, size_t len, const FrameHandler
         const auto scan = AiPrivateProtoHeader::scan(buf_.data() + start_, buffered(), &frameLen);
         if (scan == AiPrivateProtoHeader::Scan::NeedMore) break;
         if (scan == AiPrivateProtoHeader::Scan::NotAFrame) {
-            LOG(ERROR) << "Parse Failed.";
+            LOG_LIMITED(ERROR) << "Parse Failed.";
             resync();
             continue;
         }
@@ -34,4 +36,8 @@ void AiPrivateFrameStream::resync() {
 void AiPrivateFrameStream::compact() {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
     start_ = 0;
+    // What is kept is the start of one frame at most, but the vector's growth
+    // can leave its capacity at up to twice that: give the excess back, so
+    // that a connection pins no more than one maximum frame between reads.
+    if (buf_.capacity() > AiPrivateProtoHeader::kMaxFrameSize) buf_.shrink_to_fit();
 }

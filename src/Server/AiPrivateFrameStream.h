@@ -21,8 +21,10 @@ public:
     // one maximum frame without yielding one); the connection should close.
     bool feed(const char* data, size_t len, const FrameHandler& onFrame);
 
-    // Bytes kept for a frame not yet complete.
+    // Bytes kept for a frame not yet complete: less than one maximum frame
+    // after every feed() that returned true, and so is the memory held for them.
     size_t buffered() const { return buf_.size() - start_; }
+    size_t capacity() const { return buf_.capacity(); }
 
 private:
     // Drops the bad start byte and everything up to the next 0xAA.

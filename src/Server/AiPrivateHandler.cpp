@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "kelo_core/LogLimit.h"
+
 AiPrivateHandler* AiPrivateHandler::Instance() {
     static AiPrivateHandler registry;
     return &registry;
@@ -32,7 +34,7 @@ AiPrivateHandler::Handler AiPrivateHandler::get(int id) {
         if (it != handlers_.end()) return it->second;
     }
     return [id](const AiPrivateProtoHeader&, const Buffer::Ptr&) -> Buffer::Ptr {
-        LOG(ERROR) << "CommandID = 0x" << std::hex << id << " is not found.";
+        LOG_LIMITED(ERROR) << "CommandID = 0x" << std::hex << id << " is not found.";
         return nullptr;
     };
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kelo_core/Crc.h"
+#include "kelo_core/LogLimit.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ uint16_t wireDatalen(const uint8_t* p) {
 
 bool datalenValid(uint16_t datalen) {
     if (datalen == 1 || datalen == 2) {
-        LOG(ERROR) << "datalen must include crc16, so it should be zero or greater than 2.";
+        LOG_LIMITED(ERROR) << "datalen must include crc16, so it should be zero or greater than 2.";
         return false;
     }
     return true;
@@ -27,8 +28,8 @@ bool datalenValid(uint16_t datalen) {
 bool crc8Valid(const uint8_t* p) {
     const uint8_t calc = getcrc8(p, 7);
     if (calc != p[7]) {
-        LOG(ERROR) << "CRC8 Checked Failed, recieved " << static_cast<int>(p[7]) << ", but calc is "
-                   << static_cast<int>(calc);
+        LOG_LIMITED(ERROR) << "CRC8 Checked Failed, recieved " << static_cast<int>(p[7]) << ", but calc is "
+                           << static_cast<int>(calc);
         return false;
     }
     return true;
@@ -80,8 +81,8 @@ Buffer::Ptr AiPrivateProtoHeader::parseFrom(const char* data, size_t len) {
     if (!datalenValid(wireLen)) return nullptr;
     const size_t need = kHeaderSize + wireLen;
     if (len < need) {
-        LOG(ERROR) << "packet not recieved finished: require " << need << " bytes, but recieved " << len
-                   << " bytes.";
+        LOG_LIMITED(ERROR) << "packet not recieved finished: require " << need << " bytes, but recieved "
+                           << len << " bytes.";
         return nullptr;
     }
     if (!crc8Valid(p)) return nullptr;

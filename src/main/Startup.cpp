@@ -1,8 +1,11 @@
 #include "main/Startup.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <glog/logging.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include "Settings/USettingsPB.h"
 #include "kelo_core/EventPoller.h"
 #include "kelo_core/Helper.h"
+#include "kelo_core/IpcPath.h"
 #include "kelo_util/Database.h"
 #include "kelo_util/EnumStore.h"
 #include "kelo_util/FrameReader.h"
@@ -46,6 +50,16 @@ constexpr int kBinaryRootSlot = 0;
 const char* const kJsonConfig = "/config/common/default.json";
 const char* const kEncipheredConfig = "/config/common/default.ep";
 constexpr int kUserdataRootSlot = 1;
+// Held locked by the running worker, so that a second instance cannot take
+// over the socket directory's endpoints.
+const char* const kInstanceLock = "vordad.lock";
+// Signals the parent passes on to its worker before waiting for it to end.
+constexpr int kForwardedSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The parent's view of its worker, for its signal handler.
+volatile sig_atomic_t g_workerPid = 0;
+volatile sig_atomic_t g_stopAsked = 0;
+pid_t g_parentPid = 0;
 
 void loadParamStore(const std::string& binaryRoot, const std::string& prefix, bool landscape) {
     const auto cfg = singleton_ParamCfg();
@@ -184,6 +198,59 @@ void startUp() {
     }
 }
 
+// The parent passes a stop signal on to its worker and then waits for it to
+// end as usual, so that the worker never outlives its supervisor.
+void forwardToWorker(int sig) {
+    g_stopAsked = 1;
+    const pid_t worker = g_workerPid;
+    if (worker > 0) {
+        ::kill(worker, sig);
+        return;
+    }
+    // No worker yet: end as the signal would have.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void installForwarding() {
+    struct sigaction sa {};
+    sa.sa_handler = forwardToWorker;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : kForwardedSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+// The worker ends with its parent, however the parent ends: otherwise an
+// orphan keeps the packet link's socket and the next start is deaf.
+void dieWithParent() {
+    for (const int sig : kForwardedSignals) ::signal(sig, SIG_DFL);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        LOG(ERROR) << "cannot tie the worker to its parent: " << std::strerror(errno);
+    }
+    // The parent may have died between the fork and the request above.
+    if (::getppid() != g_parentPid) ::_exit(1);
+}
+
+// Locks the socket directory for the life of the worker. A second instance
+// on the same directory stops here instead of taking over the endpoints of
+// the one that runs. Socket files of a dead instance carry no lock and are
+// simply bound afresh.
+void lockSocketDirectory() {
+    const std::string dir = ipc_dir();
+    prepare_ipc_directory("ipc://" + dir + "/" + kInstanceLock);
+    const std::string path = dir + "/" + kInstanceLock;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        // The link reports the unusable directory on its own; nothing to guard.
+        LOG(ERROR) << "cannot open " << path << ": " << std::strerror(errno);
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        LOG(FATAL) << "another vordad is running on the socket directory " << dir << " (" << path
+                   << " is locked)";
+    }
+    // The descriptor stays open, and the lock held, until the process ends.
+}
+
 void installSignalHandlers() {
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
@@ -265,8 +332,10 @@ void run_once(int argc, char** argv) {
     (void)argc;
     helper::glog_shutdown();
     helper::glog_init(argv[0], FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
+    dieWithParent();
     installSignalHandlers();
     raiseDescriptorLimit();
+    lockSocketDirectory();
     try {
         startUp();
         LOG(WARNING) << "VORDA Initialized Successfully.";
@@ -281,12 +350,15 @@ int supervise(int argc, char** argv) {
     helper::gflag_init(GET_VERSION_STRING(), &argc, &argv);
     helper::glog_init("parent", FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
     LOG(WARNING) << global_inittime_str(9, false);
+    g_parentPid = ::getpid();
+    installForwarding();
 
     for (int loop = 0;; ++loop) {
         LOG(INFO) << "parent loop = " << loop;
         const pid_t pid = ::fork();
         CHECK(pid >= 0);
         if (pid == 0) run_once(argc, argv);
+        g_workerPid = pid;
 
         int status = 0;
         pid_t childPid;
@@ -301,10 +373,11 @@ int supervise(int argc, char** argv) {
         } else {
             LOG(FATAL) << "unknown status: " << status;
         }
+        g_workerPid = 0;
         CHECK(childPid == pid) << "childPid = " << childPid << ", pid = " << pid;
         LOG(WARNING) << "run_once end";
 
-        if (GET_VERSION_ARRAY().back() != 0) return 0;
+        if (GET_VERSION_ARRAY().back() != 0 || g_stopAsked) return 0;
         sleep_ms(2000);
     }
 }

@@ -52,9 +52,12 @@ TEST(CameraCodec, StatusLayoutAndParse) {
     EXPECT_EQ(s.streamStatus, 1);
     EXPECT_EQ(s.mainWorkMode, 1);
     EXPECT_EQ(s.subWorkMode, 2);
-    EXPECT_EQ(s.fps, 30);
-    EXPECT_EQ(s.width, 1920);
-    EXPECT_EQ(s.height, 1080);
+    // The 16-bit fields of the packed record sit at odd offsets: read them by
+    // value, since gtest binds its arguments to references and a reference to
+    // a misaligned field is undefined.
+    EXPECT_EQ(int{s.fps}, 30);
+    EXPECT_EQ(int{s.width}, 1920);
+    EXPECT_EQ(int{s.height}, 1080);
     EXPECT_EQ(s.mirror, 1);
     EXPECT_EQ(s.flip, 0);
     EXPECT_EQ(s.rotation, 3);

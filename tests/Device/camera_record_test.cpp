@@ -13,6 +13,7 @@
 
 #include "CameraHarness.h"
 #include "Device/Camera.h"
+#include "kelo_core/Clock.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -266,7 +267,11 @@ TEST_F(CameraRecordTest, HandlersStoreCheckAndRefuse) {
     };
 
     LogCapture log;
+    // Refusal lines are rate-limited per call site; each case starts a new
+    // window so that its own line is written.
+    timesource::ManualTime time;
     for (const Case& c : cases) {
+        time.advance(std::chrono::seconds(1));
         log.clear();
         const uint16_t seq = h.send(c.pkt);
         // A refused record from the app is answered: it marks that every

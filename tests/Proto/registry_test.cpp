@@ -9,6 +9,8 @@
 
 #include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/EventPoller.h"
+#include "kelo_core/LogLimit.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -110,4 +112,36 @@ TEST(HandlerRegistry, DispatchInOrderOnOneThread) {
     EXPECT_EQ(events, expected);
     for (const auto& t : threads) EXPECT_EQ(t, threads.front());
     EXPECT_NE(threads.front(), std::this_thread::get_id());
+}
+
+TEST(HandlerRegistry, QueueToTheDispatchThreadIsBounded) {
+    rpcHandlerCenter center(std::make_shared<EventPoller>("reg-bound"));
+    LogCapture log;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(center.set_callback(
+        4, 9,
+        [&](const rpccPacket&) {
+            gate.wait();  // the dispatch thread is busy until released
+            ++ran;
+        },
+        false));
+
+    // The first job runs (and blocks); up to the bound more wait behind it.
+    const size_t offered = rpcHandlerCenter::kMaxQueuedPackets + 1000;
+    size_t accepted = 0;
+    for (size_t i = 0; i < offered; ++i) accepted += center.execute(packetFor(4, 9)) ? 1 : 0;
+    EXPECT_LE(accepted, rpcHandlerCenter::kMaxQueuedPackets + 1);
+    EXPECT_GE(accepted, rpcHandlerCenter::kMaxQueuedPackets);
+    EXPECT_EQ(center.dropped(), offered - accepted);
+    EXPECT_TRUE(
+        log.contains("dispatch queue full (4096 packets): dropped 1 packets so far", google::GLOG_ERROR));
+    EXPECT_LE(log.find("dispatch queue full").size(), static_cast<size_t>(LogLimiter::kLinesPerWindow));
+
+    // Once the handlers catch up, packets are taken again, in order.
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return ran.load() == static_cast<int>(accepted); }));
+    EXPECT_TRUE(center.execute(packetFor(4, 9)));
+    ASSERT_TRUE(eventually([&] { return ran.load() == static_cast<int>(accepted) + 1; }));
 }

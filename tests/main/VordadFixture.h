@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <zmq.hpp>
@@ -47,10 +49,10 @@ protected:
     }
 
     // Asks the monitor responder for the liveness counter.
-    std::string askMonitor(zmq::context_t& ctx) {
+    std::string askMonitor(zmq::context_t& ctx, int timeoutMs = 5000) {
         zmq::socket_t req(ctx, zmq::socket_type::req);
         req.set(zmq::sockopt::linger, 0);
-        req.set(zmq::sockopt::rcvtimeo, 5000);
+        req.set(zmq::sockopt::rcvtimeo, timeoutMs);
         req.connect("ipc://" + dir.path() + "/ai_monitor");
         const int32_t id = 1;
         req.send(zmq::buffer(&id, sizeof id), zmq::send_flags::sndmore);
@@ -69,6 +71,33 @@ protected:
         }
     }
 
+    // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when gone.
+    static long statusKiB(pid_t pid, const std::string& field) {
+        std::istringstream in(filebuffer::read("/proc/" + std::to_string(pid) + "/status"));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.compare(0, field.size() + 1, field + ":") == 0)
+                return std::stol(line.substr(field.size() + 1));
+        }
+        return -1;
+    }
+
+    // True once `pid` has ended (a zombie waiting for its reaper counts as ended).
+    static bool processGone(pid_t pid) {
+        std::istringstream in(filebuffer::read("/proc/" + std::to_string(pid) + "/stat"));
+        std::string pidText, comm, state;
+        if (!(in >> pidText >> comm >> state)) return true;
+        return state == "Z" || state == "X";
+    }
+
+    // The private TCP port the worker logged, 0 when not (yet) logged.
+    static int privatePort(const std::string& output) {
+        const std::string key = "TCP Server listening on ";
+        const size_t at = output.find(key);
+        if (at == std::string::npos) return 0;
+        const size_t colon = output.find(':', at + key.size());
+        return colon == std::string::npos ? 0 : std::atoi(output.c_str() + colon + 1);
+    }
+
     TempDir dir;
 };
-

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kelo_util/EnumStore.h"
 #include "kelo_util/ParamStore.h"
 #include "support/LogCapture.h"
@@ -45,6 +47,33 @@ TEST(EnumStore, NamesAndBits) {
     EXPECT_EQ(res.print(0, "none"), "none");
     EXPECT_EQ(store.convert("NETWORK", 0, "none"), "CLS");
     EXPECT_FALSE(store.load_text(R"({"RESOURCE": {"X": -1}})", error));
+}
+
+TEST(Stores, NestingDeeperThan64LevelsIsRefused) {
+    // The top-level object holding "a": `levels - 1` arrays one inside the other.
+    auto nested = [](int levels) {
+        return R"({"a":)" + std::string(levels - 1, '[') + "1" + std::string(levels - 1, ']') + "}";
+    };
+    struct Loader {
+        const char* name;
+        std::function<bool(const std::string&, std::string&)> load;
+    };
+    const Loader kLoaders[] = {
+        {"enum",
+         [](const std::string& text, std::string& error) { return EnumStore().load_text(text, error); }},
+        {"param",
+         [](const std::string& text, std::string& error) { return ParamStore().load_text(text, error); }},
+    };
+    const std::string kTooDeep = "nesting deeper than 64 levels";
+    for (const auto& loader : kLoaders) {
+        for (const int levels : {64, 65, 20000}) {
+            std::string error;
+            // Neither store takes arrays, so every case is refused; only
+            // those deeper than the limit are refused for their depth.
+            EXPECT_FALSE(loader.load(nested(levels), error)) << loader.name << " " << levels;
+            EXPECT_EQ(error == kTooDeep, levels > 64) << loader.name << " " << levels << ": " << error;
+        }
+    }
 }
 
 TEST(EnumStoreDeathTest, UnknownTypeIsFatal) {

@@ -1,0 +1,45 @@
+#pragma once
+
+// The nesting limit shared by the stand-in's JSON loaders (configuration,
+// enum and parameter files), and a bounded parse for the loaders that build a
+// whole document. Included by the loaders' sources, not by product code.
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace jsondepth {
+
+// The deepest nesting of objects and arrays a file may have, the top-level
+// object being level 1. Real files use a handful of levels; the limit keeps a
+// small hostile file from costing memory out of proportion to its size.
+constexpr int kMaxNesting = 64;
+
+inline std::string tooDeepError() {
+    return "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+}
+
+// Parses `text` into `doc`. Returns false with the reason in `error` on
+// malformed JSON or on nesting deeper than kMaxNesting; the parse stops at the
+// first container that is too deep instead of building the rest.
+inline bool parse(const std::string& text, nlohmann::json& doc, std::string& error) {
+    struct TooDeep {};
+    const nlohmann::json::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t event,
+                                                       nlohmann::json&) {
+        // `depth` is the number of containers already open around this one.
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && depth >= kMaxNesting) throw TooDeep{};
+        return true;
+    };
+    try {
+        doc = nlohmann::json::parse(text, limit);
+        return true;
+    } catch (const TooDeep&) {
+        error = tooDeepError();
+    } catch (const nlohmann::json::exception& e) {
+        error = e.what();
+    }
+    doc = nullptr;
+    return false;
+}
+
+}  // namespace jsondepth

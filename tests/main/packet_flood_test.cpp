@@ -1,0 +1,103 @@
+// A local process floods the packet link: the worker's memory and its log
+// stay bounded, and it still answers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "main/VordadFixture.h"
+#include "sim/SimPacket.h"
+
+namespace {
+
+// Sends datagrams to the service's packet socket as any local process could.
+class Flooder {
+public:
+    explicit Flooder(const std::string& target) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        addr_.sun_family = AF_UNIX;
+        std::strncpy(addr_.sun_path, target.c_str(), sizeof(addr_.sun_path) - 1);
+    }
+    ~Flooder() { ::close(fd_); }
+    Flooder(const Flooder&) = delete;
+    Flooder& operator=(const Flooder&) = delete;
+
+    // Blocks while the service's queue is full, as a determined peer would.
+    bool send(const std::string& bytes) {
+        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr_),
+                        sizeof addr_) == static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    int fd_;
+    sockaddr_un addr_{};
+};
+
+uintmax_t logBytes(const std::string& logDir) {
+    uintmax_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
+    }
+    return total;
+}
+
+TEST_F(VordadTest, GarbageFloodWritesABoundedLog) {
+    auto proc = start(makeBinaryRoot());
+    ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
+    zmq::context_t ctx(1);
+    ASSERT_NE(askMonitor(ctx), "<no reply>");
+    const uintmax_t before = logBytes(dir.path() + "/logs") + proc->output().size();
+
+    constexpr int kDatagrams = 100000;
+    Flooder flood(dir.path() + "/8888.sock");
+    const std::string garbage(40, '\x55');  // no sync byte: "Parse Failed"
+    for (int i = 0; i < kDatagrams; ++i) ASSERT_TRUE(flood.send(garbage));
+    ASSERT_NE(askMonitor(ctx), "<no reply>");
+
+    const uintmax_t written = logBytes(dir.path() + "/logs") + proc->output().size() - before;
+    RecordProperty("log_bytes_per_100k_bad_datagrams", static_cast<int>(written));
+    // One line per datagram would be several megabytes; the limit allows about
+    // ten lines and a summary per second in each of the log files.
+    EXPECT_LT(written, 256u * 1024) << written << " bytes of log";
+    EXPECT_NE(proc->output().find("Parse Failed, error = "), std::string::npos);
+    EXPECT_NE(proc->output().find("similar lines"), std::string::npos);
+}
+
+TEST_F(VordadTest, RequestFloodKeepsTheWorkerBounded) {
+    auto proc = start(makeBinaryRoot());
+    ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
+    const pid_t worker = proc->firstChild(kStartMs);
+    ASSERT_GT(worker, 0);
+    zmq::context_t ctx(1);
+    ASSERT_NE(askMonitor(ctx), "<no reply>");
+    const long before = statusKiB(worker, "VmHWM");
+
+    // Valid zoom pushes from the camera, each with a handler to run.
+    devsim::SimPacket push;
+    push.pktType = devsim::kNon;
+    push.pldType = devsim::kPayloadBinary;
+    push.sender = devsim::kDevCamera;
+    push.receiver = devsim::kDevAi;
+    push.cmdset = 4;
+    push.cmdid = 463;
+    push.payload = std::string(24, '\0');
+    Flooder flood(dir.path() + "/8888.sock");
+    constexpr int kPackets = 300000;
+    for (int i = 0; i < kPackets; ++i) {
+        push.seq = static_cast<uint16_t>(i);
+        ASSERT_TRUE(flood.send(devsim::encode(push)));
+    }
+    ASSERT_NE(askMonitor(ctx), "<no reply>");
+    const long after = statusKiB(worker, "VmHWM");
+    RecordProperty("worker_peak_growth_kib", static_cast<int>(after - before));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer allocators keep freed memory; the bound is checked in plain builds";
+#endif
+    // Unbounded, the queue held every packet: hundreds of megabytes.
+    EXPECT_LT(after - before, 48 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
+}
+
+}  // namespace
