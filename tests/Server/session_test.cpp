@@ -11,6 +11,7 @@
 #include "Server/AIPrivateStatus.h"
 #include "Server/AiPrivateHandler.h"
 #include "TestClient.h"
+#include "kelo_core/Clock.h"
 #include "kelo_core/Crc.h"
 #include "kelo_net/Socket.h"
 #include "support/LogCapture.h"
@@ -293,4 +294,79 @@ TEST(PrivateServer, ListeningIsLogged) {
     AIPrivateServer server(0, "127.0.0.1");
     EXPECT_TRUE(log.contains("TCP Server listening on 127.0.0.1:" + std::to_string(server.port()),
                              google::GLOG_INFO));
+}
+
+TEST(PrivateServer, PortOutsideTheRangeFails) {
+    for (const int port : {-1, 65536, 70000}) {
+        try {
+            AIPrivateServer server(port, "127.0.0.1");
+            FAIL() << "listening on port " << port << " succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "listen on 127.0.0.1:" + std::to_string(port) +
+                                                 " failed: the port is outside 0..65535");
+        }
+    }
+}
+
+TEST(PrivateServer, ClientsBeyondTheCapAreRefusedUntilOneLeaves) {
+    registerTestCommands();
+    LogCapture log;
+    const auto server = std::make_shared<AIPrivateServer>(0, "127.0.0.1", 2);
+    auto first = std::make_unique<TestClient>(server->port());
+    TestClient second(server->port());
+    ASSERT_TRUE(waitFor([&] { return server->clientCount() == 2; }));
+
+    // The third connection is accepted by the kernel and closed at once.
+    TestClient third(server->port());
+    ASSERT_TRUE(third.connected());
+    EXPECT_TRUE(third.closedByPeer(5s));
+    EXPECT_TRUE(log.contains(":" + std::to_string(third.localPort()) + " refused: 2 sessions already",
+                             google::GLOG_WARNING));
+    EXPECT_EQ(server->clientCount(), 2u);
+
+    // The served ones are untouched, and a place freed is a place taken.
+    ASSERT_TRUE(second.write(frameBytes(kProbe, "")));
+    EXPECT_TRUE(answersUntilProbe(second).empty());
+    first.reset();
+    ASSERT_TRUE(waitFor([&] { return server->clientCount() == 1; }));
+    TestClient fourth(server->port());
+    ASSERT_TRUE(waitFor([&] { return server->clientCount() == 2; }));
+    ASSERT_TRUE(fourth.write(frameBytes(kProbe, "")));
+    EXPECT_TRUE(answersUntilProbe(fourth).empty());
+}
+
+TEST_F(PrivateSession, SilentUnfinishedFrameIsClosed) {
+    timesource::ManualTime time;
+    LogCapture log;
+    const std::string frame = frameBytes(kEcho, "unfinished");
+    auto silent = connect(1);
+    auto growing = connect(2);
+    auto idle = connect(3);  // sends nothing: no frame is held for it
+    const auto received = [&](const TestClient& client, int bytes) {
+        const std::string line = "127.0.0.1:" + std::to_string(client.localPort()) + " Received " +
+                                 std::to_string(bytes) + " bytes.";
+        return waitFor([&] { return log.contains(line, google::GLOG_INFO); });
+    };
+    // Both partial frames are held before the clock moves.
+    ASSERT_TRUE(silent->write(frame.substr(0, 10)));
+    ASSERT_TRUE(growing->write(frame.substr(0, 10)));
+    ASSERT_TRUE(received(*silent, 10));
+    ASSERT_TRUE(received(*growing, 10));
+
+    time.advance(15s);
+    // The growing client adds a byte: its frame is not silent any more.
+    ASSERT_TRUE(growing->write(frame.substr(10, 1)));
+    ASSERT_TRUE(received(*growing, 1));
+    time.advance(6s);
+
+    // The server's manager tick (every 2 s) closes the silent one only.
+    EXPECT_TRUE(silent->closedByPeer(10s));
+    EXPECT_TRUE(log.contains(
+        "127.0.0.1:" + std::to_string(silent->localPort()) + " closed: incomplete frame idle for 20 s",
+        google::GLOG_INFO));
+    EXPECT_TRUE(waitFor([&] { return server_->clientCount() == 2; }));
+    ASSERT_TRUE(growing->write(frame.substr(11)));
+    EXPECT_EQ(growing->read(frame.size()).substr(8, 10), "unfinished");
+    ASSERT_TRUE(idle->write(frameBytes(kProbe, "")));
+    EXPECT_TRUE(answersUntilProbe(*idle).empty());
 }

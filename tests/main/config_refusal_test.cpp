@@ -22,6 +22,15 @@ std::string repeat(const std::string& text, int times) {
     return out;
 }
 
+// Rewrites one value of the configuration file at `path`.
+std::function<void(const std::string&)> withPrivateServerKey(const char* key, nlohmann::json value) {
+    return [key, value](const std::string& path) {
+        auto doc = nlohmann::json::parse(filebuffer::read(path));
+        doc["AIPrivateServer"][key] = value;
+        std::ofstream(path, std::ios::trunc) << doc.dump(2);
+    };
+}
+
 void replaceWithFifo(const std::string& path) {
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
@@ -51,6 +60,14 @@ TEST_F(VordadTest, RefusedConfigurationOrEnumFileStopsTheWorker) {
          "config/common/default.json",
          replaceWithFifo,
          {"configuration file <path> cannot be read: not a regular file (FIFO)", "cannot load <path>"}},
+        {"private port out of range",
+         "config/common/default.json",
+         withPrivateServerKey("port", 70000),
+         {"AIPrivateServer/port = 70000 is no TCP port: 1..65535, or 0 for a free one"}},
+        {"private host that is not one value",
+         "config/common/default.json",
+         withPrivateServerKey("host", nlohmann::json::array({"127.0.0.1", "127.0.0.2"})),
+         {"Check failed", "AIPrivateServer/host: "}},
         {"enum file is a FIFO",
          "config/common/enum.json",
          replaceWithFifo,
