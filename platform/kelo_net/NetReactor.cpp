@@ -17,8 +17,10 @@ constexpr int kMaxEvents = 64;
 }  // namespace
 
 NetReactor& NetReactor::Instance() {
-    static NetReactor reactor;
-    return reactor;
+    // Never destroyed: pool pollers, which outlive any static made after
+    // them, may still be closing sockets while the process's statics go away.
+    static NetReactor* const reactor = new NetReactor();
+    return *reactor;
 }
 
 NetReactor::NetReactor() {

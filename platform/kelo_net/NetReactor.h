@@ -11,8 +11,8 @@
 // readiness: a callback runs on the reactor thread and must do no more than
 // hand the work to a poller. Internal to kelocpp_net.
 //
-// The reactor owns its thread ("net-epoll"), started on first use and joined
-// when the process ends.
+// The reactor owns its thread ("net-epoll"), started on first use. The
+// process-wide instance is never destroyed; its thread ends with the process.
 class NetReactor {
 public:
     using Callback = std::function<void(uint32_t events)>;

@@ -46,6 +46,9 @@ void CmdRecordLocal::valid(bool showLatency, int thresholdMs) const {
 // ---- TransceiverLocal ------------------------------------------------------
 
 TransceiverLocal::Ptr TransceiverLocal::Instance() {
+    // The receive thread hands every packet to the registry and its poller:
+    // made first, they are destroyed after this transceiver has stopped it.
+    rpcHandlerCenter::Instance();
     static Ptr instance =
         std::make_shared<TransceiverLocal>(kServiceSocketId, kRouterSocketId, kSocketBufferKiB);
     return instance;

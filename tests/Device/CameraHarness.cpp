@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "Device/Camera.h"
 #include "Proto/TransceiverLocal.h"
+#include "Proto/rpcHandlerCenter.h"
 
 namespace {
 
@@ -45,6 +47,13 @@ void CameraHarness::shutdown() {
     Camera* cam = g_harness->camera_;
     cam->running.store(false);
     if (cam->thread && cam->thread->joinable()) cam->thread->join();
+    // The camera is destroyed at exit while the dispatch poller lives on:
+    // stop the packets that reach its handlers and let the queued ones run.
+    TransceiverLocal::Instance()->stop();
+    std::promise<void> drained;
+    if (rpcHandlerCenter::Instance().poller()->async([&drained] { drained.set_value(); })) {
+        drained.get_future().wait();
+    }
     g_harness->router_->stop();
     g_harness->dir_.reset();
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "main/VordadFixture.h"
 
@@ -14,24 +15,26 @@ TEST_F(VordadTest, GoodRequestIsNotHeldUpByAbandonedOnes) {
     zmq::context_t ctx(1);
     ASSERT_NE(askMonitor(ctx), "<no reply>");
 
-    // Clients that ask and leave before the answer: their requests stay queued.
+    // Clients that asked and gave up waiting: they never read their answer,
+    // and their requests are queued ahead of the good one.
     constexpr int kAbandoned = 10;
+    std::vector<zmq::socket_t> gaveUp;
     for (int i = 0; i < kAbandoned; ++i) {
-        zmq::context_t gone(1);
-        zmq::socket_t req(gone, zmq::socket_type::req);
-        req.set(zmq::sockopt::linger, 1000);  // deliver the request, then leave
+        zmq::socket_t& req = gaveUp.emplace_back(ctx, zmq::socket_type::req);
+        req.set(zmq::sockopt::linger, 0);
         req.connect("ipc://" + dir.path() + "/ai_monitor");
         const int32_t id = 1;
         req.send(zmq::buffer(&id, sizeof id), zmq::send_flags::sndmore);
         req.send(zmq::str_buffer(""), zmq::send_flags::none);
     }
-    // Served one per main-loop pass, the good request would wait about a
-    // second behind each abandoned one; all pending requests are served in
-    // the same pass, so it comes well within this.
+    // Served one per main-loop pass, good requests would wait about a second
+    // behind each abandoned one (the first may slip in before the abandoned
+    // ones arrive, so ask twice). All pending requests are served in the same
+    // pass, so each good one comes within a pass or two.
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_NE(askMonitor(ctx, kAbandoned * 1000 / 2), "<no reply>");
+    for (int i = 0; i < 2; ++i) EXPECT_NE(askMonitor(ctx, 3000), "<no reply>") << "good request " << i;
     RecordProperty(
-        "answer_ms",
+        "two_answers_ms",
         static_cast<int>(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()));
 }
@@ -58,6 +61,7 @@ TEST_F(VordadTest, OversizedRequestDoesNotGrowTheWorker) {
     // The responder drops the connection of an oversized request and goes on.
     EXPECT_NE(askMonitor(ctx), "<no reply>");
     const long after = statusKiB(worker, "VmHWM");
+    RecordProperty("worker_peak_growth_kib", static_cast<int>(after - before));
     // Far below the 64 MiB that buffering the request would take.
     EXPECT_LT(after - before, 16 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
 }

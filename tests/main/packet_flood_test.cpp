@@ -96,8 +96,10 @@ TEST_F(VordadTest, RequestFloodKeepsTheWorkerBounded) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizer allocators keep freed memory; the bound is checked in plain builds";
 #endif
-    // Unbounded, the queue held every packet: hundreds of megabytes.
-    EXPECT_LT(after - before, 48 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
+    // The bounded queue holds at most a few thousand packets, a few MiB.
+    // Unbounded, it held every packet the dispatcher had not reached yet:
+    // tens of MiB on a fast machine for this flood, more on a slower one.
+    EXPECT_LT(after - before, 16 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
 }
 
 }  // namespace
