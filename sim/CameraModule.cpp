@@ -89,7 +89,7 @@ float rateForSpeed(double speed) {
 
 }  // namespace
 
-CameraModule::CameraModule() : lastTick_(std::chrono::steady_clock::now()) {}
+CameraModule::CameraModule() = default;
 
 bool CameraModule::isCameraCommand(const SimPacket& in) const {
     return in.receiver == kDevCamera && in.cmdset == kAiCommandSet && in.pktType != kAck &&
@@ -101,8 +101,7 @@ bool CameraModule::handle(const SimPacket& in, PacketLink& link) {
     SimPacket answer = makeAck(in);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        commands_.push_back(
-            {in.cmdid, in.pktType, in.pldType, in.seq, in.payload, std::chrono::steady_clock::now()});
+        commands_.push_back({in.cmdid, in.pktType, in.pldType, in.seq, in.payload, timesource::now()});
         if (std::find(silent_.begin(), silent_.end(), in.cmdid) != silent_.end()) return true;
         if (in.payload.size() < requiredPayload(in.cmdid)) {
             // Refused like the camera refuses a short command: failure bit and code 11.
@@ -173,11 +172,9 @@ std::string CameraModule::apply(const SimPacket& in) {
     return "";
 }
 
-void CameraModule::tick() {
-    const auto now = std::chrono::steady_clock::now();
+void CameraModule::tick(double dtSeconds) {
     std::lock_guard<std::mutex> lock(mutex_);
-    moveZoom(std::chrono::duration<double>(now - lastTick_).count());
-    lastTick_ = now;
+    moveZoom(dtSeconds);
 }
 
 void CameraModule::moveZoom(double seconds) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo_core/Clock.h"
 #include "sim/DeviceModule.h"
 
 namespace devsim {
@@ -46,7 +47,7 @@ public:
         int pldType = 0;
         uint16_t seq = 0;
         std::string payload;
-        std::chrono::steady_clock::time_point at;  // when it arrived
+        timesource::TimePoint at;  // when it arrived, on the time source
     };
 
     static constexpr float kZoomRange = 4.0f;
@@ -55,7 +56,8 @@ public:
 
     std::string name() const override { return "camera"; }
     bool handle(const SimPacket& in, PacketLink& link) override;
-    void tick() override;
+    // Moves the zoom towards its target at the commanded rate.
+    void tick(double dtSeconds) override;
 
     State state() const;
     void setState(const State& state);
@@ -95,7 +97,6 @@ private:
     std::optional<std::array<float, 6>> zoomOverride_;
     std::vector<int> silent_;
     std::vector<Command> commands_;
-    std::chrono::steady_clock::time_point lastTick_;
 };
 
 }  // namespace devsim

@@ -22,9 +22,11 @@ public:
     // link sends no automatic ACK.
     virtual bool handle(const SimPacket& in, PacketLink& link) = 0;
 
-    // Called regularly (every few tens of milliseconds) for time-driven
-    // behaviour such as motion or status pushes.
-    virtual void tick() {}
+    // Steps time-driven behaviour such as motion or status pushes by
+    // `dtSeconds`, the time that passed since the last step. The link calls
+    // it every few tens of milliseconds with the time passed on the
+    // injectable time source; a test may call it with any step.
+    virtual void tick(double dtSeconds) { (void)dtSeconds; }
 };
 
 }  // namespace devsim

@@ -16,6 +16,7 @@
 
 #include <glog/logging.h>
 
+#include "kelo_core/Clock.h"
 #include "kelo_core/IpcPath.h"
 
 namespace devsim {
@@ -174,7 +175,9 @@ void PacketLink::clear() {
 
 void PacketLink::run() {
     std::string buffer(kMaxDatagram, '\0');
-    auto nextTick = std::chrono::steady_clock::now();
+    // Modules are stepped with the time that passed on the time source, so
+    // that a ManualTime moves the simulated devices too.
+    auto lastTick = timesource::now();
     for (;;) {
         pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, kTickMs);
@@ -187,16 +190,16 @@ void PacketLink::run() {
             const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
             if (n >= 0) onDatagram(buffer.substr(0, static_cast<size_t>(n)));
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= nextTick) {
-            tickModules();
-            nextTick = now + std::chrono::milliseconds(kTickMs);
+        const auto now = timesource::now();
+        if (now - lastTick >= std::chrono::milliseconds(kTickMs)) {
+            tickModules(std::chrono::duration<double>(now - lastTick).count());
+            lastTick = now;
         }
     }
 }
 
-void PacketLink::tickModules() {
-    for (const auto& module : modules_) module->tick();
+void PacketLink::tickModules(double dtSeconds) {
+    for (const auto& module : modules_) module->tick(dtSeconds);
 }
 
 void PacketLink::onDatagram(const std::string& bytes) {

@@ -89,7 +89,7 @@ private:
     };
 
     void run();
-    void tickModules();
+    void tickModules(double dtSeconds);
     void onDatagram(const std::string& bytes);
     bool offerToModules(const SimPacket& packet);
     bool ackHeld(uint16_t commandCode) const;

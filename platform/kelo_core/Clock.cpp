@@ -1,12 +1,38 @@
 #include "kelo_core/Clock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace timesource {
 namespace {
 
 std::atomic<bool> g_manual{false};
 std::atomic<int64_t> g_manualNs{0};
+
+struct Waiter {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+};
+
+// Leaked on purpose: waiters in static objects unregister while the
+// process's statics go away.
+std::mutex& registryMutex() {
+    static auto* const m = new std::mutex;
+    return *m;
+}
+std::vector<Waiter>& registry() {
+    static auto* const r = new std::vector<Waiter>;
+    return *r;
+}
+
+void wakeAll() {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    for (const Waiter& w : registry()) {
+        std::lock_guard<std::mutex> lock(*w.mutex);
+        w.cv->notify_all();
+    }
+}
 
 }  // namespace
 
@@ -21,14 +47,52 @@ ManualTime::ManualTime() {
     // Start from the real time so that clocks reset before the switch stay sane.
     g_manualNs.store(std::chrono::steady_clock::now().time_since_epoch().count());
     g_manual.store(true, std::memory_order_release);
+    wakeAll();
 }
 
 ManualTime::~ManualTime() {
     g_manual.store(false, std::memory_order_release);
+    // Waiters that wait for an advance go back to real time.
+    wakeAll();
 }
 
 void ManualTime::advance(std::chrono::nanoseconds d) {
     g_manualNs.fetch_add(d.count());
+    wakeAll();
+}
+
+WakeOnAdvance::WakeOnAdvance(std::mutex& mutex, std::condition_variable& cv) : mutex_(mutex), cv_(cv) {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    registry().push_back({&mutex_, &cv_});
+}
+
+WakeOnAdvance::~WakeOnAdvance() {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    auto& r = registry();
+    r.erase(std::remove_if(r.begin(), r.end(), [this](const Waiter& w) { return w.cv == &cv_; }), r.end());
+}
+
+void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint due) {
+    if (g_manual.load(std::memory_order_acquire)) {
+        // Manual time moves only by advance(), which notifies.
+        if (now() < due) cv.wait(lock);
+        return;
+    }
+    cv.wait_until(lock, due);
+}
+
+bool Sleeper::sleep_until(TimePoint due) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!interrupted_ && now() < due) wait_until(cv_, lock, due);
+    return !interrupted_;
+}
+
+void Sleeper::interrupt() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        interrupted_ = true;
+    }
+    cv_.notify_all();
 }
 
 }  // namespace timesource

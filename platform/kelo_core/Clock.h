@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <type_traits>
 
 // The one monotonic time source behind every stopwatch, timer and elapsed-time
@@ -22,8 +24,53 @@ public:
     ManualTime(const ManualTime&) = delete;
     ManualTime& operator=(const ManualTime&) = delete;
 
+    // Moves the time forward and wakes every registered waiter, so that due
+    // timers and sleeps run at once instead of at the real due time.
     void advance(std::chrono::nanoseconds d);
     void advance_ms(double ms) { advance(std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6))); }
+};
+
+// Registers a condition variable and its mutex for the wake-ups of a
+// ManualTime: each advance, and the switch between manual and real time,
+// notifies it with the mutex held, so a waiter that read now() under the
+// mutex cannot miss the change. Neither make nor destroy one while holding
+// `mutex`.
+class WakeOnAdvance {
+public:
+    WakeOnAdvance(std::mutex& mutex, std::condition_variable& cv);
+    ~WakeOnAdvance();
+    WakeOnAdvance(const WakeOnAdvance&) = delete;
+    WakeOnAdvance& operator=(const WakeOnAdvance&) = delete;
+
+private:
+    std::mutex& mutex_;
+    std::condition_variable& cv_;
+};
+
+// One wait of a loop that runs until `due` on the time source: returns at
+// `due`, on a notification or spuriously; the caller checks again. The
+// condition variable must be registered with a WakeOnAdvance, or a manual
+// time would never wake it.
+void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint due);
+
+// A sleep that ends at a time on the time source, or early when interrupted:
+// the loops of threads that must stop promptly sleep on one of these.
+class Sleeper {
+public:
+    Sleeper() : wake_(mutex_, cv_) {}
+
+    // False when interrupted (then at once, however long the sleep).
+    bool sleep_until(TimePoint due);
+    bool sleep_for(std::chrono::nanoseconds d) { return sleep_until(now() + d); }
+
+    // Ends the current sleep and every later one.
+    void interrupt();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool interrupted_ = false;
+    WakeOnAdvance wake_;
 };
 
 }  // namespace timesource

@@ -15,6 +15,8 @@
 #include <queue>
 #include <utility>
 
+#include "kelo_core/Clock.h"
+
 // ---------------------------------------------------------------- threads
 
 void set_current_thread_name(const std::string& name) {
@@ -202,9 +204,10 @@ EventPoller::Ptr WorkThreadPool::getPoller() {
 
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using TimePoint = timesource::TimePoint;
 
-// Owns the "timer" thread: it sleeps until the earliest due time and posts
+// Owns the "timer" thread: it sleeps until the earliest due time on the
+// injectable time source (a ManualTime advance wakes it) and posts
 // the due callbacks to their pollers. It holds timers only weakly, so a
 // destroyed Timer simply drops out. Every live Timer keeps the scheduler
 // alive, so callbacks still running while the process's statics go away can
@@ -234,7 +237,7 @@ public:
     TimerScheduler(const TimerScheduler&) = delete;
     TimerScheduler& operator=(const TimerScheduler&) = delete;
 
-    void schedule(SteadyTime due, const EventPoller::Ptr& poller, std::function<void(SteadyTime)> fire) {
+    void schedule(TimePoint due, const EventPoller::Ptr& poller, std::function<void(TimePoint)> fire) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
@@ -245,11 +248,11 @@ public:
 
 private:
     struct Entry {
-        SteadyTime due;
+        TimePoint due;
         uint64_t order;  // keeps equal due times in scheduling order
         EventPoller::Ptr poller;
         // Holds the timer weakly; runs on the poller.
-        std::function<void(SteadyTime)> fire;
+        std::function<void(TimePoint)> fire;
         bool operator>(const Entry& o) const { return due != o.due ? due > o.due : order > o.order; }
     };
 
@@ -260,9 +263,9 @@ private:
                 wake_.wait(lock);
                 continue;
             }
-            const SteadyTime due = entries_.top().due;
-            if (std::chrono::steady_clock::now() < due) {
-                wake_.wait_until(lock, due);
+            const TimePoint due = entries_.top().due;
+            if (timesource::now() < due) {
+                timesource::wait_until(wake_, lock, due);
                 continue;
             }
             Entry entry = entries_.top();
@@ -274,7 +277,7 @@ private:
     }
 
     static void post(Entry entry) {
-        const SteadyTime due = entry.due;
+        const TimePoint due = entry.due;
         auto fire = std::move(entry.fire);
         if (!entry.poller->async([fire, due] { fire(due); })) {
             LOG(WARNING) << "Timer dropped: its poller \"" << entry.poller->name() << "\" is shutting down";
@@ -283,6 +286,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    // Before the thread, which waits on it; after it in destruction.
+    timesource::WakeOnAdvance wakeOnAdvance_{mutex_, wake_};
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> entries_;
     uint64_t order_ = 0;
     bool stopping_ = false;
@@ -293,7 +298,7 @@ private:
 
 struct Timer::State {
     std::shared_ptr<TimerScheduler> scheduler;
-    std::chrono::steady_clock::duration period;
+    std::chrono::nanoseconds period;
     std::function<bool()> cb;
     EventPoller::Ptr poller;
     bool continueWhenException = true;
@@ -302,18 +307,18 @@ struct Timer::State {
     std::mutex running;
 
     // Queues the next run at `due`.
-    static void schedule(const std::shared_ptr<State>& state, SteadyTime due) {
+    static void schedule(const std::shared_ptr<State>& state, TimePoint due) {
         std::weak_ptr<State> weak = state;
-        state->scheduler->schedule(due, state->poller, [weak](SteadyTime when) { fire(weak, when); });
+        state->scheduler->schedule(due, state->poller, [weak](TimePoint when) { fire(weak, when); });
     }
 
     // Runs one due callback on the poller and decides whether it comes again.
-    static void fire(const std::weak_ptr<State>& weak, SteadyTime due) {
+    static void fire(const std::weak_ptr<State>& weak, TimePoint due) {
         std::shared_ptr<State> state = weak.lock();
         if (!state || !state->runOnce()) return;
         // Keep the rhythm, but after a late run start again from now rather
         // than firing a burst of catch-up runs.
-        schedule(state, std::max(due + state->period, std::chrono::steady_clock::now()));
+        schedule(state, std::max(due + state->period, timesource::now()));
     }
 
     // True when the timer should run again.
@@ -340,11 +345,11 @@ Timer::Timer(float periodSeconds, std::function<bool()> cb, const EventPoller::P
     // Below a millisecond the timer would only flood its poller.
     const auto period = std::chrono::duration<double>(std::max(periodSeconds, 0.001f));
     state_->scheduler = TimerScheduler::Instance();
-    state_->period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+    state_->period = std::chrono::duration_cast<std::chrono::nanoseconds>(period);
     state_->cb = std::move(cb);
     state_->poller = poller ? poller : EventPollerPool::Instance().getPoller();
     state_->continueWhenException = continueWhenException;
-    if (state_->cb) State::schedule(state_, std::chrono::steady_clock::now() + state_->period);
+    if (state_->cb) State::schedule(state_, timesource::now() + state_->period);
 }
 
 Timer::~Timer() {

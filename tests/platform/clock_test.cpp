@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kelo_core/Clock.h"
+#include "support/Eventually.h"
 
 TEST(Clock, ManualTimeDrivesStopwatch) {
     timesource::ManualTime manual;
@@ -20,4 +24,27 @@ TEST(Clock, RealTimeMovesForward) {
     const double b = clock.elapsed_ms();
     EXPECT_GE(a, 0.0);
     EXPECT_GE(b, a);
+}
+
+TEST(Clock, SleeperWakesOnAdvanceAndOnInterrupt) {
+    timesource::ManualTime manual;
+    timesource::Sleeper sleeper;
+    std::atomic<int> woke{0};
+    const auto due = timesource::now() + std::chrono::seconds(10);
+    std::thread sleeping([&] {
+        EXPECT_TRUE(sleeper.sleep_until(due));
+        woke = 1;
+        EXPECT_FALSE(sleeper.sleep_for(std::chrono::hours(1)));
+        woke = 2;
+    });
+    manual.advance(std::chrono::seconds(9));
+    // Not due yet: a wake-up re-checks and sleeps on.
+    EXPECT_EQ(woke.load(), 0);
+    manual.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(eventually([&] { return woke.load() == 1; }));
+    sleeper.interrupt();
+    sleeping.join();
+    EXPECT_EQ(woke.load(), 2);
+    // Interrupted for good: later sleeps end at once.
+    EXPECT_FALSE(sleeper.sleep_for(std::chrono::hours(1)));
 }

@@ -2,9 +2,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelo_core/Clock.h"
 #include "kelo_core/EventPoller.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -38,7 +41,16 @@ void drain(const EventPoller::Ptr& poller) {
     ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
 }
 
-// A job that holds its poller until released.
+// Runs `job` on `poller` and waits for it.
+void drainAfter(const EventPoller::Ptr& poller, std::function<void()> job) {
+    std::promise<void> done;
+    ASSERT_TRUE(poller->post([&] {
+        job();
+        done.set_value();
+    }));
+    ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
 // Holds a poller's thread until released. Releases itself when it goes away,
 // so that a failed assertion cannot leave a pool waiting on it forever.
 class Gate {
@@ -224,82 +236,139 @@ TEST(WorkThreadPool, ReturnsTheLeastLoadedPoller) {
     for (auto& g : gates) g->release();
 }
 
-TEST(Timer, RepeatsOnItsPollerUntilTheCallbackSaysStop) {
-    auto poller = std::make_shared<EventPoller>("timer-target");
+// Timers run on a ManualTime here: a second passes in one advance(), and a
+// witness timer with the same period, made after the timer under test and on
+// the same poller, runs right after it each period. Once the witness has run
+// n times, the timer under test has had its n chances too.
+class TimerTest : public ::testing::Test {
+protected:
+    // Advances one period and waits until the witness has run for it.
+    void tick() {
+        time.advance(1s);
+        const int want = ++ticks;
+        ASSERT_TRUE(eventually([&] { return witnessRuns.load() == want; })) << "period " << want;
+    }
+    void startWitness() {
+        witness = std::make_unique<Timer>(
+            1.0f,
+            [this] {
+                ++witnessRuns;
+                return true;
+            },
+            poller);
+    }
+
+    timesource::ManualTime time;
+    EventPoller::Ptr poller = std::make_shared<EventPoller>("timer-target");
+    std::unique_ptr<Timer> witness;
+    std::atomic<int> witnessRuns{0};
+    int ticks = 0;
+};
+
+TEST_F(TimerTest, RepeatsOnItsPollerUntilTheCallbackSaysStop) {
     std::atomic<int> runs{0};
     std::atomic<int> offPoller{0};
     Timer timer(
-        0.02f,
+        1.0f,
         [&] {
             if (!poller->isCurrentThread()) ++offPoller;
-            return ++runs < 5;
+            return ++runs < 3;
         },
         poller);
-    EXPECT_TRUE(eventually([&] { return runs.load() == 5; }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(runs.load(), 5);
+    startWitness();
+    time.advance(999ms);
+    for (int period = 1; period <= 5; ++period) {
+        ASSERT_NO_FATAL_FAILURE(tick());
+        EXPECT_EQ(runs.load(), std::min(period, 3)) << "period " << period;
+    }
     EXPECT_EQ(offPoller.load(), 0);
 }
 
-TEST(Timer, StopsWhenDestroyed) {
+TEST_F(TimerTest, StopsWhenDestroyed) {
     std::atomic<int> runs{0};
     auto timer = std::make_unique<Timer>(
+        1.0f,
+        [&] {
+            ++runs;
+            return true;
+        },
+        poller);
+    startWitness();
+    ASSERT_NO_FATAL_FAILURE(tick());
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(runs.load(), 2);
+    timer.reset();  // waits for a running callback, cancels queued ones
+    ASSERT_NO_FATAL_FAILURE(tick());
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(TimerTest, MayBeDestroyedFromItsOwnCallback) {
+    std::atomic<int> runs{0};
+    std::unique_ptr<Timer> timer;
+    // Built on the poller so that the callback cannot see `timer` half set.
+    drainAfter(poller, [&] {
+        timer = std::make_unique<Timer>(
+            1.0f,
+            [&] {
+                ++runs;
+                timer.reset();
+                return true;
+            },
+            poller);
+    });
+    startWitness();
+    ASSERT_NO_FATAL_FAILURE(tick());
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(timer, nullptr);
+}
+
+TEST_F(TimerTest, ExceptionEndsTheTimerOnlyWhenAsked) {
+    LogCapture log;
+    std::atomic<int> goingOn{0};
+    std::atomic<int> ending{0};
+    const auto failing = [](std::atomic<int>& runs) {
+        return [&runs]() -> bool {
+            ++runs;
+            throw std::runtime_error("timer failure");
+        };
+    };
+    Timer goOn(1.0f, failing(goingOn), poller, true);
+    Timer stop(1.0f, failing(ending), poller, false);
+    startWitness();
+    for (int period = 1; period <= 3; ++period) ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(goingOn.load(), 3);
+    EXPECT_EQ(ending.load(), 1);
+    EXPECT_TRUE(log.contains("timer failure", google::GLOG_ERROR));
+}
+
+TEST(Timer, RunsOnRealTimeWithoutAManualTime) {
+    std::atomic<int> runs{0};
+    Timer timer(
         0.01f,
         [&] {
             ++runs;
             return true;
         },
         nullptr);
-    ASSERT_TRUE(eventually([&] { return runs.load() >= 3; }));
-    timer.reset();  // waits for a running callback, cancels queued ones
-    const int seen = runs.load();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(runs.load(), seen);
+    EXPECT_TRUE(eventually([&] { return runs.load() >= 3; }));
 }
 
-TEST(Timer, MayBeDestroyedFromItsOwnCallback) {
-    auto poller = std::make_shared<EventPoller>("timer-self");
+TEST(Timer, PendingRealTimeWaitFollowsASwitchToManualTime) {
+    // A timer due in an hour of real time: a ManualTime made afterwards moves
+    // it there in one step.
     std::atomic<int> runs{0};
-    std::unique_ptr<Timer> timer;
-    std::promise<void> destroyed;
-    // Built on the poller so that the callback cannot see `timer` half set.
-    poller->post([&] {
-        timer = std::make_unique<Timer>(
-            0.01f,
-            [&] {
-                ++runs;
-                timer.reset();
-                destroyed.set_value();
-                return true;
-            },
-            poller);
-    });
-    ASSERT_EQ(destroyed.get_future().wait_for(kPatience), std::future_status::ready);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(runs.load(), 1);
-}
-
-TEST(Timer, ExceptionEndsTheTimerOnlyWhenAsked) {
-    for (bool goOn : {true, false}) {
-        SCOPED_TRACE(goOn);
-        LogCapture log;
-        std::atomic<int> runs{0};
-        Timer timer(
-            0.01f,
-            [&]() -> bool {
-                ++runs;
-                throw std::runtime_error("timer failure");
-            },
-            nullptr, goOn);
-        ASSERT_TRUE(eventually([&] { return runs.load() >= 1; }));
-        std::this_thread::sleep_for(150ms);
-        if (goOn) {
-            EXPECT_GT(runs.load(), 1);
-        } else {
-            EXPECT_EQ(runs.load(), 1);
-        }
-        EXPECT_TRUE(log.contains("timer failure", google::GLOG_ERROR));
-    }
+    Timer timer(
+        3600.0f,
+        [&] {
+            ++runs;
+            return false;
+        },
+        nullptr);
+    timesource::ManualTime time;
+    time.advance(3600s);
+    EXPECT_TRUE(eventually([&] { return runs.load() == 1; }));
 }
 
 TEST(Threads, ProducedThreadsCarryTheirName) {

@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "kelo_core/Clock.h"
 #include "sim/PacketLink.h"
 #include "sim/SimPacket.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -97,8 +101,16 @@ public:
         link.send(ack);
         return true;
     }
-    void tick() override { ++ticks; }
-    std::atomic<int> ticks{0};
+    void tick(double dtSeconds) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        steps.push_back(dtSeconds);
+    }
+    std::vector<double> tickSteps() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return steps;
+    }
+    mutable std::mutex mutex;
+    std::vector<double> steps;
 
 private:
     uint16_t code_;
@@ -198,7 +210,21 @@ TEST_F(PacketLinkTest, ModuleAnswerReplacesAutoAck) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->payload, "module");
     EXPECT_FALSE(service_->receive(300)) << "the link must not add its own ACK";
-    EXPECT_GT(module->ticks.load(), 0);
+    EXPECT_FALSE(module->tickSteps().empty());
+}
+
+TEST_F(PacketLinkTest, ModulesAreSteppedWithTheTimeThatPassed) {
+    timesource::ManualTime time;
+    auto module = std::make_shared<AnsweringModule>(0);
+    link_->addModule(module);
+    startBoth();
+    // Time stands still: no step however long the link waits.
+    service_->send(request(kSyncCon, 1));
+    ASSERT_TRUE(answerTo(1, 5000));
+    EXPECT_TRUE(module->tickSteps().empty());
+    time.advance(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(eventually([&] { return !module->tickSteps().empty(); }));
+    EXPECT_EQ(module->tickSteps(), std::vector<double>{1.5});
 }
 
 TEST_F(PacketLinkTest, GarbageIsDroppedAndLinkKeepsWorking) {
@@ -213,9 +239,8 @@ TEST_F(PacketLinkTest, GarbageIsDroppedAndLinkKeepsWorking) {
     service_->send(request(kSyncCon, 78));
     ASSERT_TRUE(answerTo(78, 5000));
     EXPECT_EQ(link_->decodeFailures(), 2);
-    // The callback runs after the ACK has gone out: give it a moment.
-    for (int i = 0; i < 500 && callbacks.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The callback runs after the ACK has gone out.
+    EXPECT_TRUE(eventually([&] { return callbacks.load() == 1; }));
     EXPECT_EQ(link_->received().size(), 1u);
     EXPECT_EQ(callbacks.load(), 1);
     EXPECT_TRUE(log.contains("decode error = 3", google::GLOG_WARNING));

@@ -8,6 +8,8 @@
 
 // A program started for a test, its standard output and error going to one
 // file. The destructor kills what is still running (the whole process group).
+// A sanitizer report in the output, found when the process is reaped or
+// killed, fails the running test: nothing else would look at it.
 class ChildProcess {
 public:
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
@@ -29,6 +31,9 @@ public:
     void kill(int sig);
 
 private:
+    void expectNoSanitizerReport() const;
+
+    std::string program_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     std::string outputFile_;
