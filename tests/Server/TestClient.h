@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "support/Eventually.h"
+
 // A blocking loopback client for the private TCP tests.
 class TestClient {
 public:
@@ -91,13 +93,9 @@ private:
     bool connected_ = false;
 };
 
-// Polls `cond` until it holds or `timeout` passes.
+// Polls `cond` until it holds or `timeout` passes (the private TCP tests
+// count in chrono durations).
 template <typename Cond>
 bool waitFor(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually(cond, static_cast<int>(timeout.count()));
 }

@@ -231,35 +231,47 @@ TEST_F(PrivateSession, PushesReachEveryClient) {
 }
 
 TEST_F(PrivateSession, StalledClientIsDroppedWithoutBlockingThePusher) {
+    timesource::ManualTime time;
     LogCapture log;
     auto stalled = connect(1, 4096);
     auto healthy = connect(2);
     const auto payload = BufferRaw::make(std::string(16 * 1024, 's'));
+    // 12 MiB: more than the kernel buffers of the stalled connection take,
+    // less than the 16 MiB that would overflow its queue, so the send
+    // time-out is what drops it.
+    constexpr size_t kPushes = 768;
     std::atomic<bool> stop{false};
     std::atomic<size_t> healthyBytes{0};
     std::thread reader([&] {
         while (!stop) healthyBytes += healthy->read(65536, 100ms).size();
     });
 
-    // About 1 MB/s: the stalled client's queue stays far below the overflow
-    // limit, so the send time-out is what drops it.
     auto longest = std::chrono::steady_clock::duration::zero();
-    const bool dropped = waitFor(
-        [&] {
-            const auto t0 = std::chrono::steady_clock::now();
-            server_->push(payload);
-            longest = std::max(longest, std::chrono::steady_clock::now() - t0);
-            std::this_thread::sleep_for(15ms);
-            return server_->clientCount() == 1;
-        },
-        60s);
+    for (size_t i = 0; i < kPushes; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        server_->push(payload);
+        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    }
+    // The healthy client gets everything while the clock stands still.
+    const bool delivered = waitFor([&] { return healthyBytes.load() == kPushes * payload->size(); }, 30s);
+    EXPECT_TRUE(delivered) << healthyBytes.load() << " bytes";
+    EXPECT_EQ(server_->clientCount(), 2u);
+    // Past the 10 s send time-out, only the stalled one has data waiting. The
+    // kernel may still take a few more bytes from it after a step, which
+    // counts as progress: step again until it stops.
+    bool dropped = false;
+    for (int step = 0; step < 5 && !dropped; ++step) {
+        time.advance(11s);
+        dropped = waitFor([&] { return server_->clientCount() == 1; }, 2s);
+    }
+    EXPECT_TRUE(dropped);
     stop = true;
     reader.join();
-    EXPECT_TRUE(dropped);
     EXPECT_TRUE(log.contains("send timeout", google::GLOG_ERROR));
+    EXPECT_TRUE(healthy->write(frameBytes(kProbe, "")));
+    EXPECT_TRUE(answersUntilProbe(*healthy).empty());
     // A push only queues: even with a stuck client it returns at once.
     EXPECT_LT(longest, std::chrono::steady_clock::duration(1s));
-    EXPECT_GT(healthyBytes.load(), 0u);
 }
 
 TEST_F(PrivateSession, OverflowingQueueClosesTheSession) {

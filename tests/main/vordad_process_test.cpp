@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "main/VordadFixture.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -62,9 +63,13 @@ TEST_F(VordadTest, StartsInOrderAnswersMonitorAndParentReportsKill) {
     zmq::context_t ctx(1);
     const int first = std::stoi(askMonitor(ctx));
     EXPECT_GE(first, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    const int later = std::stoi(askMonitor(ctx));
-    EXPECT_GT(later, first);
+    // The counter grows with every pass of the main loop.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string count = askMonitor(ctx);
+            return count != "<no reply>" && std::stoi(count) > first;
+        },
+        kStartMs, 100));
 
     const pid_t worker = proc->firstChild(kStartMs);
     ASSERT_GT(worker, 0);
