@@ -318,7 +318,10 @@ struct Timer::State {
         if (!state || !state->runOnce()) return;
         // Keep the rhythm, but after a late run start again from now rather
         // than firing a burst of catch-up runs.
-        schedule(state, std::max(due + state->period, timesource::now()));
+        TimePoint next = due + state->period;
+        const TimePoint now = timesource::now();
+        if (next < now) next = now + state->period;
+        schedule(state, next);
     }
 
     // True when the timer should run again.

@@ -99,9 +99,12 @@ Camera::Camera() {
 }
 
 Camera::~Camera() {
-    running.store(false);
+    stop();
+}
+
+void Camera::stop() {
+    pollSleeper_.interrupt();
     if (thread && thread->joinable()) thread->join();
-    thread.reset();
 }
 
 void Camera::register_handlers() {
@@ -138,10 +141,16 @@ CameraZoomStatus Camera::get_zoomStatus() const {
 // ---- polling ---------------------------------------------------------------
 
 void Camera::pollLoop() {
-    while (running.load()) {
+    const auto period = std::chrono::milliseconds(kPollPeriodMs);
+    auto due = timesource::now();
+    do {
         pollOnce();
-        sleep_ms(kPollPeriodMs);
-    }
+        // Keep the rhythm; after a late poll start again from now rather
+        // than catching up with a burst.
+        due += period;
+        const auto now = timesource::now();
+        if (due < now) due = now + period;
+    } while (pollSleeper_.sleep_until(due));
 }
 
 void Camera::pollOnce() {
@@ -264,7 +273,7 @@ void Camera::stopZoom(bool force) {
 
 void Camera::setZoomRatioWithDelay(int delay_ms, int speed, float ratio, bool force) {
     WorkThreadPool::Instance().getPoller()->async([this, delay_ms, speed, ratio, force] {
-        if (delay_ms > 0) sleep_ms(delay_ms);
+        if (delay_ms > 0) timesource::Sleeper().sleep_for(std::chrono::milliseconds(delay_ms));
         setZoomRatio(speed, ratio, force);
     });
 }

@@ -8,13 +8,15 @@
 #include "Device/CameraUtil.h"
 #include "kelo_core/BoundBox.h"
 #include "kelo_core/Buffer.h"
+#include "kelo_core/Clock.h"
 
 // The service's proxy of the camera process: the last camera and zoom status
 // the camera reported, its commands, rate-limited zoom commands and the crop
 // channel (a publish socket the camera process subscribes to).
 //
 // Owns the polling thread "Camera", started by the constructor and stopped by
-// the destructor. Until the camera has answered a status, the thread asks for
+// stop() or the destructor. The polling runs on the injectable time source.
+// Until the camera has answered a status, the thread asks for
 // the status every 100 ms; then it asks for the zoom status every 100 ms and
 // for the status and the view type every second. The answers come back as
 // packets and are stored by the camera's command handlers.
@@ -23,6 +25,7 @@
 class Camera {
 public:
     static Camera* Instance();
+    // Calls stop().
     ~Camera();
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
@@ -76,11 +79,13 @@ public:
     // Registers the camera's command handlers (status, zoom and view answers).
     void register_handlers();
 
+    // Ends the polling and joins its thread; safe to call again, and from
+    // any thread but the polling one.
+    void stop();
+
     // The crop channel's address before VORDA_IPC_DIR moves it.
     static constexpr const char* kCropChannel = "ipc:///log/ai_camera_ipc_channel";
 
-    std::atomic<bool> running{true};
-    std::shared_ptr<std::thread> thread;
     CameraStatus status;
     mutable std::recursive_mutex status_mutex;
     CameraZoomStatus zoomStatus;
@@ -95,6 +100,9 @@ public:
 
 private:
     Camera();
+
+    timesource::Sleeper pollSleeper_;
+    std::shared_ptr<std::thread> thread;
 
     void pollLoop();
     void pollOnce();

@@ -44,9 +44,7 @@ void CameraHarness::shutdown() {
     if (!g_harness) return;
     // The camera lives to the end of the process; end its polling here, while
     // the link and the directory still exist.
-    Camera* cam = g_harness->camera_;
-    cam->running.store(false);
-    if (cam->thread && cam->thread->joinable()) cam->thread->join();
+    g_harness->camera_->stop();
     // The camera is destroyed at exit while the dispatch poller lives on:
     // stop the packets that reach its handlers and let the queued ones run.
     TransceiverLocal::Instance()->stop();

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
-#include <thread>
 #include <vector>
 
 #include "CameraHarness.h"
 #include "Device/Camera.h"
+#include "kelo_core/Clock.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -33,27 +32,23 @@ protected:
 
 TEST_F(CameraPollingTest, ZoomEvery100msStatusAndViewEverySecond) {
     ASSERT_TRUE(eventually([&] { return statusKnown(); }));
+    timesource::ManualTime time;
     h.sim().clearCommands();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Three seconds in steps of one period, each step answered by one poll.
+    // The poll that was due when the clock stopped may come on top.
+    for (size_t step = 1; step <= 30; ++step) {
+        time.advance(std::chrono::milliseconds(100));
+        ASSERT_TRUE(h.waitCommands(kGetZoom, step)) << "step " << step;
+    }
     const size_t zooms = h.sim().commands(kGetZoom).size();
     const size_t statuses = h.sim().commands(kGetStatus).size();
     const size_t views = h.sim().commands(kGetView).size();
-    std::cout << "polled over 3 s: " << zooms << " zoom (mean gap " << meanGapMs(kGetZoom) << " ms), "
-              << statuses << " status (mean gap " << meanGapMs(kGetStatus) << " ms), " << views << " view\n";
-
-    // Nominally 30, 3 and 3; a busy machine stretches the sleeps, never shortens them.
-    EXPECT_GE(zooms, 15u);
+    EXPECT_GE(zooms, 30u);
     EXPECT_LE(zooms, 31u);
-    EXPECT_GE(meanGapMs(kGetZoom), 95.0);
-    EXPECT_LE(meanGapMs(kGetZoom), 200.0);
-    EXPECT_GE(statuses, 1u);
+    EXPECT_GE(statuses, 3u);
     EXPECT_LE(statuses, 4u);
-    EXPECT_LE(views, 4u);
-    EXPECT_LE(statuses > views ? statuses - views : views - statuses, 1u);
-    if (statuses >= 2) {
-        EXPECT_GE(meanGapMs(kGetStatus), 950.0);
-        EXPECT_LE(meanGapMs(kGetStatus), 2000.0);
-    }
+    EXPECT_EQ(views, statuses);
+    EXPECT_NEAR(meanGapMs(kGetZoom), 100.0, 4.0);
 }
 
 // While the camera reports no status (0xAA), only the status is asked for,
@@ -63,20 +58,26 @@ TEST_F(CameraPollingTest, StatusOnlyUntilCameraReportsStatus) {
     h.sim().setStreamStatus(CameraStatus::kNoStatus);
     ASSERT_TRUE(eventually([&] { return !statusKnown(); }));
 
+    timesource::ManualTime time;
     LogCapture log;
     h.sim().clearCommands();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (size_t step = 1; step <= 10; ++step) {
+        time.advance(std::chrono::milliseconds(100));
+        ASSERT_TRUE(h.waitCommands(kGetStatus, step)) << "step " << step;
+    }
     const size_t statuses = h.sim().commands(kGetStatus).size();
-    EXPECT_GE(statuses, 5u);
+    EXPECT_GE(statuses, 10u);
     EXPECT_LE(statuses, 11u);
     EXPECT_TRUE(h.sim().commands(kGetZoom).empty());
     EXPECT_TRUE(h.sim().commands(kGetView).empty());
     const size_t waits = log.find("Obtain Camera Status, wait ...", google::GLOG_ERROR).size();
     EXPECT_GE(waits + 1, statuses);
-    EXPECT_LE(waits, statuses + 1);
+    EXPECT_LE(waits, statuses);
 
     h.sim().setStreamStatus(1);
+    time.advance(std::chrono::milliseconds(100));
     ASSERT_TRUE(eventually([&] { return statusKnown(); }));
+    time.advance(std::chrono::milliseconds(100));
     EXPECT_TRUE(h.waitCommands(kGetZoom));
     EXPECT_TRUE(log.contains("Camera status obtained. Camera Status:", google::GLOG_WARNING));
 }
