@@ -15,13 +15,17 @@ export VORDA_IPC_DIR="$run_dir/ipc"
 mkdir -p "$VORDA_IPC_DIR" "$run_dir/userdata" "$run_dir/logs"
 echo "run directory: $run_dir (sockets in ipc/, settings in userdata/, glog files in logs/)"
 
-build/tools/devsim/devsim --dir="$VORDA_IPC_DIR" 2>"$run_dir/devsim.err" | sed -u 's/^/[devsim] /' &
+# The prefixing runs in a process substitution, so that $! is the simulator's
+# own process id.
+build/tools/devsim/devsim --dir="$VORDA_IPC_DIR" 2>"$run_dir/devsim.err" > >(sed -u 's/^/[devsim] /') &
 sim_pid=$!
+vordad_pid=""
 stop() {
-  kill "$vordad_pid" 2>/dev/null || true
-  pkill -P "$vordad_pid" 2>/dev/null || true
-  kill "$sim_pid" 2>/dev/null || true
-  pkill -f "devsim --dir=$VORDA_IPC_DIR" 2>/dev/null || true
+  trap - INT TERM EXIT
+  # vordad passes SIGTERM on to its worker and waits for it.
+  if [ -n "$vordad_pid" ]; then kill -TERM "$vordad_pid" 2>/dev/null || true; fi
+  kill -TERM "$sim_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
 }
 trap stop INT TERM EXIT
 
