@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything (tests, benchmarks, fuzz targets) and
-# runs every test. Used by CI through .ci/run.
+# runs every test, plainly and under the sanitizers. Used by CI through .ci/run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +10,14 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+# The suite again in trees of its own: under AddressSanitizer with UBSan and
+# LeakSanitizer (build-asan/), then under ThreadSanitizer (build-tsan/).
+# Both run even when the first fails, so that one CI run reports both.
+sanitizers=0
+bash scripts/sanitize.sh address || sanitizers=1
+bash scripts/sanitize.sh thread || sanitizers=1
+[ "$sanitizers" -eq 0 ]
 
 # The libFuzzer targets build with clang in a tree of their own and run for a
 # short, bounded time on their seed corpora.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kelo_core/LittleEndian.h"
 #include "sim/PacketLink.h"
 
 namespace devsim {
@@ -31,38 +32,6 @@ constexpr int kSetDigitalZoom = 469;
 constexpr int kPayloadSizeInvalid = 11;
 // A commanded speed of 30 moves the zoom by 1x per second.
 constexpr double kSpeedPerRatioPerSecond = 30.0;
-
-void putU8(std::string& out, unsigned v) {
-    out.push_back(static_cast<char>(v & 0xff));
-}
-
-void putU16(std::string& out, unsigned v) {
-    putU8(out, v);
-    putU8(out, v >> 8);
-}
-
-void putU32(std::string& out, uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) putU8(out, v >> shift);
-}
-
-void putF32(std::string& out, float v) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    putU32(out, bits);
-}
-
-uint32_t getU32(const std::string& in, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(in[at + static_cast<size_t>(i)]);
-    return v;
-}
-
-float getF32(const std::string& in, size_t at) {
-    const uint32_t bits = getU32(in, at);
-    float v = 0;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
 
 // The payload each command needs; commands not listed take none.
 size_t requiredPayload(int cmdid) {
@@ -107,7 +76,7 @@ bool CameraModule::handle(const SimPacket& in, PacketLink& link) {
             // Refused like the camera refuses a short command: failure bit and code 11.
             answer.failed = true;
             std::string code;
-            putU16(code, kPayloadSizeInvalid);
+            le::append16(code, static_cast<uint16_t>(kPayloadSizeInvalid));
             answer.options.insert(answer.options.begin(), {kOptError, code});
         } else {
             answer.payload = apply(in);
@@ -151,8 +120,8 @@ std::string CameraModule::apply(const SimPacket& in) {
             state_.flip = p[1] != 0;
             break;
         case kSetZoomRatio: {
-            const unsigned speed = static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8);
-            const auto code = static_cast<int32_t>(getU32(p, 2));
+            const unsigned speed = le::get16(p, 0);
+            const auto code = static_cast<int32_t>(le::get32(p, 2));
             zoomTarget_ = std::clamp(static_cast<float>(code) / 1000.0f, 1.0f, kZoomRange);
             zoomRate_ = rateForSpeed(speed);
             break;
@@ -161,9 +130,9 @@ std::string CameraModule::apply(const SimPacket& in) {
             zoomTarget_ = zoom_;
             break;
         case kSetDigitalZoom: {
-            const float ratio = getF32(p, 0);
+            const float ratio = le::getF32(p, 0);
             if (std::isfinite(ratio)) zoomTarget_ = std::clamp(ratio, 1.0f, kZoomRange);
-            zoomRate_ = rateForSpeed(static_cast<int32_t>(getU32(p, 4)));
+            zoomRate_ = rateForSpeed(static_cast<int32_t>(le::get32(p, 4)));
             break;
         }
         default:
@@ -257,17 +226,17 @@ void CameraModule::clearCommands() {
 std::string CameraModule::statusRecord() const {
     const State& s = state_;
     std::string out;
-    putU8(out, s.streamStatus);
-    putU8(out, s.mainWorkMode);
-    putU8(out, s.subWorkMode);
-    putU16(out, s.fps);
-    putU16(out, s.width);
-    putU16(out, s.height);
-    putU8(out, s.mirror);
-    putU8(out, s.flip);
-    putU8(out, s.rotation);
-    putU8(out, s.record);
-    putU8(out, s.initReady);
+    le::append8(out, static_cast<uint8_t>(s.streamStatus));
+    le::append8(out, static_cast<uint8_t>(s.mainWorkMode));
+    le::append8(out, static_cast<uint8_t>(s.subWorkMode));
+    le::append16(out, static_cast<uint16_t>(s.fps));
+    le::append16(out, static_cast<uint16_t>(s.width));
+    le::append16(out, static_cast<uint16_t>(s.height));
+    le::append8(out, static_cast<uint8_t>(s.mirror));
+    le::append8(out, static_cast<uint8_t>(s.flip));
+    le::append8(out, static_cast<uint8_t>(s.rotation));
+    le::append8(out, static_cast<uint8_t>(s.record));
+    le::append8(out, static_cast<uint8_t>(s.initReady));
     out.append(18, '\0');
     return out;
 }
@@ -279,7 +248,7 @@ std::string CameraModule::zoomRecord() const {
         zoomOverride_ ? *zoomOverride_
                       : std::array<float, 6>{1.0f, 1.0f, zoom_, kZoomRange, zoom_, kZoomRange};
     std::string out;
-    for (float v : values) putF32(out, v);
+    for (float v : values) le::appendF32(out, v);
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kelo_core/Crc.h"
+#include "kelo_core/LittleEndian.h"
 
 namespace devsim {
 namespace {
@@ -28,15 +29,6 @@ const std::array<const char*, 4> kPayloadTypeNames = {"EMPTY", "BINARY", "PROTOB
 template <size_t N>
 const char* lookup(const std::array<const char*, N>& table, int i) {
     return i >= 0 && static_cast<size_t>(i) < N ? table[static_cast<size_t>(i)] : nullptr;
-}
-
-uint16_t readU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-void putU16(std::string& out, size_t at, uint16_t v) {
-    out[at] = static_cast<char>(v & 0xff);
-    out[at + 1] = static_cast<char>(v >> 8);
 }
 
 std::string hex(unsigned v) {
@@ -138,24 +130,24 @@ std::string encode(const SimPacket& packet) {
     std::string out(kHeaderSize, '\0');
     out[0] = static_cast<char>(kSync);
     out[1] = static_cast<char>(header.descriptor());
-    putU16(out, 2, packet.seq);
-    putU16(out, 4, static_cast<uint16_t>(headerLength));
+    le::put16(out, 2, packet.seq);
+    le::put16(out, 4, static_cast<uint16_t>(headerLength));
     out[8] = static_cast<char>(packet.senderByte());
     out[9] = static_cast<char>(packet.receiverByte());
-    putU16(out, 10, packet.commandCode());
+    le::put16(out, 10, packet.commandCode());
     for (const SimOption& o : packet.options) {
         out.push_back(static_cast<char>(o.type));
         out.push_back(static_cast<char>(o.value.size()));
         out += o.value;
     }
-    putU16(out, 6, getcrc16(out.data(), out.size()));
+    le::put16(out, 6, getcrc16(out.data(), out.size()));
 
     if (!packet.payload.empty()) {
         const size_t block = out.size();
         out.append(kPayloadBlockHead, '\0');
-        putU16(out, block, static_cast<uint16_t>(packet.payload.size()));
+        le::put16(out, block, static_cast<uint16_t>(packet.payload.size()));
         out += packet.payload;
-        putU16(out, block + 2, getcrc16(out.data() + block, out.size() - block));
+        le::put16(out, block + 2, getcrc16(out.data() + block, out.size() - block));
     }
     return out;
 }
@@ -183,25 +175,25 @@ int decode(const void* data, size_t len, SimPacket& out) {
     const auto* b = static_cast<const uint8_t*>(data);
     if (len < kHeaderSize) return kDecodeShort;
     if (b[0] != kSync) return kDecodeBadSync;
-    const size_t headerLength = readU16(b + 4);
+    const size_t headerLength = le::get16(b + 4);
     if (headerLength < kHeaderSize) return kDecodeHeaderLength;
     if (len < headerLength) return kDecodeTruncatedHeader;
 
     std::string header(reinterpret_cast<const char*>(b), headerLength);
     header[6] = header[7] = '\0';
-    if (getcrc16(header.data(), header.size()) != readU16(b + 6)) return kDecodeHeaderCrc;
+    if (getcrc16(header.data(), header.size()) != le::get16(b + 6)) return kDecodeHeaderCrc;
 
     out = SimPacket();
     out.lowBits = b[1] & 3;
     out.pktType = (b[1] >> 2) & 7;
     out.pldType = (b[1] >> 5) & 3;
     out.failed = (b[1] & 0x80) != 0;
-    out.seq = readU16(b + 2);
+    out.seq = le::get16(b + 2);
     out.sender = b[8] & 0x3f;
     out.senderIndex = b[8] >> 6;
     out.receiver = b[9] & 0x3f;
     out.receiverIndex = b[9] >> 6;
-    const uint16_t code = readU16(b + 10);
+    const uint16_t code = le::get16(b + 10);
     out.cmdset = code & 0x3f;
     out.cmdid = code >> 6;
 
@@ -214,12 +206,12 @@ int decode(const void* data, size_t len, SimPacket& out) {
 
     if (out.pldType == kPayloadEmpty) return kDecodeOk;
     if (len <= headerLength + kPayloadBlockHead) return kDecodeMissingPayload;
-    const size_t payloadLength = readU16(b + headerLength);
+    const size_t payloadLength = le::get16(b + headerLength);
     if (len < headerLength + kPayloadBlockHead + payloadLength) return kDecodeMissingPayload;
 
     std::string block(reinterpret_cast<const char*>(b + headerLength), kPayloadBlockHead + payloadLength);
     block[2] = block[3] = '\0';
-    if (getcrc16(block.data(), block.size()) != readU16(b + headerLength + 2)) return kDecodePayloadCrc;
+    if (getcrc16(block.data(), block.size()) != le::get16(b + headerLength + 2)) return kDecodePayloadCrc;
     out.payload = block.substr(kPayloadBlockHead);
     out.hasPayload = true;
     return kDecodeOk;

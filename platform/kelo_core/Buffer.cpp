@@ -1,7 +1,60 @@
 #include "kelo_core/Buffer.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
+
+namespace {
+
+// The bytes of makeFixedBuffer(), which follow the shared count in its block.
+class FixedBuffer final : public Buffer {
+public:
+    // `bytes` is read here, after the block has been allocated.
+    FixedBuffer(char* const* bytes, size_t size) : data_(*bytes), size_(static_cast<int>(size)) {}
+    char* data() const override { return data_; }
+    int size() const override { return size_; }
+
+private:
+    char* data_;
+    int size_;
+};
+
+// Gives std::allocate_shared the block it asks for (the shared count with the
+// object inside) with `extra` bytes after it, and reports where those start.
+template <typename T>
+struct TrailingBytesAllocator {
+    using value_type = T;
+
+    TrailingBytesAllocator(size_t extraBytes, char** tailOut) : extra(extraBytes), tail(tailOut) {}
+    template <typename U>
+    TrailingBytesAllocator(const TrailingBytesAllocator<U>& other) : extra(other.extra), tail(other.tail) {}
+
+    T* allocate(size_t n) {
+        char* block = static_cast<char*>(::operator new(n * sizeof(T) + extra));
+        *tail = block + n * sizeof(T);
+        return reinterpret_cast<T*>(block);
+    }
+    void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+
+    template <typename U>
+    bool operator==(const TrailingBytesAllocator<U>& other) const {
+        return extra == other.extra;
+    }
+    template <typename U>
+    bool operator!=(const TrailingBytesAllocator<U>& other) const {
+        return !(*this == other);
+    }
+
+    size_t extra;
+    char** tail;
+};
+
+}  // namespace
+
+Buffer::Ptr makeFixedBuffer(size_t size) {
+    char* bytes = nullptr;
+    return std::allocate_shared<FixedBuffer>(TrailingBytesAllocator<FixedBuffer>(size, &bytes), &bytes, size);
+}
 
 std::string Buffer::toString() const {
     const int n = size();

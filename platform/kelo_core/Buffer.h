@@ -53,6 +53,12 @@ private:
     size_t capacity_ = 0;
 };
 
+// A buffer of `size` bytes that share one allocation with the buffer object
+// and its shared count (a BufferRaw takes two). The bytes start
+// uninitialised, for writers that fill them all at once: serialised packets,
+// received datagrams.
+Buffer::Ptr makeFixedBuffer(size_t size);
+
 // Hex dump of a buffer: "aa 01 ff" (lower case, one blank between bytes).
 // A null buffer gives "(null)".
 std::string printBuffer(const Buffer::Ptr& buf);

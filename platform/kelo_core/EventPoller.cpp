@@ -72,7 +72,12 @@ void EventPoller::Core::run() {
         lock.lock();
         busy = false;
     }
-    jobs.clear();
+    // Dropped outside the lock for the same reason: a job's captures may own
+    // a socket whose destructor takes the network reactor's lock, while the
+    // reactor, holding it, posts to this poller.
+    std::deque<std::function<void()>> dropped;
+    dropped.swap(jobs);
+    lock.unlock();
 }
 
 void EventPoller::Core::runOne(const std::function<void()>& job) const {
@@ -316,11 +321,12 @@ struct Timer::State {
     static void fire(const std::weak_ptr<State>& weak, TimePoint due) {
         std::shared_ptr<State> state = weak.lock();
         if (!state || !state->runOnce()) return;
-        // Keep the rhythm, but after a late run start again from now rather
-        // than firing a burst of catch-up runs.
+        // Keep the rhythm: a run that came late is followed at once by the
+        // one due next, but after falling a whole period behind start again
+        // from now rather than firing a burst of catch-up runs.
         TimePoint next = due + state->period;
         const TimePoint now = timesource::now();
-        if (next < now) next = now + state->period;
+        if (next + state->period <= now) next = now + state->period;
         schedule(state, next);
     }
 

@@ -17,8 +17,9 @@ constexpr int kMaxEvents = 64;
 }  // namespace
 
 NetReactor& NetReactor::Instance() {
-    // Never destroyed: pool pollers, which outlive any static made after
-    // them, may still be closing sockets while the process's statics go away.
+    // Never destroyed: a poller pool made before the reactor is destroyed
+    // after it, and its jobs may still be closing sockets while the process's
+    // statics go away.
     static NetReactor* const reactor = new NetReactor();
     return *reactor;
 }

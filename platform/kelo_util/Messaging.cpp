@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kelo_core/IpcPath.h"
+#include "kelo_core/LittleEndian.h"
 #include "kelo_core/LogLimit.h"
 
 void ZmqReactor::add(zmq::socket_t& socket, Handler onReadable) {
@@ -126,8 +127,7 @@ bool Responder::serve() {
                            << " frames";
     } else {
         const auto* b = static_cast<const uint8_t*>(frames[0].data());
-        const int32_t id =
-            static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+        const auto id = static_cast<int32_t>(le::get32(b));
         Handler handler;
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -244,7 +244,7 @@ void NetLinkClient::receiveLoop() {
             continue;
         }
         if (fds[0].revents & POLLIN) {
-            receiveOne(buf);
+            receiveBurst(buf);
         } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             fail(EIO,
                  "socket " + localPath_ + " failed (poll events " + std::to_string(fds[0].revents) + ")");
@@ -252,7 +252,18 @@ void NetLinkClient::receiveLoop() {
     }
 }
 
-void NetLinkClient::receiveOne(std::vector<char>& buf) {
+void NetLinkClient::receiveBurst(std::vector<char>& buf) {
+    int received = 0;
+    while (received < kMaxBurst && receiveOne(buf)) ++received;
+    if (received == 0) return;
+    try {
+        onRecvDrained();
+    } catch (const std::exception& e) {
+        LOG_LIMITED(ERROR) << "NetLinkClient " << localPath_ << ": packet handler threw: " << e.what();
+    }
+}
+
+bool NetLinkClient::receiveOne(std::vector<char>& buf) {
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -261,22 +272,27 @@ void NetLinkClient::receiveOne(std::vector<char>& buf) {
     const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
         const int code = errno;
-        if (code != EINTR && code != EAGAIN && code != EWOULDBLOCK) {
+        if (code == EINTR) return true;
+        // Empty: the burst is over. Anything else is a socket failure.
+        if (code != EAGAIN && code != EWOULDBLOCK) {
             fail(code, "receive on " + localPath_ + ": " + errnoText(code));
         }
-        return;
+        return false;
     }
     if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(n) > buf.size()) {
         LOG_LIMITED(ERROR) << "NetLinkClient " << localPath_ << ": dropped a datagram of " << n
                            << " bytes, larger than " << buf.size();
-        return;
+        return true;
     }
-    const Buffer::Ptr pkt = BufferRaw::make(buf.data(), static_cast<size_t>(n));
+    // Exact size, one allocation: the packet keeps this buffer for its views.
+    const Buffer::Ptr pkt = makeFixedBuffer(static_cast<size_t>(n));
+    if (n > 0) std::memcpy(pkt->data(), buf.data(), static_cast<size_t>(n));
     try {
         onRecv(pkt);
     } catch (const std::exception& e) {
         LOG_LIMITED(ERROR) << "NetLinkClient " << localPath_ << ": packet handler threw: " << e.what();
     }
+    return true;
 }
 
 bool NetLinkClient::restartIfAsked() {

@@ -25,12 +25,18 @@
 //
 // The client owns a receive thread ("netlink-rx") that calls onRecv() with
 // each datagram and onErr() on a socket failure, after which it receives
-// nothing until restart(). The thread starts in setOnCB() or start(), never
+// nothing until restart(). Each wake-up reads the socket until it is empty
+// (or kMaxBurst datagrams have come) and then calls onRecvDrained(), so a
+// derived class can pass a burst on as a whole. The thread starts in setOnCB() or start(), never
 // in the constructor, so the overrides are never called on an unfinished
 // object. stop() ends it; the destructor calls stop(), but a derived class
 // must call stop() in its own destructor, before its overrides become invalid.
 class NetLinkClient {
 public:
+    // Datagrams read in one go before the thread looks at stop() and
+    // restart() again; it also bounds the latency of a batch.
+    static constexpr int kMaxBurst = 256;
+
     NetLinkClient(int localId, int bufferKiB, bool autoStart, int peerId);
     virtual ~NetLinkClient();
     NetLinkClient(const NetLinkClient&) = delete;
@@ -59,6 +65,9 @@ public:
 
     // One whole received datagram, on the receive thread.
     virtual void onRecv(const Buffer::Ptr& pkt);
+    // After the datagrams of one wake-up have gone to onRecv(), on the
+    // receive thread. The default does nothing.
+    virtual void onRecvDrained() {}
     // A socket failure, on the receive thread. The default logs it at ERROR.
     virtual void onErr(const SockException& ex);
 
@@ -66,7 +75,10 @@ private:
     void openSocket();
     void closeSocket();
     void receiveLoop();
-    void receiveOne(std::vector<char>& buf);
+    // Reads up to kMaxBurst datagrams until the socket is empty.
+    void receiveBurst(std::vector<char>& buf);
+    // False when the socket is empty or failed.
+    bool receiveOne(std::vector<char>& buf);
     bool restartIfAsked();
     void fail(int code, const std::string& what);
     // Waits for a wake-up, at most `ms` (forever when negative); false once stopping.

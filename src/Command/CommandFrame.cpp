@@ -46,12 +46,12 @@ bool accept_request(const rpccPacket& pkt, int minPayload) {
         return false;
     }
     if (minPayload <= 0) return true;
-    if (!pkt.payload() || pkt.payload()->size() == 0) {
+    if (pkt.payload().empty()) {
         LOG_LIMITED(ERROR) << print_packet(pkt, "payload empty.");
         answer_request(pkt, AnswerCode::PAYLOAD_EMPTY, "");
         return false;
     }
-    if (pkt.payload()->size() < minPayload) {
+    if (pkt.payloadSize() < minPayload) {
         LOG_LIMITED(ERROR) << print_packet(pkt, "payload size invalid.");
         answer_request(pkt, AnswerCode::PAYLOAD_INVALID, "");
         return false;

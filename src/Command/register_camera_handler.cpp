@@ -67,12 +67,12 @@ bool shouldBeAck(const rpccPacket& pkt) {
 template <typename Record>
 Record readRecord(const rpccPacket& pkt) {
     Record record;
-    std::memcpy(&record, pkt.payload()->data(), sizeof(Record));
+    std::memcpy(&record, pkt.payload().data(), sizeof(Record));
     return record;
 }
 
 bool viewIsLandscape(const rpccPacket& pkt) {
-    return pkt.payload()->data()[0] == 0;
+    return pkt.payload()[0] == 0;
 }
 
 // A record the camera pushes (448, 463): stored and answered with code 0.

@@ -16,6 +16,7 @@
 #include "kelo_core/Clock.h"
 #include "kelo_core/EventPoller.h"
 #include "kelo_core/IpcPath.h"
+#include "kelo_core/LittleEndian.h"
 #include "kelo_core/LogLimit.h"
 
 namespace {
@@ -68,15 +69,15 @@ bool inRatioRange(float v) {
 //   2-17   4 x f32 the box x0, y0, x1, y1 (normalised image coordinates)
 Buffer::Ptr cropMessage(bool flag, const BoundBox<float>& box) {
     std::string msg;
-    camera_wire::put_u8(msg, 0);
-    camera_wire::put_u8(msg, flag ? 1 : 0);
-    for (float v : {box.x0, box.y0, box.x1, box.y1}) camera_wire::put_f32(msg, v);
+    le::append8(msg, static_cast<uint8_t>(0));
+    le::append8(msg, static_cast<uint8_t>(flag ? 1 : 0));
+    for (float v : {box.x0, box.y0, box.x1, box.y1}) le::appendF32(msg, v);
     return BufferRaw::make(msg);
 }
 
 std::string boxPayload(const BoundBox<float>& box) {
     std::string p;
-    for (float v : {box.x0, box.y0, box.x1, box.y1}) camera_wire::put_f32(p, v);
+    for (float v : {box.x0, box.y0, box.x1, box.y1}) le::appendF32(p, v);
     return p;
 }
 
@@ -145,11 +146,12 @@ void Camera::pollLoop() {
     auto due = timesource::now();
     do {
         pollOnce();
-        // Keep the rhythm; after a late poll start again from now rather
-        // than catching up with a burst.
+        // Keep the rhythm: a poll that ran late is followed at once by the
+        // one due next, but after falling a whole period behind start again
+        // from now rather than catching up with a burst.
         due += period;
         const auto now = timesource::now();
-        if (due < now) due = now + period;
+        if (due + period <= now) due = now + period;
     } while (pollSleeper_.sleep_until(due));
 }
 
@@ -291,13 +293,13 @@ void Camera::send_target_part_crop_roi(const BoundBox<float>& box) {
 // Payload: the box (4 x f32), then one byte 0 or 1.
 void Camera::send_gv_roi_ref(const BoundBox<float>& box, bool flag) {
     std::string p = boxPayload(box);
-    camera_wire::put_u8(p, flag ? 1 : 0);
+    le::append8(p, static_cast<uint8_t>(flag ? 1 : 0));
     CameraUtil::sendCommand(CameraCmd::GV_ROI_REF, PktType::NON, p);
 }
 
 void Camera::notify_boot_init_ratio(float ratio) {
     std::string p;
-    camera_wire::put_f32(p, ratio);
+    le::appendF32(p, ratio);
     CameraUtil::sendCommand(CameraCmd::BOOT_INIT_RATIO, PktType::NON, p);
 }
 

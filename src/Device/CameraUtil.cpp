@@ -8,6 +8,7 @@
 
 #include "Proto/TransceiverLocal.h"
 #include "Proto/kelo_proto_util.h"
+#include "kelo_core/LittleEndian.h"
 
 // The records are copied byte for byte between the wire and memory.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the camera records are little-endian");
@@ -57,32 +58,6 @@ std::string modeText(const CameraStatus& s) {
 
 }  // namespace
 
-namespace camera_wire {
-
-void put_u8(std::string& out, int value) {
-    out.push_back(static_cast<char>(value & 0xff));
-}
-
-void put_u16(std::string& out, int value) {
-    put_u8(out, value);
-    put_u8(out, value >> 8);
-}
-
-void put_i32(std::string& out, int32_t value) {
-    const auto u = static_cast<uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8) put_u8(out, static_cast<int>(u >> shift));
-}
-
-void put_f32(std::string& out, float value) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    put_i32(out, static_cast<int32_t>(bits));
-}
-
-}  // namespace camera_wire
-
-using namespace camera_wire;
-
 void CameraUtil::sendCommand(int cmdid, int pktType, const std::string& payload) {
     rpccPacket pkt(cameraHeader(cmdid, pktType, !payload.empty()));
     if (!payload.empty()) pkt.set_payload(BufferRaw::make(payload));
@@ -101,40 +76,40 @@ void CameraUtil::StopRecord() {
 
 void CameraUtil::Snapshot(int mode) {
     std::string p;
-    put_u8(p, mode);
+    le::append8(p, static_cast<uint8_t>(mode));
     sendCommand(CameraCmd::SNAPSHOT, PktType::SYNC_CON, p);
 }
 
 void CameraUtil::SetCameraRotation(int rotation) {
     std::string p;
-    put_u8(p, rotation);
+    le::append8(p, static_cast<uint8_t>(rotation));
     sendCommand(CameraCmd::SET_ROTATION, PktType::SYNC_CON, p);
 }
 
 void CameraUtil::SetCameraMirror(bool mirror) {
     std::string p;
-    put_u8(p, mirror ? 1 : 0);
+    le::append8(p, static_cast<uint8_t>(mirror ? 1 : 0));
     sendCommand(CameraCmd::SET_MIRROR, PktType::SYNC_CON, p);
 }
 
 void CameraUtil::SetCameraFlip(bool flip) {
     std::string p;
-    put_u8(p, flip ? 1 : 0);
+    le::append8(p, static_cast<uint8_t>(flip ? 1 : 0));
     sendCommand(CameraCmd::SET_FLIP, PktType::SYNC_CON, p);
 }
 
 void CameraUtil::SetCameraMirrorAndFlip(bool mirror, bool flip) {
     std::string p;
-    put_u8(p, mirror ? 1 : 0);
-    put_u8(p, flip ? 1 : 0);
+    le::append8(p, static_cast<uint8_t>(mirror ? 1 : 0));
+    le::append8(p, static_cast<uint8_t>(flip ? 1 : 0));
     sendCommand(CameraCmd::SET_MIRROR_AND_FLIP, PktType::SYNC_CON, p);
 }
 
 // Payload: bytes 0-1 speed (u16, its low 16 bits), bytes 2-5 ratio x 1000 (i32).
 void CameraUtil::SetZoomRatio(int speed, int ratio) {
     std::string p;
-    put_u16(p, speed);
-    put_i32(p, ratio);
+    le::append16(p, static_cast<uint16_t>(speed));
+    le::append32(p, static_cast<uint32_t>(ratio));
     sendCommand(CameraCmd::SET_ZOOM_RATIO, PktType::SYNC_CON, p);
 }
 
@@ -150,7 +125,7 @@ void CameraUtil::GetViewType() {
 
 void CameraUtil::ReportError(int error) {
     std::string p;
-    put_u8(p, error);
+    le::append8(p, static_cast<uint8_t>(error));
     sendCommand(CameraCmd::REPORT_ERROR, PktType::SYNC_CON, p);
 }
 
@@ -161,8 +136,8 @@ void CameraUtil::NotifyLocalTokenEmpty() {
 // Payload: bytes 0-3 ratio (f32), bytes 4-7 speed (i32).
 void CameraUtil::SetDigitalZoom(float ratio, int speed) {
     std::string p;
-    put_f32(p, ratio);
-    put_i32(p, speed);
+    le::appendF32(p, ratio);
+    le::append32(p, static_cast<uint32_t>(speed));
     sendCommand(CameraCmd::SET_DIGITAL_ZOOM, PktType::SYNC_CON, p);
 }
 

@@ -136,11 +136,3 @@ public:
 
 // Both records as one JSON object (keys sorted, two-space indent).
 std::string to_json(const CameraStatus& status, const CameraZoomStatus& zoom);
-
-// Little-endian writers of the command payloads.
-namespace camera_wire {
-void put_u8(std::string& out, int value);
-void put_u16(std::string& out, int value);
-void put_i32(std::string& out, int32_t value);
-void put_f32(std::string& out, float value);
-}  // namespace camera_wire

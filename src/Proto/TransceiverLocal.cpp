@@ -126,8 +126,10 @@ void TransceiverLocal::resendPass() {
             continue;
         }
         if (verdict > 0) {
-            transmit(record.packet);
+            // The next interval starts with this send: restart it before the
+            // packet leaves, so that whoever sees the resend sees it restarted.
             record.clock.reset();
+            transmit(record.packet);
         }
         ++it;
     }
@@ -154,9 +156,14 @@ void TransceiverLocal::onRecv(const Buffer::Ptr& buf) {
                 true);
         }
     }
-    if (!rpcHandlerCenter::Instance().execute(pkt)) {
+    burst.push_back(std::move(pkt));
+}
+
+void TransceiverLocal::onRecvDrained() {
+    if (burst.empty()) return;
+    rpcHandlerCenter::Instance().execute(burst, [](const rpccPacket& pkt) {
         LOG_LIMITED(ERROR) << print_packet(pkt, "commit to handler failed.");
-    }
+    });
 }
 
 void TransceiverLocal::onErr(const SockException& ex) {

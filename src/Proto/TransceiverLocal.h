@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Proto/kelo_proto_util.h"
 #include "kelo_core/Clock.h"
@@ -62,7 +63,11 @@ public:
     // Requests still awaiting their ACK.
     size_t pending_records() const;
 
+    // Parses a datagram, settles the record its ACK answers and keeps the
+    // packet for onRecvDrained(), which hands the whole burst to the handler
+    // registry as one job. Both on the receive thread.
     void onRecv(const Buffer::Ptr& buf) override;
+    void onRecvDrained() override;
     void onErr(const SockException& ex) override;
 
 private:
@@ -78,4 +83,6 @@ private:
     std::atomic<bool> showLatency{false};
     std::atomic<bool> showDetail{false};
     std::shared_ptr<std::thread> resendThread;
+    // Parsed packets of the current burst; receive thread only.
+    std::vector<rpccPacket> burst;
 };

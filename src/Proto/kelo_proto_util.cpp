@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -51,12 +52,16 @@ void wr16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// CRC-16 over `len` bytes of which bytes [at, at + 2) are taken as zero.
+// CRC-16 over `len` bytes of which bytes [at, at + 2) are taken as zero
+// (at + 2 <= len). The first eight bytes go through a copy with the field
+// cleared, so the CRC takes whole 8-byte steps from the start.
 uint16_t crcWithZeroField(const uint8_t* p, size_t len, size_t at) {
-    static const uint8_t kZero[2] = {0, 0};
-    uint16_t crc = getcrc16(p, at);
-    crc = getcrc16_continue(crc, kZero, 2);
-    return getcrc16_continue(crc, p + at + 2, len - at - 2);
+    uint8_t head[8];
+    const size_t n = std::min(len, sizeof(head));
+    std::memcpy(head, p, n);
+    head[at] = 0;
+    head[at + 1] = 0;
+    return getcrc16_continue(getcrc16(head, n), p + n, len - n);
 }
 
 std::string hex(unsigned long long v) {
@@ -67,6 +72,20 @@ std::string hex(unsigned long long v) {
 
 Buffer::Ptr makeBuffer(const void* bytes, size_t len) {
     return BufferRaw::make(static_cast<const char*>(bytes), len);
+}
+
+Buffer::Ptr makeBuffer(std::string_view bytes) {
+    return makeBuffer(bytes.data(), bytes.size());
+}
+
+std::string printToken(std::string_view token) {
+    if (token.size() != static_cast<size_t>(kTokenSize)) return "";
+    std::string out;
+    for (size_t i = 0; i < token.size(); ++i) {
+        if (i) out += ":";
+        out += hex(static_cast<uint8_t>(token[i]));
+    }
+    return out;
 }
 
 std::recursive_mutex g_localTokenMutex;
@@ -96,7 +115,7 @@ int rpccTLVData::serialize(uint8_t* out, int room) const {
     const int n = valueSize();
     out[0] = type;
     out[1] = static_cast<uint8_t>(n);
-    if (n > 0) std::memcpy(out + 2, value->data(), static_cast<size_t>(n));
+    if (n > 0) std::memcpy(out + 2, value().data(), static_cast<size_t>(n));
     return 2 + n;
 }
 
@@ -105,7 +124,8 @@ bool rpccTLVData::parse(const uint8_t* in, int avail) {
     const int n = in[1];
     if (n + 2 > avail) return false;
     type = in[0];
-    value = makeBuffer(in + 2, static_cast<size_t>(n));
+    owned_.reset();
+    view_ = std::string_view(reinterpret_cast<const char*>(in + 2), static_cast<size_t>(n));
     return true;
 }
 
@@ -113,8 +133,8 @@ std::string rpccTLVData::print() const {
     std::ostringstream os;
     os << "[ 0x" << std::hex << static_cast<int>(type) << std::dec << ", " << valueSize() << ", ( ";
     static const char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < valueSize(); ++i) {
-        const auto b = static_cast<uint8_t>(value->data()[i]);
+    for (const char c : value()) {
+        const auto b = static_cast<uint8_t>(c);
         os << "0x" << kHex[b >> 4] << kHex[b & 0xf] << " ";
     }
     os << ") ]";
@@ -144,7 +164,7 @@ bool rpccPacket::expectsAck() const {
     return t == PktType::SYNC_CON || t == PktType::ASYNC_CON || t == PktType::ASYNC_FINISHED;
 }
 
-BufferRaw::Ptr rpccPacket::serializeAsString() {
+Buffer::Ptr rpccPacket::serializeAsString() {
     size_t optionBytes = 0;
     for (const auto& opt : options_) {
         if (opt.valueSize() > kMaxOptionValue) {
@@ -172,7 +192,8 @@ BufferRaw::Ptr rpccPacket::serializeAsString() {
 
     write16(4, static_cast<uint16_t>(headerLen));
     write16(6, 0);
-    auto out = BufferRaw::make(total);
+    // Sized up front and written once, every byte.
+    auto out = makeFixedBuffer(total);
     auto* p = reinterpret_cast<uint8_t*>(out->data());
     std::memcpy(p, header_.data(), kPacketHeaderSize);
     size_t at = kPacketHeaderSize;
@@ -187,7 +208,7 @@ BufferRaw::Ptr rpccPacket::serializeAsString() {
         uint8_t* block = p + headerLen;
         wr16(block, static_cast<uint16_t>(payloadLen));
         wr16(block + 2, 0);
-        std::memcpy(block + kPayloadBlockHeaderSize, payload_->data(), payloadLen);
+        std::memcpy(block + kPayloadBlockHeaderSize, payload().data(), payloadLen);
         wr16(block + 2, getcrc16(block, kPayloadBlockHeaderSize + payloadLen));
     }
     return out;
@@ -206,7 +227,10 @@ int rpccPacket::parseFromString(const Buffer::Ptr& buf) {
 
     std::memcpy(header_.data(), p, kPacketHeaderSize);
     options_.clear();
-    payload_.reset();
+    ownPayload_.reset();
+    payloadView_ = {};
+    // Option values and the payload below are views into these bytes.
+    wire_ = buf;
 
     // Count the options first so that the vector is allocated once.
     size_t count = 0;
@@ -229,7 +253,8 @@ int rpccPacket::parseFromString(const Buffer::Ptr& buf) {
     if (crcWithZeroField(block, kPayloadBlockHeaderSize + payloadLen, 2) != rd16(block + 2)) {
         return ParseCode::PAYLOAD_CRC;
     }
-    payload_ = makeBuffer(block + kPayloadBlockHeaderSize, payloadLen);
+    payloadView_ =
+        std::string_view(reinterpret_cast<const char*>(block + kPayloadBlockHeaderSize), payloadLen);
     return ParseCode::OK;
 }
 
@@ -266,32 +291,34 @@ void rpccPacket::set_async_token(uint16_t token) {
     options_.emplace_back(OptType::ASYNC_TOKEN, makeBuffer(v, 2));
 }
 
-Buffer::Ptr rpccPacket::firstOption(uint8_t type, int size) const {
+const rpccTLVData* rpccPacket::firstOption(uint8_t type, int size) const {
     for (const auto& opt : options_) {
-        if (opt.type == type && opt.value && opt.value->size() == size) return opt.value;
+        if (opt.type == type && opt.valueSize() == size) return &opt;
     }
     return nullptr;
 }
 
 Buffer::Ptr rpccPacket::get_sender_token() const {
-    return firstOption(OptType::SENDER_TOKEN, kTokenSize);
+    const rpccTLVData* opt = firstOption(OptType::SENDER_TOKEN, kTokenSize);
+    return opt ? makeBuffer(opt->value()) : nullptr;
 }
 
 Buffer::Ptr rpccPacket::get_recv_token() const {
-    return firstOption(OptType::RECV_TOKEN, kTokenSize);
+    const rpccTLVData* opt = firstOption(OptType::RECV_TOKEN, kTokenSize);
+    return opt ? makeBuffer(opt->value()) : nullptr;
 }
 
 bool rpccPacket::get_async_token(uint16_t& token) const {
-    const Buffer::Ptr v = firstOption(OptType::ASYNC_TOKEN, 2);
-    if (!v) return false;
-    token = rd16(reinterpret_cast<const uint8_t*>(v->data()));
+    const rpccTLVData* opt = firstOption(OptType::ASYNC_TOKEN, 2);
+    if (!opt) return false;
+    token = rd16(reinterpret_cast<const uint8_t*>(opt->value().data()));
     return true;
 }
 
 namespace {
 
 std::string printErrorOption(const rpccTLVData& opt) {
-    const auto* v = opt.value ? reinterpret_cast<const uint8_t*>(opt.value->data()) : nullptr;
+    const auto* v = reinterpret_cast<const uint8_t*>(opt.value().data());
     long long code = -100;
     switch (opt.valueSize()) {
         case 1:
@@ -310,11 +337,8 @@ std::string printErrorOption(const rpccTLVData& opt) {
 }
 
 std::string printReasonOption(const rpccTLVData& opt) {
-    const int n = opt.valueSize();
-    const char* v = n > 0 ? opt.value->data() : "";
-    const void* nul = n > 0 ? std::memchr(v, '\0', static_cast<size_t>(n)) : nullptr;
-    const size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - v) : static_cast<size_t>(n);
-    return "(reason = " + std::string(v, len) + ")";
+    const std::string_view v = opt.value();
+    return "(reason = " + std::string(v.substr(0, v.find('\0'))) + ")";
 }
 
 }  // namespace
@@ -330,15 +354,15 @@ std::string rpccPacket::printOptions() const {
                 out += printReasonOption(opt);
                 break;
             case OptType::SENDER_TOKEN:
-                if (opt.valueSize() == kTokenSize) out += "(sender token = " + print_token(opt.value) + ")";
+                if (opt.valueSize() == kTokenSize) out += "(sender token = " + printToken(opt.value()) + ")";
                 break;
             case OptType::RECV_TOKEN:
-                if (opt.valueSize() == kTokenSize) out += "(recv token = " + print_token(opt.value) + ")";
+                if (opt.valueSize() == kTokenSize) out += "(recv token = " + printToken(opt.value()) + ")";
                 break;
             case OptType::ASYNC_TOKEN:
                 if (opt.valueSize() == 2) {
                     out += "(async token = 0x" +
-                           hex(rd16(reinterpret_cast<const uint8_t*>(opt.value->data()))) + ")";
+                           hex(rd16(reinterpret_cast<const uint8_t*>(opt.value().data()))) + ")";
                 }
                 break;
             default:
@@ -356,10 +380,10 @@ std::vector<rpccTLVData> parse_options(const Buffer::Ptr& buf, bool& ok) {
     const size_t size = static_cast<size_t>(buf->size());
     size_t at = 0;
     while (at < size) {
-        rpccTLVData opt;
-        if (!opt.parse(p + at, static_cast<int>(size - at))) return out;
-        at += static_cast<size_t>(opt.len());
-        out.push_back(std::move(opt));
+        rpccTLVData view;
+        if (!view.parse(p + at, static_cast<int>(size - at))) return out;
+        at += static_cast<size_t>(view.len());
+        out.emplace_back(view.type, makeBuffer(view.value()));
     }
     ok = true;
     return out;
@@ -400,13 +424,7 @@ std::string getPacketDescriptorString(int descriptor) {
 }
 
 std::string print_token(const Buffer::Ptr& token) {
-    if (!token || token->size() != kTokenSize) return "";
-    std::string out;
-    for (int i = 0; i < kTokenSize; ++i) {
-        if (i) out += ":";
-        out += hex(static_cast<uint8_t>(token->data()[i]));
-    }
-    return out;
+    return printToken(bytesOf(token));
 }
 
 std::string print_packet(const rpccPacket& pkt, const std::string& msg, bool detailed) {

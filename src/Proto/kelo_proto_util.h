@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelo_core/Buffer.h"
@@ -113,15 +114,25 @@ struct PacketHeader {
     std::array<uint8_t, kPacketHeaderSize> to_header() const;
 };
 
+// The bytes of a buffer (none for a null buffer).
+inline std::string_view bytesOf(const Buffer::Ptr& buf) {
+    return buf && buf->size() > 0 ? std::string_view(buf->data(), static_cast<size_t>(buf->size()))
+                                  : std::string_view();
+}
+
 // One option: an 8-bit type and its value (at most 255 bytes on the wire).
+// An option made by a sender owns its value buffer; a parsed option is a view
+// into the received bytes, so parsing copies nothing. A view is valid while
+// the packet it was parsed into (or a copy of that packet) lives.
 struct rpccTLVData {
     uint8_t type = 0;
-    Buffer::Ptr value;
 
     rpccTLVData() = default;
-    rpccTLVData(uint8_t t, Buffer::Ptr v) : type(t), value(std::move(v)) {}
+    rpccTLVData(uint8_t t, Buffer::Ptr v) : type(t), owned_(std::move(v)) {}
 
-    int valueSize() const { return value && value->size() > 0 ? value->size() : 0; }
+    // The value bytes (empty for a null value).
+    std::string_view value() const { return owned_ ? bytesOf(owned_) : view_; }
+    int valueSize() const { return static_cast<int>(value().size()); }
     // Bytes on the wire: type, length, value.
     int len() const { return 2 + valueSize(); }
 
@@ -129,13 +140,23 @@ struct rpccTLVData {
     // (a fatal check otherwise). Returns the bytes written.
     int serialize(uint8_t* out, int room) const;
     // Reads one option from `in` (`avail` bytes); false when it does not fit.
+    // The value is a view into `in`, which the caller keeps alive.
     bool parse(const uint8_t* in, int avail);
     // "[ 0x2, 6, ( 0x01 0x02 ... ) ]"
     std::string print() const;
+
+private:
+    Buffer::Ptr owned_;
+    std::string_view view_;
 };
 
 // One command packet: the header in wire form, the options in wire order and
 // an optional payload. Copies share the option values and the payload.
+//
+// A parsed packet holds the received buffer, and its option values and
+// payload are views into it: one parse costs at most one allocation (the
+// option list), however many options it has. The buffer's owner must not
+// change its bytes once they are parsed.
 class rpccPacket {
 public:
     rpccPacket();
@@ -144,9 +165,10 @@ public:
     // The wire bytes (null when the packet is outside the format: an option
     // value over 255 bytes or a header or payload length over 16 bits; that is
     // logged at ERROR). Updates this packet's header length, CRC and payload type.
-    BufferRaw::Ptr serializeAsString();
-    // Fills the packet from wire bytes; returns a ParseCode. Never reads
-    // outside the buffer.
+    Buffer::Ptr serializeAsString();
+    // Fills the packet from wire bytes and keeps `buf`, which its option
+    // values and payload point into; returns a ParseCode. Never reads outside
+    // the buffer.
     int parseFromString(const Buffer::Ptr& buf);
 
     void set_error_msg(int code, const std::string& reason);
@@ -155,6 +177,7 @@ public:
     void set_token(const Buffer::Ptr& senderToken, const Buffer::Ptr& recvToken);
     void set_async_token(uint16_t token);
 
+    // A buffer of their own, so that they may outlive this packet.
     Buffer::Ptr get_sender_token() const;
     Buffer::Ptr get_recv_token() const;
     bool get_async_token(uint16_t& token) const;
@@ -188,9 +211,14 @@ public:
     std::array<uint8_t, kPacketHeaderSize>& header() { return header_; }
     const std::vector<rpccTLVData>& options() const { return options_; }
     std::vector<rpccTLVData>& options() { return options_; }
-    const Buffer::Ptr& payload() const { return payload_; }
-    void set_payload(Buffer::Ptr payload) { payload_ = std::move(payload); }
-    int payloadSize() const { return payload_ && payload_->size() > 0 ? payload_->size() : 0; }
+    // The payload bytes; empty when there is none. Valid while this packet
+    // (or a copy of it) lives.
+    std::string_view payload() const { return ownPayload_ ? bytesOf(ownPayload_) : payloadView_; }
+    void set_payload(Buffer::Ptr payload) {
+        ownPayload_ = std::move(payload);
+        payloadView_ = {};
+    }
+    int payloadSize() const { return static_cast<int>(payload().size()); }
 
 private:
     uint16_t read16(int at) const { return static_cast<uint16_t>(header_[at] | (header_[at + 1] << 8)); }
@@ -198,15 +226,19 @@ private:
         header_[at] = static_cast<uint8_t>(v & 0xff);
         header_[at + 1] = static_cast<uint8_t>(v >> 8);
     }
-    Buffer::Ptr firstOption(uint8_t type, int size) const;
+    const rpccTLVData* firstOption(uint8_t type, int size) const;
 
     std::array<uint8_t, kPacketHeaderSize> header_{};
     std::vector<rpccTLVData> options_;
-    Buffer::Ptr payload_;
+    // The received bytes that parsed option values and the payload view.
+    Buffer::Ptr wire_;
+    Buffer::Ptr ownPayload_;
+    std::string_view payloadView_;
 };
 
 // Options read from a whole buffer; `ok` is true only when the buffer is
-// consumed exactly. A malformed option ends the read (ok false).
+// consumed exactly. A malformed option ends the read (ok false). The values
+// are copies, independent of `buf`.
 std::vector<rpccTLVData> parse_options(const Buffer::Ptr& buf, bool& ok);
 
 // The process-wide local token (empty unless set).

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Proto/kelo_proto_util.h"
 #include "kelo_core/EventPoller.h"
@@ -17,6 +18,7 @@
 class rpcHandlerCenter {
 public:
     using Handler = std::function<void(const rpccPacket&)>;
+    using Refused = std::function<void(const rpccPacket&)>;
 
     // Packets waiting for the dispatch thread. A peer that sends faster than
     // the handlers run would otherwise grow the queue without end; beyond
@@ -39,12 +41,30 @@ public:
     // post is refused.
     bool execute(const rpccPacket& pkt);
 
+    // The same for a burst of packets, posted as one job, so that a burst
+    // costs the dispatch thread one wake-up; the handlers still run one at a
+    // time in the packets' order, each counted in the queue bound. Every
+    // packet that execute() would refuse goes to `refused` instead, on the
+    // calling thread. Takes the packets out of `burst`.
+    void execute(std::vector<rpccPacket>& burst, const Refused& refused);
+
     // Packets dropped so far because the queue was full.
     uint64_t dropped() const { return dropped_.load(); }
 
     const EventPoller::Ptr& poller() const { return poller_; }
 
 private:
+    struct Job {
+        Handler handler;
+        rpccPacket packet;
+    };
+
+    // The packet's handler, or an empty one after an ERROR line.
+    Handler lookup(const rpccPacket& pkt);
+    // Takes room for `n` more packets in the queue and returns how many fit;
+    // the rest are counted as dropped.
+    size_t reserve(size_t n);
+
     EventPoller::Ptr poller_;
     // Shared with the queued jobs, which may outlive a registry made in a test.
     std::shared_ptr<std::atomic<size_t>> queued_ = std::make_shared<std::atomic<size_t>>(0);

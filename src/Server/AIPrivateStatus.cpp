@@ -31,7 +31,7 @@ AIPrivateStatus::AIPrivateStatus() {
 }
 
 Buffer::Ptr AIPrivateStatus::onPushSwitch(const AiPrivateProtoHeader& req, const Buffer::Ptr& payload) {
-    if (req.msgType == 2) return nullptr;  // an answer is never answered
+    if (req.msgType == AiPrivateProtoHeader::kAnswer) return nullptr;  // an answer is never answered
     uint8_t result = kNoPayload;
     if (payload) {
         if (payload->size() == 1) {
@@ -41,9 +41,9 @@ Buffer::Ptr AIPrivateStatus::onPushSwitch(const AiPrivateProtoHeader& req, const
             result = kBadPayloadSize;
         }
     }
-    if (req.msgType != 0) return nullptr;
+    if (req.msgType != AiPrivateProtoHeader::kRequest) return nullptr;
     AiPrivateProtoHeader answer = req;
-    answer.msgType = 2;
+    answer.msgType = AiPrivateProtoHeader::kAnswer;
     return answer.serializeToString(BufferRaw::make(reinterpret_cast<const char*>(&result), 1));
 }
 
@@ -64,7 +64,7 @@ void AIPrivateStatus::pushFaceFeat(const std::shared_ptr<BlobGeneral<float>>& fe
         putLE32(payload->data() + 4 + 4 * i, bits);
     }
     AiPrivateProtoHeader header;
-    header.msgType = 1;
+    header.msgType = AiPrivateProtoHeader::kPush;
     header.seq = ++pushCounter_;
     header.CommandID = static_cast<uint8_t>(kCmdFaceFeature);
     if (auto frame = header.serializeToString(payload)) singleton_AIPrivateServer()->push(frame);

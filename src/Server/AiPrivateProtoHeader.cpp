@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kelo_core/Crc.h"
+#include "kelo_core/LittleEndian.h"
 #include "kelo_core/LogLimit.h"
 
 namespace {
@@ -14,7 +15,7 @@ const uint8_t* bytes(const char* p) {
 }
 
 uint16_t wireDatalen(const uint8_t* p) {
-    return static_cast<uint16_t>(p[3] | (p[4] << 8));
+    return le::get16(p + AiPrivateProtoHeader::kOffsetDatalen);
 }
 
 bool datalenValid(uint16_t datalen) {
@@ -26,9 +27,10 @@ bool datalenValid(uint16_t datalen) {
 }
 
 bool crc8Valid(const uint8_t* p) {
-    const uint8_t calc = getcrc8(p, 7);
-    if (calc != p[7]) {
-        LOG_LIMITED(ERROR) << "CRC8 Checked Failed, recieved " << static_cast<int>(p[7]) << ", but calc is "
+    constexpr size_t kAt = AiPrivateProtoHeader::kOffsetCrc8;
+    const uint8_t calc = getcrc8(p, kAt);
+    if (calc != p[kAt]) {
+        LOG_LIMITED(ERROR) << "CRC8 Checked Failed, recieved " << static_cast<int>(p[kAt]) << ", but calc is "
                            << static_cast<int>(calc);
         return false;
     }
@@ -51,19 +53,16 @@ Buffer::Ptr AiPrivateProtoHeader::serializeToString(Buffer::Ptr pBuf) {
     auto frame = BufferRaw::make(kHeaderSize + datalen);
     auto* out = reinterpret_cast<uint8_t*>(frame->data());
     out[0] = sync;
-    out[1] = version;
-    out[2] = msgType;
-    out[3] = static_cast<uint8_t>(datalen & 0xFF);
-    out[4] = static_cast<uint8_t>(datalen >> 8);
-    out[5] = seq;
-    out[6] = CommandID;
-    out[7] = getcrc8(out, 7);
+    out[kOffsetVersion] = version;
+    out[kOffsetMsgType] = msgType;
+    le::put16(out + kOffsetDatalen, datalen);
+    out[kOffsetSeq] = seq;
+    out[kOffsetCommandID] = CommandID;
+    out[kOffsetCrc8] = getcrc8(out, kOffsetCrc8);
     if (pBuf) {
         const size_t n = static_cast<size_t>(pBuf->size());
         std::memcpy(out + kHeaderSize, pBuf->data(), n);
-        const uint16_t crc = getcrc16(pBuf->data(), n);
-        out[kHeaderSize + n] = static_cast<uint8_t>(crc & 0xFF);
-        out[kHeaderSize + n + 1] = static_cast<uint8_t>(crc >> 8);
+        le::put16(out + kHeaderSize + n, getcrc16(pBuf->data(), n));
     }
     return frame;
 }
@@ -86,11 +85,11 @@ Buffer::Ptr AiPrivateProtoHeader::parseFrom(const char* data, size_t len) {
         return nullptr;
     }
     if (!crc8Valid(p)) return nullptr;
-    version = p[1];
-    msgType = p[2];
+    version = p[kOffsetVersion];
+    msgType = p[kOffsetMsgType];
     datalen = wireLen;
-    seq = p[5];
-    CommandID = p[6];
+    seq = p[kOffsetSeq];
+    CommandID = p[kOffsetCommandID];
     if (wireLen == 0) return BufferRaw::make(0);
     return BufferRaw::make(data + kHeaderSize, wireLen - 2u);
 }

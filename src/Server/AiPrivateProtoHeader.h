@@ -26,7 +26,20 @@
 // never 1 or 2. The CRC-16 is written but not checked on receipt: clients in
 // the field may not fill it in.
 struct AiPrivateProtoHeader {
+    // The offsets of the table above.
+    static constexpr size_t kOffsetVersion = 1;
+    static constexpr size_t kOffsetMsgType = 2;
+    static constexpr size_t kOffsetDatalen = 3;
+    static constexpr size_t kOffsetSeq = 5;
+    static constexpr size_t kOffsetCommandID = 6;
+    static constexpr size_t kOffsetCrc8 = 7;
     static constexpr size_t kHeaderSize = 8;
+
+    // The values of msgType.
+    static constexpr uint8_t kRequest = 0;
+    static constexpr uint8_t kPush = 1;
+    static constexpr uint8_t kAnswer = 2;
+
     static constexpr size_t kMaxFrameSize = kHeaderSize + 0xFFFF;
     static constexpr size_t kMaxPayloadSize = 0xFFFF - 2;
     static constexpr uint8_t kSync = 0xAA;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <vector>
 
 #include "CameraHarness.h"
@@ -16,9 +17,25 @@ constexpr int kGetView = 464;
 
 class CameraPollingTest : public ::testing::Test {
 protected:
-    // Mean gap between consecutive queries of `cmdid`, in ms (0 with fewer than two).
+    // The queries of `cmdid`, each once: a query whose answer comes late is
+    // sent again with the same sequence number, and is still one poll.
+    std::vector<devsim::CameraModule::Command> polls(int cmdid) const {
+        std::vector<devsim::CameraModule::Command> out;
+        std::set<uint16_t> seen;
+        for (const auto& c : h.sim().commands(cmdid)) {
+            if (seen.insert(c.seq).second) out.push_back(c);
+        }
+        return out;
+    }
+
+    // Waits until `count` distinct queries of `cmdid` have arrived.
+    bool waitPolls(int cmdid, size_t count) const {
+        return eventually([&] { return polls(cmdid).size() >= count; });
+    }
+
+    // Mean gap between consecutive polls of `cmdid`, in ms (0 with fewer than two).
     double meanGapMs(int cmdid) const {
-        const auto cmds = h.sim().commands(cmdid);
+        const auto cmds = polls(cmdid);
         if (cmds.size() < 2) return 0;
         return std::chrono::duration<double, std::milli>(cmds.back().at - cmds.front().at).count() /
                static_cast<double>(cmds.size() - 1);
@@ -38,11 +55,14 @@ TEST_F(CameraPollingTest, ZoomEvery100msStatusAndViewEverySecond) {
     // The poll that was due when the clock stopped may come on top.
     for (size_t step = 1; step <= 30; ++step) {
         time.advance(std::chrono::milliseconds(100));
-        ASSERT_TRUE(h.waitCommands(kGetZoom, step)) << "step " << step;
+        ASSERT_TRUE(waitPolls(kGetZoom, step)) << "step " << step;
     }
-    const size_t zooms = h.sim().commands(kGetZoom).size();
-    const size_t statuses = h.sim().commands(kGetStatus).size();
-    const size_t views = h.sim().commands(kGetView).size();
+    // The status and view queries follow the zoom query of the same poll.
+    const size_t zooms = polls(kGetZoom).size();
+    ASSERT_TRUE(waitPolls(kGetStatus, zooms / 10));
+    const size_t statuses = polls(kGetStatus).size();
+    ASSERT_TRUE(waitPolls(kGetView, statuses));
+    const size_t views = polls(kGetView).size();
     EXPECT_GE(zooms, 30u);
     EXPECT_LE(zooms, 31u);
     EXPECT_GE(statuses, 3u);
@@ -63,9 +83,9 @@ TEST_F(CameraPollingTest, StatusOnlyUntilCameraReportsStatus) {
     h.sim().clearCommands();
     for (size_t step = 1; step <= 10; ++step) {
         time.advance(std::chrono::milliseconds(100));
-        ASSERT_TRUE(h.waitCommands(kGetStatus, step)) << "step " << step;
+        ASSERT_TRUE(waitPolls(kGetStatus, step)) << "step " << step;
     }
-    const size_t statuses = h.sim().commands(kGetStatus).size();
+    const size_t statuses = polls(kGetStatus).size();
     EXPECT_GE(statuses, 10u);
     EXPECT_LE(statuses, 11u);
     EXPECT_TRUE(h.sim().commands(kGetZoom).empty());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "Proto/kelo_proto_util.h"
@@ -95,7 +96,7 @@ TEST(PacketWire, MatchesHandWrittenBytes) {
     uint16_t token = 0;
     ASSERT_TRUE(back.get_async_token(token));
     EXPECT_EQ(token, 0xBEEF);
-    EXPECT_EQ(back.payload()->toString(), "hi");
+    EXPECT_EQ(back.payload(), "hi");
 }
 
 TEST(PacketWire, PayloadTypeRules) {
@@ -141,9 +142,9 @@ TEST(PacketWire, RoundTripKeepsHeaderOptionsAndPayload) {
     ASSERT_EQ(back.options().size(), pkt.options().size());
     for (size_t i = 0; i < pkt.options().size(); ++i) {
         EXPECT_EQ(back.options()[i].type, pkt.options()[i].type);
-        EXPECT_EQ(back.options()[i].value->toString(), pkt.options()[i].value->toString());
+        EXPECT_EQ(back.options()[i].value(), pkt.options()[i].value());
     }
-    EXPECT_EQ(back.payload()->toString(), payload);
+    EXPECT_EQ(back.payload(), payload);
     EXPECT_TRUE(back.failed());
     EXPECT_EQ(back.pktType(), PktType::ASYNC_CON);
     EXPECT_EQ(back.pldType(), PldType::TEXT);
@@ -207,7 +208,7 @@ TEST(PacketParse, ResultCodes) {
     }
     rpccPacket noPayload;
     ASSERT_EQ(noPayload.parseFromString(bytes(trailing)), 0);
-    EXPECT_EQ(noPayload.payload(), nullptr);
+    EXPECT_TRUE(noPayload.payload().empty());
 }
 
 TEST(PacketOptions, ErrorReasonAndTokens) {
@@ -277,8 +278,37 @@ TEST(PacketCopy, SharesOptionValuesAndPayload) {
     pkt.set_self_token(bytes("ABCDEF"));
     pkt.set_payload(bytes("data"));
     const rpccPacket copy = pkt;
-    EXPECT_EQ(copy.payload().get(), pkt.payload().get());
-    EXPECT_EQ(copy.options()[0].value.get(), pkt.options()[0].value.get());
+    EXPECT_EQ(copy.payload().data(), pkt.payload().data());
+    EXPECT_EQ(copy.options()[0].value().data(), pkt.options()[0].value().data());
+}
+
+// Parsing copies nothing: option values and the payload are views into the
+// received buffer, which the packet and its copies keep alive after the
+// buffer's other owners (the receive path, the first packet) are gone.
+TEST(PacketParse, ViewsOutliveTheReceiveBuffersOtherOwners) {
+    rpccPacket sent(request());
+    sent.set_self_token(bytes("ABCDEF"));
+    sent.set_async_token(0x1234);
+    sent.set_payload(bytes("payload bytes"));
+    Buffer::Ptr wire = sent.serializeAsString();
+    ASSERT_TRUE(wire);
+    auto first = std::make_unique<rpccPacket>();
+    ASSERT_EQ(first->parseFromString(wire), ParseCode::OK);
+    const char* payloadAt = wire->data() + first->headerLength() + kPayloadBlockHeaderSize;
+    EXPECT_EQ(first->payload().data(), payloadAt);
+    EXPECT_EQ(first->options()[0].value().data(), wire->data() + kPacketHeaderSize + 2);
+
+    wire.reset();
+    const rpccPacket copy = *first;
+    Buffer::Ptr token = first->get_sender_token();
+    first.reset();
+    EXPECT_EQ(copy.payload(), "payload bytes");
+    EXPECT_EQ(copy.payload().data(), payloadAt);
+    EXPECT_EQ(copy.options()[0].value(), "ABCDEF");
+    uint16_t async = 0;
+    ASSERT_TRUE(copy.get_async_token(async));
+    EXPECT_EQ(async, 0x1234);
+    EXPECT_EQ(token->toString(), "ABCDEF");  // a copy of its own
 }
 
 TEST(LocalToken, EmptyUntilSet) {

@@ -145,3 +145,47 @@ TEST(HandlerRegistry, QueueToTheDispatchThreadIsBounded) {
     EXPECT_TRUE(center.execute(packetFor(4, 9)));
     ASSERT_TRUE(eventually([&] { return ran.load() == static_cast<int>(accepted) + 1; }));
 }
+
+// A burst goes to the dispatch thread as one job: its handlers run in order,
+// the bound still counts every packet, and each packet refused (no handler,
+// no room) is reported to the caller.
+TEST(HandlerRegistry, BurstKeepsOrderAndTheBound) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::mutex mutex;
+    std::vector<int> ran;
+    const auto ranCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ran.size();
+    };
+    // Made last, so that its dispatch thread stops before the state above goes.
+    rpcHandlerCenter center(std::make_shared<EventPoller>("reg-burst"));
+    ASSERT_TRUE(center.set_callback(
+        4, 9,
+        [&](const rpccPacket& p) {
+            gate.wait();
+            std::lock_guard<std::mutex> lock(mutex);
+            ran.push_back(p.seq());
+        },
+        false));
+
+    const size_t room = rpcHandlerCenter::kMaxQueuedPackets;
+    std::vector<rpccPacket> burst;
+    burst.push_back(packetFor(4, 10, 60000));  // nobody handles id 10
+    for (size_t i = 0; i < room + 100; ++i) burst.push_back(packetFor(4, 9, static_cast<uint16_t>(i)));
+    std::vector<int> refused;
+    center.execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
+    release.set_value();
+
+    EXPECT_TRUE(burst.empty());
+    EXPECT_EQ(center.dropped(), 100u);
+    ASSERT_EQ(refused.size(), 101u);
+    EXPECT_EQ(refused.front(), 60000);
+    for (size_t i = 1; i < refused.size(); ++i) EXPECT_EQ(refused[i], static_cast<int>(room + i - 1));
+
+    ASSERT_TRUE(eventually([&] { return ranCount() == room; }));
+    for (size_t i = 0; i < room; ++i) ASSERT_EQ(ran[i], static_cast<int>(i));
+    // Room again once the queue has run.
+    EXPECT_TRUE(center.execute(packetFor(4, 9, 1)));
+    ASSERT_TRUE(eventually([&] { return ranCount() == room + 1; }));
+}

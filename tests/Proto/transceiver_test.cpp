@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Proto/TransceiverLocal.h"
 #include "Proto/rpcHandlerCenter.h"
@@ -55,6 +57,16 @@ protected:
     }
 
     SimPacket ackFor(const SimPacket& req) { return devsim::makeAck(req); }
+    // A push from the camera to the service, as the simulator sends it.
+    static SimPacket cameraPush(int cmdid) {
+        SimPacket p;
+        p.pktType = devsim::kNon;
+        p.sender = devsim::kDevCamera;
+        p.receiver = devsim::kDevAi;
+        p.cmdset = CmdSet::AI;
+        p.cmdid = cmdid;
+        return p;
+    }
 
     TempDir dir;
     std::unique_ptr<devsim::PacketLink> router;
@@ -181,19 +193,12 @@ TEST_F(TransceiverTest, BadDatagramsAreLoggedAndDropped) {
         CmdSet::AI, cmdid, [&](const rpccPacket&) { handled.set_value(); }, false);
     router->sendRaw(std::string("\x55\x00\x00\x00\x0c\x00\x00\x00\x02\x04\x84\x1a", 12));
     router->sendRaw("short");
-    SimPacket good;
-    good.pktType = devsim::kNon;
-    good.sender = devsim::kDevCamera;
-    good.receiver = devsim::kDevAi;
-    good.cmdset = CmdSet::AI;
-    good.cmdid = cmdid;
-    router->send(good);
+    router->send(cameraPush(cmdid));
     ASSERT_EQ(handled.get_future().wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     EXPECT_TRUE(log.contains("Parse Failed, error = 3", google::GLOG_ERROR));
     EXPECT_TRUE(log.contains("Parse Failed, error = 2", google::GLOG_ERROR));
 
-    good.cmdid = 1000;  // nobody handles it
-    router->send(good);
+    router->send(cameraPush(1000));  // nobody handles it
     ASSERT_TRUE(eventually([&] { return log.contains("commit to handler failed.", google::GLOG_ERROR); }));
     EXPECT_TRUE(log.contains("CAMERA -> AI, AI, CmdID=0x3e8, PktType=NON"));
 }
@@ -218,6 +223,40 @@ TEST_F(TransceiverTest, SeqWrapsAndRefusesPendingSeq) {
     size_t requests = 0;
     for (const auto& p : router->received()) requests += p.cmdid == cmdid;
     EXPECT_EQ(requests, 1u);
+}
+
+// A burst far larger than one read of the socket (the receive thread takes
+// at most NetLinkClient::kMaxBurst datagrams per wake-up) reaches the handler
+// whole and in the order it was sent, parse failures in between included.
+TEST_F(TransceiverTest, BurstIsDispatchedWholeAndInOrder) {
+    const int cmdid = 109;
+    const int count = 3 * NetLinkClient::kMaxBurst + 17;
+    std::mutex mutex;
+    std::vector<int> seqs;
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, cmdid,
+        [&](const rpccPacket& p) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seqs.push_back(p.seq());
+        },
+        false);
+    SimPacket pkt = cameraPush(cmdid);
+    pkt.payload = "burst";
+    for (int i = 0; i < count; ++i) {
+        pkt.seq = static_cast<uint16_t>(i);
+        ASSERT_TRUE(router->send(pkt));
+        if (i % 100 == 0) {
+            ASSERT_TRUE(router->sendRaw("short"));
+        }
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seqs.size() >= static_cast<size_t>(count);
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seqs.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(seqs[i], i);
+    EXPECT_TRUE(log.contains("Parse Failed, error = 2", google::GLOG_ERROR));
 }
 
 }  // namespace

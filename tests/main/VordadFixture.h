@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -36,16 +37,17 @@ protected:
         return root;
     }
 
-    std::unique_ptr<ChildProcess> start(const std::string& binaryRoot, std::vector<std::string> extra = {}) {
+    // `env` adds to (or replaces in) the test's own environment.
+    std::unique_ptr<ChildProcess> start(const std::string& binaryRoot, std::vector<std::string> extra = {},
+                                        std::map<std::string, std::string> env = {}) {
         std::filesystem::create_directories(dir.path() + "/user");
         std::filesystem::create_directories(dir.path() + "/logs");
         std::vector<std::string> args = {
             "--binaryRootPath=" + binaryRoot, "--userdataRootPath=" + dir.path() + "/user",
             "--glogLogDir=" + dir.path() + "/logs", "--glogStderrThreshold=INFO"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<ChildProcess>(
-            VORDAD_PATH, args, std::map<std::string, std::string>{{"VORDA_IPC_DIR", dir.path()}},
-            dir.path() + "/output.txt");
+        env["VORDA_IPC_DIR"] = dir.path();
+        return std::make_unique<ChildProcess>(VORDAD_PATH, args, env, dir.path() + "/output.txt");
     }
 
     // Asks the monitor responder for the liveness counter.

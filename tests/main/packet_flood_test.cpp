@@ -11,6 +11,8 @@
 
 #include "main/VordadFixture.h"
 #include "sim/SimPacket.h"
+#include "support/Eventually.h"
+#include "support/Sanitizers.h"
 
 namespace {
 
@@ -63,7 +65,14 @@ TEST_F(VordadTest, GarbageFloodWritesABoundedLog) {
     // ten lines and a summary per second in each of the log files.
     EXPECT_LT(written, 256u * 1024) << written << " bytes of log";
     EXPECT_NE(proc->output().find("Parse Failed, error = "), std::string::npos);
-    EXPECT_NE(proc->output().find("similar lines"), std::string::npos);
+    // The count of the lines held back is written with the first failure of
+    // a later second; a fast flood may have ended within its first second.
+    EXPECT_TRUE(eventually(
+        [&] {
+            flood.send(garbage);
+            return proc->output().find("similar lines") != std::string::npos;
+        },
+        kStartMs, 50));
 }
 
 TEST_F(VordadTest, RequestFloodKeepsTheWorkerBounded) {
@@ -93,9 +102,9 @@ TEST_F(VordadTest, RequestFloodKeepsTheWorkerBounded) {
     ASSERT_NE(askMonitor(ctx), "<no reply>");
     const long after = statusKiB(worker, "VmHWM");
     RecordProperty("worker_peak_growth_kib", static_cast<int>(after - before));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer allocators keep freed memory; the bound is checked in plain builds";
-#endif
+    if (kSanitizedBuild) {
+        GTEST_SKIP() << "sanitizer allocators keep freed memory; the bound is checked in plain builds";
+    }
     // The bounded queue holds at most a few thousand packets, a few MiB.
     // Unbounded, it held every packet the dispatcher had not reached yet:
     // tens of MiB on a fast machine for this flood, more on a slower one.

@@ -8,6 +8,7 @@
 
 #include "main/VordadFixture.h"
 #include "support/Eventually.h"
+#include "support/Sanitizers.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ TEST_F(VordadTest, WorkerEndsWithItsParentAndAFreshStartComesUp) {
     zmq::context_t ctx(1);
     for (const auto& c : kCases) {
         SCOPED_TRACE(strsignal(c.sig));
-        auto proc = start(root);
+        auto proc =
+            start(root, {}, c.sig == SIGSEGV ? letSegvSignalThrough() : std::map<std::string, std::string>{});
         ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
         const pid_t worker = proc->firstChild(kStartMs);
         ASSERT_GT(worker, 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "kelo_core/Buffer.h"
 
@@ -32,4 +34,14 @@ TEST(Buffer, PrintBufferIsHex) {
     EXPECT_EQ(printBuffer(buf), "aa 01 ff");
     EXPECT_EQ(printBuffer(Buffer::Ptr()), "(null)");
     EXPECT_EQ(printBuffer(BufferRaw::make(0)), "");
+}
+
+TEST(Buffer, FixedBufferHoldsExactlyItsBytes) {
+    const std::string bytes("fixed\0size", 10);
+    const Buffer::Ptr buf = makeFixedBuffer(bytes.size());
+    ASSERT_EQ(buf->size(), 10);
+    std::memcpy(buf->data(), bytes.data(), bytes.size());
+    EXPECT_EQ(buf->toString(), bytes);
+    EXPECT_EQ(makeFixedBuffer(0)->size(), 0);
+    EXPECT_EQ(makeFixedBuffer(0)->toString(), "");
 }

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the tests with a sanitizer in a tree of their own and runs the whole
+# suite there:
+#   bash scripts/sanitize.sh address   AddressSanitizer, LeakSanitizer and UBSan in build-asan/
+#   bash scripts/sanitize.sh thread    ThreadSanitizer in build-tsan/
+# Further arguments go to ctest (e.g. -R Camera). Needs the packages of
+# scripts/setup.sh; scripts/test.sh runs both after the plain suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1:-}
+case "$kind" in
+  address) dir=build-asan ;;
+  thread) dir=build-tsan ;;
+  *)
+    echo "usage: $0 address|thread [ctest arguments...]" >&2
+    exit 2
+    ;;
+esac
+shift
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# Tests only, no benchmarks. Unoptimised code builds in about half the time of
+# -O1 and the suite mostly waits on sockets and child processes, so Debug
+# gives the shortest build and run on a small machine.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVORDA_SANITIZE="$kind" \
+  -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+# Every sanitized process of the run, the vordad processes the tests start
+# and then kill included, writes its reports to a file here: a test that
+# kills a child never reads what the child printed.
+logs="$PWD/$dir/sanitizer-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+supp="$PWD/tests/sanitizers"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$logs/asan"
+# With ASan, GCC's UBSan prints to standard error whatever log_path says; the
+# test support scans the output of the processes it starts for such reports.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0:log_path=$logs/tsan"
+
+status=0
+(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || status=$?
+
+shopt -s nullglob
+reports=("$logs"/*)
+if [ ${#reports[@]} -gt 0 ]; then
+  for r in "${reports[@]}"; do
+    echo "======== $r"
+    cat "$r"
+  done
+  echo "sanitize.sh: $kind: ${#reports[@]} process(es) reported a finding (above)" >&2
+  status=1
+fi
+exit "$status"
