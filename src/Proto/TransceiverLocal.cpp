@@ -11,7 +11,6 @@ namespace {
 constexpr int kServiceSocketId = 8888;
 constexpr int kRouterSocketId = 9999;
 constexpr int kSocketBufferKiB = 30;
-constexpr int kResendPassMs = 100;
 constexpr int kLatencyWarnMs = 100;
 
 }  // namespace
@@ -60,11 +59,19 @@ TransceiverLocal::TransceiverLocal(int localId, int peerId, int bufferKiB)
 }
 
 TransceiverLocal::~TransceiverLocal() {
-    running.store(false);
-    if (resendThread && resendThread->joinable()) resendThread->join();
     stop();  // the receive thread calls our overrides: end it while they are valid
     std::lock_guard<std::mutex> lock(recordsMutex);
     records.clear();
+}
+
+void TransceiverLocal::stop() {
+    resendSleeper.interrupt();
+    if (resendThread && resendThread->joinable()) resendThread->join();
+    NetLinkClient::stop();
+}
+
+timesource::TimePoint TransceiverLocal::last_resend_pass() const {
+    return timesource::TimePoint(timesource::TimePoint::duration(lastPassTicks.load()));
 }
 
 void TransceiverLocal::set_log_options(bool latency, bool detail) {
@@ -110,13 +117,17 @@ void TransceiverLocal::sendKeloPacket(rpccPacket& pkt, const Buffer::Ptr& recvTo
 }
 
 void TransceiverLocal::resendLoop() {
-    while (running.load()) {
+    // The next pass is due a period after this one started, so that time
+    // passing during a pass is judged by the next one without delay.
+    timesource::TimePoint due;
+    do {
+        due = timesource::now() + std::chrono::milliseconds(TransceiverLocal::kResendPassMs);
         resendPass();
-        sleep_ms(kResendPassMs);
-    }
+    } while (resendSleeper.sleep_until(due));
 }
 
 void TransceiverLocal::resendPass() {
+    const timesource::TimePoint judgedAt = timesource::now();
     std::lock_guard<std::mutex> lock(recordsMutex);
     for (auto it = records.begin(); it != records.end();) {
         CmdRecordLocal& record = *it->second;
@@ -133,6 +144,7 @@ void TransceiverLocal::resendPass() {
         }
         ++it;
     }
+    lastPassTicks.store(judgedAt.time_since_epoch().count());
 }
 
 void TransceiverLocal::onRecv(const Buffer::Ptr& buf) {

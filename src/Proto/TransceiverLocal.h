@@ -36,17 +36,26 @@ public:
 // hands every received packet to the handler registry.
 //
 // Owns the resend thread (and, through NetLinkClient, the receive thread);
-// both stop when the transceiver is destroyed.
+// stop() ends both, and so does the destructor. The resend passes run every
+// kResendPassMs on the injectable time source.
 class TransceiverLocal : public NetLinkClient, public std::enable_shared_from_this<TransceiverLocal> {
 public:
     using Ptr = std::shared_ptr<TransceiverLocal>;
+
+    // The records are judged (resent, given up) once per this many ms.
+    static constexpr int kResendPassMs = 100;
 
     // The process-wide transceiver on the service's socket (8888) towards the
     // router (9999), made on first use.
     static Ptr Instance();
 
     TransceiverLocal(int localId, int peerId, int bufferKiB);
+    // Calls stop().
     ~TransceiverLocal() override;
+
+    // Ends the resend and the receive threads; safe to call again. Records
+    // still pending are neither resent nor given up afterwards.
+    void stop();
 
     void set_log_options(bool showLatency, bool showDetail);
 
@@ -63,6 +72,10 @@ public:
     // Requests still awaiting their ACK.
     size_t pending_records() const;
 
+    // The time that the last finished resend pass judged the records at;
+    // once it is at or past a time, every resend due then has been made.
+    timesource::TimePoint last_resend_pass() const;
+
     // Parses a datagram, settles the record its ACK answers and keeps the
     // packet for onRecvDrained(), which hands the whole burst to the handler
     // registry as one job. Both on the receive thread.
@@ -77,7 +90,8 @@ private:
 
     std::map<unsigned int, std::shared_ptr<CmdRecordLocal>> records;
     mutable std::mutex recordsMutex;
-    std::atomic<bool> running{true};
+    timesource::Sleeper resendSleeper;
+    std::atomic<timesource::TimePoint::rep> lastPassTicks{0};
     std::atomic<bool> sendEnabled{true};
     std::atomic<uint16_t> seq{0};
     std::atomic<bool> showLatency{false};

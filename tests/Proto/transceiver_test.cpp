@@ -57,6 +57,11 @@ protected:
     }
 
     SimPacket ackFor(const SimPacket& req) { return devsim::makeAck(req); }
+    // Waits until a resend pass has judged the records at the current time.
+    bool resendPassSeesNow() const {
+        const auto now = timesource::now();
+        return eventually([&] { return trx->last_resend_pass() >= now; });
+    }
     // A push from the camera to the service, as the simulator sends it.
     static SimPacket cameraPush(int cmdid) {
         SimPacket p;
@@ -131,9 +136,9 @@ TEST_F(TransceiverTest, GivesUpAfterOneSendAndReportsLateAck) {
     ASSERT_TRUE(routerGot(cmdid));
 
     time.advance_ms(500);  // not more than the interval: still waiting
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(resendPassSeesNow());
     EXPECT_EQ(trx->pending_records(), 1u);
-    time.advance_ms(1);
+    time.advance_ms(TransceiverLocal::kResendPassMs);  // past it, at the next pass
     ASSERT_TRUE(eventually([&] { return trx->pending_records() == 0; }));
     EXPECT_TRUE(
         log.contains("Msg = no acknowledge received from peer after sending 1 times.", google::GLOG_ERROR));
