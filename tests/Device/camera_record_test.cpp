@@ -56,7 +56,10 @@ protected:
     // test's packets change the cached records.
     void silencePolls() {
         for (int id : {kGetStatus, kGetZoom, kGetView}) h.sim().setAnswering(id, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // answers in flight land first
+        // Answers already in flight land first: a refused record from the
+        // app is answered after every packet sent before it was handled.
+        const uint16_t marker = h.send(packet(kApp, devsim::kSyncCon, kStatusPush, std::string(32, '\0')));
+        ASSERT_TRUE(h.waitAnswer(kStatusPush, marker));
     }
 
     static SimPacket packet(int sender, int pktType, int cmdid, const std::string& payload,

@@ -15,6 +15,7 @@
 #include "kelo_core/Buffer.h"
 #include "kelo_core/IpcPath.h"
 #include "kelo_util/NetLinkClient.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -81,11 +82,10 @@ std::string pattern(size_t n) {
 
 // Retries a send while the peer is (re)binding.
 int sendWhenReady(NetLinkClient& from, const std::string& bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int sent = -1;
-    while ((sent = from.send(BufferRaw::make(bytes))) < 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    eventually([&] { return (sent = from.send(BufferRaw::make(bytes))) >= 0; },
+               static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count()),
+               10);
     return sent;
 }
 
@@ -202,11 +202,7 @@ TEST(NetLinkClient, RestartBindsAgainAndReceives) {
         b.restart(ms);
         // Datagrams sent before the new bind would go down with the old socket.
         const std::string rebound = "bound again after " + std::to_string(ms) + " ms";
-        const auto deadline = start + kPatience;
-        while (!log.contains(rebound) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_TRUE(log.contains(rebound));
+        ASSERT_TRUE(eventually([&] { return log.contains(rebound); })) << rebound;
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms));
 
         const size_t have = b.packets().size();
