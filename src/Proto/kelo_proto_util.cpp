@@ -44,14 +44,6 @@ const char* nameOf(const char* const (&table)[N], long long i) {
     return i >= 0 && static_cast<size_t>(i) < N ? table[i] : nullptr;
 }
 
-uint16_t rd16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v & 0xff);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 // CRC-16 over `len` bytes of which bytes [at, at + 2) are taken as zero
 // (at + 2 <= len). The first eight bytes go through a copy with the field
 // cleared, so the CRC takes whole 8-byte steps from the start.
@@ -97,13 +89,13 @@ Buffer::Ptr g_localToken;
 
 std::array<uint8_t, kPacketHeaderSize> PacketHeader::to_header() const {
     std::array<uint8_t, kPacketHeaderSize> h{};
-    h[0] = kPacketSync;
-    h[1] = static_cast<uint8_t>((lowBits & 3) | ((pktType & 7) << 2) | ((pldType & 3) << 5) |
-                                ((failed & 1) << 7));
-    h[8] = static_cast<uint8_t>((sender & 0x3f) | ((senderIndex & 3) << 6));
-    h[9] = static_cast<uint8_t>((receiver & 0x3f) | ((receiverIndex & 3) << 6));
+    h[PacketOffset::SYNC] = kPacketSync;
+    h[PacketOffset::DESCRIPTOR] = static_cast<uint8_t>((lowBits & 3) | ((pktType & 7) << 2) |
+                                                       ((pldType & 3) << 5) | ((failed & 1) << 7));
+    h[PacketOffset::SENDER] = static_cast<uint8_t>((sender & 0x3f) | ((senderIndex & 3) << 6));
+    h[PacketOffset::RECEIVER] = static_cast<uint8_t>((receiver & 0x3f) | ((receiverIndex & 3) << 6));
     const uint16_t code = static_cast<uint16_t>(((cmdid & 0x3ff) << 6) | (cmdset & 0x3f));
-    wr16(&h[10], code);
+    le::put16(&h[PacketOffset::CMD_CODE], code);
     return h;
 }
 
@@ -148,15 +140,15 @@ rpccPacket::rpccPacket() = default;
 rpccPacket::rpccPacket(const PacketHeader& header) : header_(header.to_header()) {}
 
 void rpccPacket::set_pktType(int type) {
-    header_[1] = static_cast<uint8_t>((header_[1] & ~0x1c) | ((type & 7) << 2));
+    header_[PacketOffset::DESCRIPTOR] = static_cast<uint8_t>((descriptor() & ~0x1c) | ((type & 7) << 2));
 }
 
 void rpccPacket::set_pldType(int type) {
-    header_[1] = static_cast<uint8_t>((header_[1] & ~0x60) | ((type & 3) << 5));
+    header_[PacketOffset::DESCRIPTOR] = static_cast<uint8_t>((descriptor() & ~0x60) | ((type & 3) << 5));
 }
 
 void rpccPacket::set_failed(bool failed) {
-    header_[1] = static_cast<uint8_t>((header_[1] & 0x7f) | (failed ? 0x80 : 0));
+    header_[PacketOffset::DESCRIPTOR] = static_cast<uint8_t>((descriptor() & 0x7f) | (failed ? 0x80 : 0));
 }
 
 bool rpccPacket::expectsAck() const {
@@ -190,8 +182,8 @@ Buffer::Ptr rpccPacket::serializeAsString() {
         set_pldType(PldType::EMPTY);
     }
 
-    write16(4, static_cast<uint16_t>(headerLen));
-    write16(6, 0);
+    le::put16(&header_[PacketOffset::HEADER_LENGTH], static_cast<uint16_t>(headerLen));
+    le::put16(&header_[PacketOffset::HEADER_CRC], 0);
     // Sized up front and written once, every byte.
     auto out = makeFixedBuffer(total);
     auto* p = reinterpret_cast<uint8_t*>(out->data());
@@ -201,15 +193,15 @@ Buffer::Ptr rpccPacket::serializeAsString() {
         at += static_cast<size_t>(opt.serialize(p + at, static_cast<int>(headerLen - at)));
     }
     const uint16_t hcrc = getcrc16(p, headerLen);
-    write16(6, hcrc);
-    wr16(p + 6, hcrc);
+    le::put16(&header_[PacketOffset::HEADER_CRC], hcrc);
+    le::put16(p + PacketOffset::HEADER_CRC, hcrc);
 
     if (payloadLen > 0) {
         uint8_t* block = p + headerLen;
-        wr16(block, static_cast<uint16_t>(payloadLen));
-        wr16(block + 2, 0);
+        le::put16(block + PacketOffset::PAYLOAD_LENGTH, static_cast<uint16_t>(payloadLen));
+        le::put16(block + PacketOffset::PAYLOAD_CRC, 0);
         std::memcpy(block + kPayloadBlockHeaderSize, payload().data(), payloadLen);
-        wr16(block + 2, getcrc16(block, kPayloadBlockHeaderSize + payloadLen));
+        le::put16(block + PacketOffset::PAYLOAD_CRC, getcrc16(block, kPayloadBlockHeaderSize + payloadLen));
     }
     return out;
 }
@@ -219,11 +211,13 @@ int rpccPacket::parseFromString(const Buffer::Ptr& buf) {
     const auto* p = reinterpret_cast<const uint8_t*>(buf->data());
     const size_t size = buf->size() > 0 ? static_cast<size_t>(buf->size()) : 0;
     if (size < kPacketHeaderSize) return ParseCode::TOO_SHORT;
-    if (p[0] != kPacketSync) return ParseCode::BAD_SYNC;
-    const size_t headerLen = rd16(p + 4);
+    if (p[PacketOffset::SYNC] != kPacketSync) return ParseCode::BAD_SYNC;
+    const size_t headerLen = le::get16(p + PacketOffset::HEADER_LENGTH);
     if (headerLen < kPacketHeaderSize) return ParseCode::HEADER_LENGTH_SMALL;
     if (size < headerLen) return ParseCode::HEADER_TRUNCATED;
-    if (crcWithZeroField(p, headerLen, 6) != rd16(p + 6)) return ParseCode::HEADER_CRC;
+    if (crcWithZeroField(p, headerLen, PacketOffset::HEADER_CRC) != le::get16(p + PacketOffset::HEADER_CRC)) {
+        return ParseCode::HEADER_CRC;
+    }
 
     std::memcpy(header_.data(), p, kPacketHeaderSize);
     options_.clear();
@@ -248,9 +242,10 @@ int rpccPacket::parseFromString(const Buffer::Ptr& buf) {
     if (pldType() == PldType::EMPTY) return ParseCode::OK;
     if (size <= headerLen + kPayloadBlockHeaderSize) return ParseCode::PAYLOAD_TRUNCATED;
     const uint8_t* block = p + headerLen;
-    const size_t payloadLen = rd16(block);
+    const size_t payloadLen = le::get16(block + PacketOffset::PAYLOAD_LENGTH);
     if (size < headerLen + kPayloadBlockHeaderSize + payloadLen) return ParseCode::PAYLOAD_TRUNCATED;
-    if (crcWithZeroField(block, kPayloadBlockHeaderSize + payloadLen, 2) != rd16(block + 2)) {
+    if (crcWithZeroField(block, kPayloadBlockHeaderSize + payloadLen, PacketOffset::PAYLOAD_CRC) !=
+        le::get16(block + PacketOffset::PAYLOAD_CRC)) {
         return ParseCode::PAYLOAD_CRC;
     }
     payloadView_ =
@@ -261,7 +256,7 @@ int rpccPacket::parseFromString(const Buffer::Ptr& buf) {
 void rpccPacket::set_error_msg(int code, const std::string& reason) {
     if (code != 0) {
         uint8_t v[2];
-        wr16(v, static_cast<uint16_t>(static_cast<int16_t>(code)));
+        le::put16(v, static_cast<uint16_t>(static_cast<int16_t>(code)));
         options_.emplace_back(OptType::ERROR_CODE, makeBuffer(v, 2));
     }
     if (!reason.empty()) {
@@ -287,7 +282,7 @@ void rpccPacket::set_token(const Buffer::Ptr& senderToken, const Buffer::Ptr& re
 
 void rpccPacket::set_async_token(uint16_t token) {
     uint8_t v[2];
-    wr16(v, token);
+    le::put16(v, token);
     options_.emplace_back(OptType::ASYNC_TOKEN, makeBuffer(v, 2));
 }
 
@@ -311,7 +306,7 @@ Buffer::Ptr rpccPacket::get_recv_token() const {
 bool rpccPacket::get_async_token(uint16_t& token) const {
     const rpccTLVData* opt = firstOption(OptType::ASYNC_TOKEN, 2);
     if (!opt) return false;
-    token = rd16(reinterpret_cast<const uint8_t*>(opt->value().data()));
+    token = le::get16(reinterpret_cast<const uint8_t*>(opt->value().data()));
     return true;
 }
 
@@ -325,10 +320,10 @@ std::string printErrorOption(const rpccTLVData& opt) {
             code = static_cast<int8_t>(v[0]);
             break;
         case 2:
-            code = static_cast<int16_t>(rd16(v));
+            code = static_cast<int16_t>(le::get16(v));
             break;
         case 4:
-            code = static_cast<int32_t>(rd16(v) | (static_cast<uint32_t>(rd16(v + 2)) << 16));
+            code = static_cast<int32_t>(le::get16(v) | (static_cast<uint32_t>(le::get16(v + 2)) << 16));
             break;
         default:
             LOG_LIMITED(ERROR) << "option error code with data length invalid: " << opt.valueSize();
@@ -362,7 +357,7 @@ std::string rpccPacket::printOptions() const {
             case OptType::ASYNC_TOKEN:
                 if (opt.valueSize() == 2) {
                     out += "(async token = 0x" +
-                           hex(rd16(reinterpret_cast<const uint8_t*>(opt.value().data()))) + ")";
+                           hex(le::get16(reinterpret_cast<const uint8_t*>(opt.value().data()))) + ")";
                 }
                 break;
             default:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelo_core/Buffer.h"
+#include "kelo_core/LittleEndian.h"
 
 // The command packet that carries all traffic between the service and the
 // device's other processes (camera, gimbal, host application, router).
@@ -78,6 +79,36 @@ constexpr int kTokenSize = 6;
 constexpr int kMaxOptionValue = 255;
 constexpr int kMaxWireLength16 = 65535;
 constexpr uint8_t kPacketSync = 0xAA;
+
+// The fixed header (12 bytes, numbers little-endian):
+//   offset  size  content
+//   0       1     sync, 0xAA
+//   1       1     descriptor: bits 0-1 kept, 2-4 packet type, 5-6 payload
+//                 type, 7 failure
+//   2       2     SEQ
+//   4       2     header length: the fixed header and the options
+//   6       2     CRC-16 of the header length's bytes, this field taken as 0
+//   8       1     sender: bits 0-5 device, 6-7 index
+//   9       1     receiver: the same
+//   10      2     command code: bits 0-5 command set, 6-15 command id
+// then the options (type, length, value), then, when there is a payload, a
+// block of its length (2), its CRC-16 (2, over the block with this field
+// taken as 0) and its bytes.
+struct PacketOffset {
+    enum : int {
+        SYNC = 0,
+        DESCRIPTOR = 1,
+        SEQ = 2,
+        HEADER_LENGTH = 4,
+        HEADER_CRC = 6,
+        SENDER = 8,
+        RECEIVER = 9,
+        CMD_CODE = 10,
+        // Within the payload block.
+        PAYLOAD_LENGTH = 0,
+        PAYLOAD_CRC = 2,
+    };
+};
 
 // Result codes of rpccPacket::parseFromString.
 struct ParseCode {
@@ -185,24 +216,24 @@ public:
     std::string printOptions() const;
 
     // Header fields, read and written in the wire bytes.
-    uint8_t descriptor() const { return header_[1]; }
-    int pktType() const { return (header_[1] >> 2) & 7; }
-    int pldType() const { return (header_[1] >> 5) & 3; }
-    bool failed() const { return (header_[1] & 0x80) != 0; }
+    uint8_t descriptor() const { return header_[PacketOffset::DESCRIPTOR]; }
+    int pktType() const { return (descriptor() >> 2) & 7; }
+    int pldType() const { return (descriptor() >> 5) & 3; }
+    bool failed() const { return (descriptor() & 0x80) != 0; }
     void set_pktType(int type);
     void set_pldType(int type);
     void set_failed(bool failed);
-    uint16_t seq() const { return read16(2); }
-    void set_seq(uint16_t seq) { write16(2, seq); }
-    uint16_t headerLength() const { return read16(4); }
-    uint16_t headerCrc() const { return read16(6); }
-    uint8_t senderByte() const { return header_[8]; }
-    uint8_t receiverByte() const { return header_[9]; }
-    int sender() const { return header_[8] & 0x3f; }
-    int senderIndex() const { return header_[8] >> 6; }
-    int receiver() const { return header_[9] & 0x3f; }
-    int receiverIndex() const { return header_[9] >> 6; }
-    uint16_t cmdCode() const { return read16(10); }
+    uint16_t seq() const { return le::get16(&header_[PacketOffset::SEQ]); }
+    void set_seq(uint16_t seq) { le::put16(&header_[PacketOffset::SEQ], seq); }
+    uint16_t headerLength() const { return le::get16(&header_[PacketOffset::HEADER_LENGTH]); }
+    uint16_t headerCrc() const { return le::get16(&header_[PacketOffset::HEADER_CRC]); }
+    uint8_t senderByte() const { return header_[PacketOffset::SENDER]; }
+    uint8_t receiverByte() const { return header_[PacketOffset::RECEIVER]; }
+    int sender() const { return senderByte() & 0x3f; }
+    int senderIndex() const { return senderByte() >> 6; }
+    int receiver() const { return receiverByte() & 0x3f; }
+    int receiverIndex() const { return receiverByte() >> 6; }
+    uint16_t cmdCode() const { return le::get16(&header_[PacketOffset::CMD_CODE]); }
     int cmdset() const { return cmdCode() & 0x3f; }
     int cmdid() const { return cmdCode() >> 6; }
     bool expectsAck() const;
@@ -221,11 +252,6 @@ public:
     int payloadSize() const { return static_cast<int>(payload().size()); }
 
 private:
-    uint16_t read16(int at) const { return static_cast<uint16_t>(header_[at] | (header_[at + 1] << 8)); }
-    void write16(int at, uint16_t v) {
-        header_[at] = static_cast<uint8_t>(v & 0xff);
-        header_[at + 1] = static_cast<uint8_t>(v >> 8);
-    }
     const rpccTLVData* firstOption(uint8_t type, int size) const;
 
     std::array<uint8_t, kPacketHeaderSize> header_{};
