@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "Proto/TransceiverLocal.h"
+#include "VordaVersion.h"
 
 namespace {
 
@@ -32,7 +33,9 @@ AIStatus::AIStatus() {
     LOG(WARNING) << "AIStatus ctor";
     {
         std::lock_guard<std::recursive_mutex> lock(version_mutex);
-        version = {185, 1, 0, 3};  // least significant first: 3.0.1.185
+        // Least significant first.
+        version = {vorda_version::kBuild, vorda_version::kPatch, vorda_version::kMinor,
+                   vorda_version::kMajor};
     }
     {
         std::lock_guard<std::recursive_mutex> lock(status_mutex);

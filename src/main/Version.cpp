@@ -1,11 +1,11 @@
 #include "main/Version.h"
 
+#include "VordaVersion.h"
+
 std::vector<int> GET_VERSION_ARRAY() {
-    return {3, 0, 1, 185};
+    return {vorda_version::kMajor, vorda_version::kMinor, vorda_version::kPatch, vorda_version::kBuild};
 }
 
 std::string GET_VERSION_STRING() {
-    std::string text;
-    for (int n : GET_VERSION_ARRAY()) text += (text.empty() ? "" : ".") + std::to_string(n);
-    return text;
+    return vorda_version::kText;
 }
