@@ -141,7 +141,7 @@ std::string CameraModule::apply(const SimPacket& in) {
     return "";
 }
 
-void CameraModule::tick(double dtSeconds) {
+void CameraModule::tick(double dtSeconds, PacketLink&) {
     std::lock_guard<std::mutex> lock(mutex_);
     moveZoom(dtSeconds);
 }

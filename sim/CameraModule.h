@@ -57,7 +57,7 @@ public:
     std::string name() const override { return "camera"; }
     bool handle(const SimPacket& in, PacketLink& link) override;
     // Moves the zoom towards its target at the commanded rate.
-    void tick(double dtSeconds) override;
+    void tick(double dtSeconds, PacketLink& link) override;
 
     State state() const;
     void setState(const State& state);

@@ -23,10 +23,14 @@ public:
     virtual bool handle(const SimPacket& in, PacketLink& link) = 0;
 
     // Steps time-driven behaviour such as motion or status pushes by
-    // `dtSeconds`, the time that passed since the last step. The link calls
-    // it every few tens of milliseconds with the time passed on the
-    // injectable time source; a test may call it with any step.
-    virtual void tick(double dtSeconds) { (void)dtSeconds; }
+    // `dtSeconds`, the time that passed since the last step; a module that
+    // pushes sends through `link`. The link calls it every few tens of
+    // milliseconds with the time passed on the injectable time source; a test
+    // may call it with any step.
+    virtual void tick(double dtSeconds, PacketLink& link) {
+        (void)dtSeconds;
+        (void)link;
+    }
 };
 
 }  // namespace devsim

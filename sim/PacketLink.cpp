@@ -117,6 +117,28 @@ bool PacketLink::send(const SimPacket& packet) {
 }
 
 bool PacketLink::sendRaw(const std::string& bytes) {
+    const int error = transmit(bytes, 0);
+    if (error != 0) {
+        LOG(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(error);
+        return false;
+    }
+    return true;
+}
+
+bool PacketLink::trySend(const SimPacket& packet) {
+    const int error = transmit(encode(packet), MSG_DONTWAIT);
+    if (error == 0) {
+        trySendFailing_ = false;
+        return true;
+    }
+    if (!trySendFailing_.exchange(true)) {
+        LOG(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(error)
+                     << "; unsolicited packets are dropped until one gets through";
+    }
+    return false;
+}
+
+int PacketLink::transmit(const std::string& bytes, int flags) {
     const sockaddr_un peer = unixAddress(peerPath_);
     // Before start() there is no bound socket; send from an unnamed one.
     Fd unnamed;
@@ -125,13 +147,10 @@ bool PacketLink::sendRaw(const std::string& bytes) {
         unnamed.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         fd = unnamed.get();
     }
-    const ssize_t n =
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
-    if (n != static_cast<ssize_t>(bytes.size())) {
-        LOG(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(errno);
-        return false;
-    }
-    return true;
+    const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), flags,
+                               reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+    if (n == static_cast<ssize_t>(bytes.size())) return 0;
+    return n < 0 ? errno : EMSGSIZE;
 }
 
 void PacketLink::holdAcks(uint16_t commandCode, bool hold) {
@@ -199,7 +218,7 @@ void PacketLink::run() {
 }
 
 void PacketLink::tickModules(double dtSeconds) {
-    for (const auto& module : modules_) module->tick(dtSeconds);
+    for (const auto& module : modules_) module->tick(dtSeconds, *this);
 }
 
 void PacketLink::onDatagram(const std::string& bytes) {

@@ -46,8 +46,14 @@ public:
     void setCallback(Callback callback);
 
     // Sends to the peer socket; false (and a warning) when nobody listens there.
+    // Waits while the peer's queue is full, as an answer must not be lost.
     bool send(const SimPacket& packet);
     bool sendRaw(const std::string& bytes);
+    // Sends without waiting, for unsolicited packets such as status pushes,
+    // which must never stall the receive thread when the peer stops reading:
+    // a packet the peer has no room for, or that nobody listens for, is
+    // dropped (false). Only the first failure after a success is logged.
+    bool trySend(const SimPacket& packet);
     // SEQ for packets the simulator originates; wraps like the service's.
     uint16_t nextSeq() { return seq_.fetch_add(1); }
 
@@ -88,6 +94,8 @@ private:
         int fd_ = -1;
     };
 
+    // Sends the datagram with these sendto flags; 0 or the errno of the failure.
+    int transmit(const std::string& bytes, int flags);
     void run();
     void tickModules(double dtSeconds);
     void onDatagram(const std::string& bytes);
@@ -105,6 +113,7 @@ private:
     std::atomic<bool> verbose_{false};
     std::atomic<uint16_t> seq_{0};
     std::atomic<int> decodeFailures_{0};
+    std::atomic<bool> trySendFailing_{false};
 
     std::vector<std::shared_ptr<DeviceModule>> modules_;
     Callback callback_;

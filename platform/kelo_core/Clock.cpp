@@ -9,6 +9,14 @@ namespace {
 
 std::atomic<bool> g_manual{false};
 std::atomic<int64_t> g_manualNs{0};
+// How far a ManualTime that ended had run ahead of the steady clock: real
+// time goes on from there, so that the source never goes backwards.
+std::atomic<int64_t> g_aheadNs{0};
+
+TimePoint realNow() {
+    return std::chrono::steady_clock::now() +
+           std::chrono::nanoseconds(g_aheadNs.load(std::memory_order_acquire));
+}
 
 struct Waiter {
     std::mutex* mutex;
@@ -40,17 +48,20 @@ TimePoint now() {
     if (g_manual.load(std::memory_order_acquire)) {
         return TimePoint(std::chrono::nanoseconds(g_manualNs.load(std::memory_order_acquire)));
     }
-    return std::chrono::steady_clock::now();
+    return realNow();
 }
 
 ManualTime::ManualTime() {
     // Start from the real time so that clocks reset before the switch stay sane.
-    g_manualNs.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    g_manualNs.store(realNow().time_since_epoch().count());
     g_manual.store(true, std::memory_order_release);
     wakeAll();
 }
 
 ManualTime::~ManualTime() {
+    const int64_t reached = g_manualNs.load();
+    const int64_t real = std::chrono::steady_clock::now().time_since_epoch().count();
+    g_aheadNs.store(std::max(g_aheadNs.load(), reached - real), std::memory_order_release);
     g_manual.store(false, std::memory_order_release);
     // Waiters that wait for an advance go back to real time.
     wakeAll();
@@ -78,7 +89,8 @@ void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
         if (now() < due) cv.wait(lock);
         return;
     }
-    cv.wait_until(lock, due);
+    // The real clock runs behind the source by what manual times ran ahead.
+    cv.wait_until(lock, due - std::chrono::nanoseconds(g_aheadNs.load(std::memory_order_acquire)));
 }
 
 bool Sleeper::sleep_until(TimePoint due) {

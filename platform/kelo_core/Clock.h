@@ -16,7 +16,10 @@ using TimePoint = std::chrono::steady_clock::time_point;
 TimePoint now();
 
 // While an instance lives, now() returns its time, which moves only when the
-// test calls advance(). One instance at a time; not for production code.
+// test calls advance(). When it ends, time goes on from where it had got to
+// at the real clock's pace: the source never goes backwards, so timers and
+// stopwatches made under it stay sane. One instance at a time; not for
+// production code.
 class ManualTime {
 public:
     ManualTime();

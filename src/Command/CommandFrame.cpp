@@ -58,3 +58,18 @@ bool accept_request(const rpccPacket& pkt, int minPayload) {
     }
     return true;
 }
+
+bool accept_answer(const rpccPacket& pkt, int required) {
+    if (pkt.failed()) {
+        LOG_LIMITED(ERROR) << print_packet(pkt, "found error.");
+        LOG_LIMITED(ERROR) << "packet find error. " << pkt.printOptions();
+        return false;
+    }
+    const int size = pkt.payloadSize();
+    if (size < required) {
+        LOG_LIMITED(ERROR) << print_packet(pkt, "payload length error.");
+        LOG_LIMITED(ERROR) << "Payload size invalid: " << size << ", required " << required;
+        return false;
+    }
+    return true;
+}

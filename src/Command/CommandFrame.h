@@ -32,6 +32,12 @@ void check_acknowledge(const rpccPacket& pkt);
 // and 11, answered). True when the handler may go on.
 bool accept_request(const rpccPacket& pkt, int minPayload = 0);
 
+// The checks of an acknowledge that carries a record of `required` bytes:
+// refuses one with the failure bit ("found error.") or a missing or short
+// payload ("payload length error."). Never answers. True when the handler
+// may read the record.
+bool accept_answer(const rpccPacket& pkt, int required);
+
 // One value's bytes, as they lie in memory, as an answer payload.
 template <typename T>
 Buffer::Ptr getBufOfPayload(const T& value) {

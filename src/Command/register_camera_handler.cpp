@@ -41,22 +41,6 @@ bool fromCamera(const rpccPacket& pkt) {
     return false;
 }
 
-// The checks of an acknowledge that carries a record of `required` bytes.
-bool acceptAnswer(const rpccPacket& pkt, int required) {
-    if (pkt.failed()) {
-        LOG_LIMITED(ERROR) << print_packet(pkt, "found error.");
-        LOG_LIMITED(ERROR) << "packet find error. " << pkt.printOptions();
-        return false;
-    }
-    const int size = pkt.payloadSize();
-    if (size < required) {
-        LOG_LIMITED(ERROR) << print_packet(pkt, "payload length error.");
-        LOG_LIMITED(ERROR) << "Payload size invalid: " << size << ", required " << required;
-        return false;
-    }
-    return true;
-}
-
 bool shouldBeAck(const rpccPacket& pkt) {
     if (is_acknowledge(pkt)) return true;
     LOG_LIMITED(ERROR) << print_packet(pkt, "should be ack.");
@@ -91,7 +75,7 @@ template <typename Record>
 void registerAnswer(int cmdid, Camera* camera, void (Camera::*store)(const Record&)) {
     registerHandler(cmdid, [camera, store](const rpccPacket& pkt) {
         if (!shouldBeAck(pkt) || !fromCamera(pkt)) return;
-        if (!acceptAnswer(pkt, static_cast<int>(sizeof(Record)))) return;
+        if (!accept_answer(pkt, static_cast<int>(sizeof(Record)))) return;
         (camera->*store)(readRecord<Record>(pkt));
     });
 }
@@ -107,7 +91,7 @@ void register_camera_handler(Camera* camera) {
     // The answer to the view query. The service's own orientation is switched
     // by the AI status once it keeps one; until then only the camera's flag moves.
     registerHandler(CameraCmd::GET_VIEW_TYPE, [camera](const rpccPacket& pkt) {
-        if (!shouldBeAck(pkt) || !acceptAnswer(pkt, kViewSize)) return;
+        if (!shouldBeAck(pkt) || !accept_answer(pkt, kViewSize)) return;
         camera->set_landscape(viewIsLandscape(pkt));
     });
 

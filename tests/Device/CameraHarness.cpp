@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 
@@ -95,15 +94,4 @@ void CameraHarness::drainAndClear() {
 
 bool CameraHarness::waitCommands(int cmdid, size_t count, int timeoutMs) {
     return eventually([&] { return sim_->commands(cmdid).size() >= count; }, timeoutMs);
-}
-
-std::string hexOf(const std::string& bytes) {
-    std::string out;
-    char buf[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        if (!out.empty()) out += ' ';
-        out += buf;
-    }
-    return out;
 }

@@ -9,6 +9,7 @@
 #include "sim/PacketLink.h"
 #include "sim/SimPacket.h"
 #include "support/Eventually.h"
+#include "support/Hex.h"
 #include "support/TempDir.h"
 
 class Camera;
@@ -48,6 +49,3 @@ private:
     std::shared_ptr<devsim::CameraModule> sim_;
     Camera* camera_ = nullptr;
 };
-
-// Bytes written as "1e 00 c4" for readable failures.
-std::string hexOf(const std::string& bytes);

@@ -41,14 +41,14 @@ TEST(CameraModule, ZoomMovesByTheStepsItIsGiven) {
     };
     const Step kSteps[] = {{0.0, 1.0f}, {0.25, 1.25f}, {0.5, 1.75f}, {1.0, 2.75f}, {10.0, 4.0f}, {1.0, 4.0f}};
     for (const Step& s : kSteps) {
-        camera.tick(s.dt);
+        camera.tick(s.dt, unused);
         EXPECT_FLOAT_EQ(camera.zoomRatio(), s.ratio) << "after a step of " << s.dt << " s";
     }
     // Back down, four times as fast at speed 120, and stopping at the target.
     ASSERT_TRUE(camera.handle(setZoomRatio(120, 2000), unused));
-    camera.tick(0.25);
+    camera.tick(0.25, unused);
     EXPECT_FLOAT_EQ(camera.zoomRatio(), 3.0f);
-    camera.tick(5.0);
+    camera.tick(5.0, unused);
     EXPECT_FLOAT_EQ(camera.zoomRatio(), 2.0f);
 }
 

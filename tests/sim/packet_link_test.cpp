@@ -1,14 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,54 +17,13 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
+#include "ServiceEnd.h"
+
 using namespace devsim;
 
 namespace {
 
 const std::string kToken("\xA1\xB2\xC3\xD4\xE5\xF6", 6);
-
-sockaddr_un address(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    return addr;
-}
-
-// Stands where the service would: a plain datagram socket at 8888.sock.
-class ServiceEnd {
-public:
-    explicit ServiceEnd(const std::string& dir) : dir_(dir) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-        const sockaddr_un addr = address(dir_ + "/8888.sock");
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ADD_FAILURE() << "bind 8888.sock: " << std::strerror(errno);
-        }
-    }
-    ~ServiceEnd() { ::close(fd_); }
-
-    void sendRaw(const std::string& bytes) {
-        const sockaddr_un addr = address(dir_ + "/9999.sock");
-        const auto* to = reinterpret_cast<const sockaddr*>(&addr);
-        const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0, to, sizeof(addr));
-        EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
-    }
-    void send(const SimPacket& p) { sendRaw(encode(p)); }
-
-    // The next datagram within `timeoutMs`, or nullopt.
-    std::optional<std::string> receive(int timeoutMs) {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, timeoutMs) <= 0) return std::nullopt;
-        std::string buf(70000, '\0');
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        if (n < 0) return std::nullopt;
-        buf.resize(static_cast<size_t>(n));
-        return buf;
-    }
-
-private:
-    std::string dir_;
-    int fd_ = -1;
-};
 
 SimPacket request(int type, uint16_t seq, int cmdid = 7) {
     SimPacket p;
@@ -101,7 +54,7 @@ public:
         link.send(ack);
         return true;
     }
-    void tick(double dtSeconds) override {
+    void tick(double dtSeconds, PacketLink&) override {
         std::lock_guard<std::mutex> lock(mutex);
         steps.push_back(dtSeconds);
     }
@@ -289,4 +242,21 @@ TEST_F(PacketLinkTest, WaitForTimesOut) {
 TEST_F(PacketLinkTest, SendWithoutPeerFails) {
     link_->start();
     EXPECT_FALSE(link_->send(request(kNon, 1)));
+    EXPECT_FALSE(link_->trySend(request(kNon, 2)));
+}
+
+TEST_F(PacketLinkTest, TrySendDropsInsteadOfWaitingForAFullPeer) {
+    startBoth();
+    // The service end does not read: its queue fills (its length and size
+    // are the kernel's), and then packets are dropped rather than waited on.
+    constexpr int kMaxTries = 100000;
+    int sent = 0;
+    while (sent < kMaxTries && link_->trySend(request(kNon, static_cast<uint16_t>(sent)))) ++sent;
+    ASSERT_LT(sent, kMaxTries) << "the peer's queue never filled";
+    EXPECT_GT(sent, 0);
+    // Once the service reads again, packets get through again.
+    while (service_->receive(0)) {
+    }
+    EXPECT_TRUE(link_->trySend(request(kNon, 1)));
+    EXPECT_TRUE(service_->receive(5000));
 }

@@ -2,7 +2,7 @@
 // against a running vordad.
 //
 //   devsim [--dir=<ipc dir>] [--no-ack] [--quiet] [--duration=<s>] [--camera|--no-camera]
-//          [--send=<type>,<sender>,<receiver>,<set>,<id>[,<payloadhex>]]...
+//          [--gimbal|--no-gimbal] [--send=<type>,<sender>,<receiver>,<set>,<id>[,<payloadhex>]]...
 //
 // Every received packet's log line goes to stdout, one flushed line each.
 
@@ -23,6 +23,7 @@
 
 #include "kelo_core/IpcPath.h"
 #include "sim/CameraModule.h"
+#include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
 #include "sim/SimPacket.h"
 
@@ -33,20 +34,24 @@ struct Options {
     bool ack = true;
     bool quiet = false;
     bool camera = true;
+    bool gimbal = true;
     double durationS = 0;
     std::vector<std::string> sends;
 };
 
 void usage() {
     std::cerr << "usage: devsim [--dir=<ipc dir>] [--no-ack] [--quiet] [--duration=<s>]\n"
-                 "              [--camera|--no-camera]\n"
+                 "              [--camera|--no-camera] [--gimbal|--no-gimbal]\n"
                  "              [--send=<type>,<sender>,<receiver>,<set>,<id>[,<payloadhex>]]...\n"
                  "  type: number or SYNC_CON, NON, ACK, ASYNC_CON, ASYNC_PROCESS, ASYNC_FINISHED\n"
                  "  sender/receiver: device number or name (AI, CAMERA, GIMBAL, ...)\n"
                  "  set: command set number or name; id: decimal or 0x hex\n"
                  "  --duration=0 (default) runs until SIGINT/SIGTERM\n"
                  "  --camera (default) plays the camera process: answers its status, zoom and view\n"
-                 "  queries and acknowledges its commands; --no-camera leaves them to --no-ack/auto-ack\n";
+                 "  queries and acknowledges its commands; --no-camera leaves them to --no-ack/auto-ack\n"
+                 "  --gimbal (default) plays the gimbal: a pan/tilt model that follows its speed and\n"
+                 "  angle commands, answers its status and version queries and pushes its status\n"
+                 "  every 50 ms; --no-gimbal leaves its commands to --no-ack/auto-ack\n";
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -68,6 +73,10 @@ std::optional<Options> parseArgs(int argc, char** argv) {
             opts.camera = true;
         } else if (arg == "--no-camera") {
             opts.camera = false;
+        } else if (arg == "--gimbal") {
+            opts.gimbal = true;
+        } else if (arg == "--no-gimbal") {
+            opts.gimbal = false;
         } else if (startsWith(arg, "--send=")) {
             opts.sends.push_back(arg.substr(7));
         } else if (startsWith(arg, "--duration=")) {
@@ -188,6 +197,7 @@ int main(int argc, char** argv) {
     link.setAutoAck(opts->ack);
     link.setVerbose(!opts->quiet);
     if (opts->camera) link.addModule(std::make_shared<devsim::CameraModule>());
+    if (opts->gimbal) link.addModule(std::make_shared<devsim::GimbalModule>());
     try {
         link.start();
     } catch (const std::exception& e) {
