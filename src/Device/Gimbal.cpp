@@ -13,6 +13,7 @@
 #include "Device/CameraUtil.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/kelo_proto_util.h"
+#include "Settings/Preset.h"
 #include "kelo_core/LittleEndian.h"
 #include "kelo_util/ParamStore.h"
 
@@ -255,8 +256,11 @@ void Gimbal::notify_test_result(int receiver) {
     GimbalUtil::NotifyTestResult(aging_result.load(), receiver);
 }
 
-// 12 bytes: roll, pitch and pan as f32. The boot preset record does not exist
-// yet, so its three angles are passed one by one.
+void Gimbal::notify_init_preset(const PresetData& preset) {
+    notify_init_preset(preset.roll, preset.pitch, preset.pan);
+}
+
+// 12 bytes: roll, pitch and pan as f32.
 void Gimbal::notify_init_preset(float roll, float pitch, float pan) {
     std::string p;
     for (float v : {roll, pitch, pan}) le::appendF32(p, v);

@@ -12,6 +12,7 @@
 #include "kelo_core/EventPoller.h"
 
 class Camera;
+struct PresetData;
 
 // The service's proxy of the pan/tilt gimbal: the last status and version the
 // gimbal reported, the watch over its status pushes, the class of its speed,
@@ -137,7 +138,9 @@ public:
     void notify_status(int receiver);
     void notify_version(int receiver);
     void notify_test_result(int receiver);
-    // Tells the gimbal the pose it takes at power-up (command 43).
+    // Tells the gimbal the pose it takes at power-up (command 43): the
+    // preset's roll, pitch and pan.
+    void notify_init_preset(const PresetData& preset);
     void notify_init_preset(float roll, float pitch, float pan);
 
     // Registers the gimbal's command handlers (status and version messages,
