@@ -5,6 +5,14 @@
 #include <string>
 #include <vector>
 
+template <typename T>
+struct Point {
+    T x = 0, y = 0;
+    Point() = default;
+    Point(T ax, T ay) : x(ax), y(ay) {}
+    bool operator==(const Point& o) const { return x == o.x && y == o.y; }
+};
+
 // An axis-aligned box as corners (x0, y0) top-left and (x1, y1) bottom-right,
 // normalised to the image (0..1) in detection and control code.
 template <typename T>
@@ -54,6 +62,60 @@ public:
         y1 = std::clamp(y1, lo, hi);
     }
 
+    // Grows the box about its centre to at least minW x minH pixels of a
+    // frameW x frameH frame (the box is normalised to that frame). A box
+    // already that large is unchanged; the result is not clipped.
+    void reserve(T minW, T minH, T frameW, T frameH) {
+        const T needW = frameW > 0 ? minW / frameW : 0;
+        const T needH = frameH > 0 ? minH / frameH : 0;
+        if (width() < needW) {
+            const T c = cx();
+            x0 = c - needW / 2;
+            x1 = c + needW / 2;
+        }
+        if (height() < needH) {
+            const T c = cy();
+            y0 = c - needH / 2;
+            y1 = c + needH / 2;
+        }
+    }
+
+    // Re-expresses this box in fractions of `ref`, measured from ref's
+    // top-left corner; with `clipped` the result is clipped to 0..1. A ref
+    // without area leaves the box unchanged.
+    void project_onbox(const BoundBox& ref, bool clipped = false) {
+        const T w = ref.width(), h = ref.height();
+        if (w <= 0 || h <= 0) return;
+        reset((x0 - ref.x0) / w, (y0 - ref.y0) / h, (x1 - ref.x0) / w, (y1 - ref.y0) / h);
+        if (clipped) clip(0, 1);
+    }
+
+    // The inverse of project_onbox: a box given in fractions of `ref` back in
+    // ref's own coordinates; with `clipped` the result is clipped to 0..1.
+    void project_onbox_undo(const BoundBox& ref, bool clipped = false) {
+        const T w = ref.width(), h = ref.height();
+        reset(ref.x0 + x0 * w, ref.y0 + y0 * h, ref.x0 + x1 * w, ref.y0 + y1 * h);
+        if (clipped) clip(0, 1);
+    }
+
+    T intersection(const BoundBox& o) const {
+        const T ix = std::min(x1, o.x1) - std::max(x0, o.x0);
+        const T iy = std::min(y1, o.y1) - std::max(y0, o.y0);
+        return ix > 0 && iy > 0 ? ix * iy : 0;
+    }
+
+    // The share of this box that lies in `other` (0 when this box has no area).
+    T compute_coverage_onself(const BoundBox& other) const {
+        const T a = area();
+        return a > 0 ? intersection(other) / a : 0;
+    }
+
+    // The share of `peer` that this box covers (0 when peer has no area).
+    T compute_coverage_onpeer(const BoundBox& peer) const {
+        const T a = peer.area();
+        return a > 0 ? intersection(peer) / a : 0;
+    }
+
     T compute_iou(const BoundBox& o) const {
         const T ix = std::min(x1, o.x1) - std::max(x0, o.x0);
         const T iy = std::min(y1, o.y1) - std::max(y0, o.y0);
@@ -73,4 +135,14 @@ public:
     }
 
     bool operator==(const BoundBox& o) const { return x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1; }
+};
+
+// A detection: its score (the network's confidence, 0..1) and its box.
+template <typename T>
+struct ScoredBBox {
+    T score = 0;
+    BoundBox<T> box;
+
+    ScoredBBox() = default;
+    ScoredBBox(T s, const BoundBox<T>& b) : score(s), box(b) {}
 };

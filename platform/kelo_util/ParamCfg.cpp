@@ -71,6 +71,25 @@ template float ParamCfg::select_single<float>(const std::string&, bool, const fl
 template unsigned int ParamCfg::select_single<unsigned int>(const std::string&, bool,
                                                             const unsigned int&) const;
 
+template <typename T>
+std::vector<T> ParamCfg::select_multi(const std::string& key, bool flag, const std::vector<T>& def) const {
+    const std::vector<std::string> value = select_multi_local(key, flag, {});
+    if (value.empty()) return def;
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const std::string& v : value) {
+        try {
+            out.push_back(boost::lexical_cast<T>(v));
+        } catch (const boost::bad_lexical_cast& e) {
+            LOG(FATAL) << key << " -> " << joinValues(value) << ": " << e.what();
+        }
+    }
+    return out;
+}
+
+template std::vector<float> ParamCfg::select_multi<float>(const std::string&, bool,
+                                                          const std::vector<float>&) const;
+
 ParamCfg::Ptr ParamCfg::view(const std::string& prefix) const {
     return std::make_shared<ParamCfg>(db_, prefix_ + prefix);
 }

@@ -33,6 +33,13 @@ public:
     template <typename T>
     T select_single(const std::string& key, bool exactOneValue, const std::common_type_t<T>& def) const;
 
+    // All values of the key converted with Boost lexical_cast, or a copy of
+    // `def` when the key holds none; a value that does not convert is fatal
+    // (key, " -> ", the values, ": ", the conversion error). `flag` is handed
+    // to the database. Instantiated for float.
+    template <typename T>
+    std::vector<T> select_multi(const std::string& key, bool flag, const std::vector<T>& def) const;
+
     // A view whose prefix is this view's prefix followed by `prefix`.
     Ptr view(const std::string& prefix) const;
 
@@ -47,6 +54,8 @@ private:
 extern template int ParamCfg::select_single<int>(const std::string&, bool, const int&) const;
 extern template bool ParamCfg::select_single<bool>(const std::string&, bool, const bool&) const;
 extern template float ParamCfg::select_single<float>(const std::string&, bool, const float&) const;
+extern template std::vector<float> ParamCfg::select_multi<float>(const std::string&, bool,
+                                                                 const std::vector<float>&) const;
 extern template unsigned int ParamCfg::select_single<unsigned int>(const std::string&, bool,
                                                                    const unsigned int&) const;
 

@@ -10,7 +10,12 @@
 
 double ParamStore::fetch_single(const std::string& key, double def) const {
     const auto it = values_.find(key);
-    return it == values_.end() ? def : it->second;
+    return it == values_.end() || it->second.empty() ? def : it->second.front();
+}
+
+std::vector<double> ParamStore::fetch_multi(const std::string& key) const {
+    const auto it = values_.find(key);
+    return it == values_.end() ? std::vector<double>() : it->second;
 }
 
 bool ParamStore::load_text(const std::string& text, std::string& error) {
@@ -20,12 +25,30 @@ bool ParamStore::load_text(const std::string& text, std::string& error) {
         error = "not a JSON object";
         return false;
     }
-    std::map<std::string, double> loaded;
+    std::map<std::string, std::vector<double>> loaded;
+    const auto number = [](const nlohmann::json& v, double& out) {
+        if (v.is_boolean()) {
+            out = v.get<bool>() ? 1.0 : 0.0;
+        } else if (v.is_number()) {
+            out = v.get<double>();
+        } else {
+            return false;
+        }
+        return true;
+    };
     for (const auto& [key, value] : doc.items()) {
-        if (value.is_boolean()) {
-            loaded[key] = value.get<bool>() ? 1.0 : 0.0;
-        } else if (value.is_number()) {
-            loaded[key] = value.get<double>();
+        std::vector<double>& values = loaded[key];
+        double v = 0;
+        if (value.is_array()) {
+            for (const auto& element : value) {
+                if (!number(element, v)) {
+                    error = "element of " + key + " is not a number";
+                    return false;
+                }
+                values.push_back(v);
+            }
+        } else if (number(value, v)) {
+            values.push_back(v);
         } else {
             error = "value of " + key + " is not a number";
             return false;

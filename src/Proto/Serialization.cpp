@@ -56,7 +56,7 @@ template <typename Msg, typename T>
 std::string serializeRepeated(const BlobGeneral<T>& blob) {
     Msg msg;
     putShape(blob, msg);
-    msg.mutable_data()->Add(blob.underneath(), blob.underneath() + blob.count());
+    msg.mutable_data()->Add(blob.data(), blob.data() + blob.count());
     return msg.SerializeAsString();
 }
 
@@ -68,7 +68,7 @@ bool deserializeRepeated(const std::string& bytes, BlobGeneral<T>& blob) {
         return false;
     }
     if (!blob.reshape(shape, false)) return false;
-    std::copy(msg.data().begin(), msg.data().end(), blob.underneath());
+    std::copy(msg.data().begin(), msg.data().end(), blob.data());
     return true;
 }
 
@@ -87,7 +87,7 @@ std::string serialize(const BlobGeneral<int>& blob) {
 std::string serialize(const BlobGeneral<unsigned char>& blob) {
     datashared::BlobBytes msg;
     putShape(blob, msg);
-    msg.set_data(reinterpret_cast<const char*>(blob.underneath()), static_cast<size_t>(blob.count()));
+    msg.set_data(reinterpret_cast<const char*>(blob.data()), static_cast<size_t>(blob.count()));
     return msg.SerializeAsString();
 }
 
@@ -106,7 +106,7 @@ bool deserialize(const std::string& bytes, BlobGeneral<unsigned char>& blob) {
     std::vector<int> shape;
     if (!msg.ParseFromString(bytes) || !takeShape(msg, msg.data().size(), shape)) return false;
     if (!blob.reshape(shape, false)) return false;
-    if (!msg.data().empty()) std::memcpy(blob.underneath(), msg.data().data(), msg.data().size());
+    if (!msg.data().empty()) std::memcpy(blob.data(), msg.data().data(), msg.data().size());
     return true;
 }
 

@@ -57,7 +57,7 @@ void AIPrivateStatus::pushFaceFeat(const std::shared_ptr<BlobGeneral<float>>& fe
     }
     auto payload = BufferRaw::make(size);
     putLE32(payload->data(), static_cast<uint32_t>(getFRAlgModelLevel()));
-    const float* values = feat->underneath();
+    const float* values = feat->data();
     for (size_t i = 0; i < count; ++i) {
         uint32_t bits = 0;
         std::memcpy(&bits, &values[i], sizeof(bits));

@@ -15,13 +15,13 @@ template <typename T>
 BlobGeneral<T> blobOf(const std::vector<int>& shape, const std::vector<T>& values) {
     BlobGeneral<T> blob(shape);
     EXPECT_EQ(static_cast<size_t>(blob.count()), values.size());
-    std::copy(values.begin(), values.end(), blob.underneath());
+    std::copy(values.begin(), values.end(), blob.data());
     return blob;
 }
 
 template <typename T>
 std::vector<T> elements(const BlobGeneral<T>& blob) {
-    return std::vector<T>(blob.underneath(), blob.underneath() + blob.count());
+    return std::vector<T>(blob.data(), blob.data() + blob.count());
 }
 
 template <typename T>

@@ -39,7 +39,7 @@ TEST(PrivateFacePush, SwitchedByCommand16) {
 
     AIPrivateStatus* status = AIPrivateStatus::Instance();
     auto feat = std::make_shared<BlobGeneral<float>>(std::vector<int>{1, 128});
-    for (int i = 0; i < feat->count(); ++i) feat->underneath()[i] = 0.5f * static_cast<float>(i);
+    for (int i = 0; i < feat->count(); ++i) feat->data()[i] = 0.5f * static_cast<float>(i);
 
     TestClient client(server->port());
     ASSERT_TRUE(client.connected());

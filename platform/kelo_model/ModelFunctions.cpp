@@ -1,0 +1,74 @@
+#include "kelo_model/ModelFunctions.h"
+
+#include <glog/logging.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "kelo_core/Mmz.h"
+
+namespace {
+std::mutex g_mutex;
+std::map<int, ModelFunction>& functions() {
+    static auto* f = new std::map<int, ModelFunction>;
+    return *f;
+}
+}  // namespace
+
+void ModelRegistry::set(int networkId, ModelFunction fn) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    functions()[networkId] = std::move(fn);
+}
+
+void ModelRegistry::clear(int networkId) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    functions().erase(networkId);
+}
+
+ModelFunction ModelRegistry::find(int networkId) const {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const auto it = functions().find(networkId);
+    return it == functions().end() ? ModelFunction() : it->second;
+}
+
+ModelRegistry& singleton_ModelRegistry() {
+    static ModelRegistry registry;
+    return registry;
+}
+
+NhwcWriter::NhwcWriter(const KELO_MODEL_BLOB_INFO_S& blob) : blob_(blob) {
+    CHECK(blob.u32ShapeVec.size() == 4) << "output blob " << blob.name << " is not NHWC";
+    CHECK(blob.enBlobType == KELO_BLOB_INT16 || blob.enBlobType == KELO_BLOB_FLOAT32)
+        << "output blob " << blob.name << " of type " << blob.enBlobType;
+    n_ = blob.u32ShapeVec[0];
+    h_ = blob.u32ShapeVec[1];
+    w_ = blob.u32ShapeVec[2];
+    c_ = blob.u32ShapeVec[3];
+    CHECK(blob.u32CellStride >= c_) << "output blob " << blob.name << ": cell stride " << blob.u32CellStride
+                                    << " below " << c_ << " channels";
+    const size_t bytes = size_t(blob.cells()) * blob.u32CellStride * blob.element_size();
+    data_ = mmz::resolve_phy(blob.u64PhyAddr, bytes, blob.name.c_str());
+}
+
+void NhwcWriter::set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, float value) {
+    CHECK(n < n_ && h < h_ && w < w_ && c < c_)
+        << blob_.name << ": element (" << n << ", " << h << ", " << w << ", " << c << ") outside";
+    const size_t index = ((size_t(n) * h_ + h) * w_ + w) * blob_.u32CellStride + c;
+    if (blob_.enBlobType == KELO_BLOB_INT16) {
+        const int16_t raw = quantise_int16(value, blob_.fScale, blob_.s32Offset);
+        std::memcpy(data_ + index * 2, &raw, 2);
+    } else {
+        std::memcpy(data_ + index * 4, &value, 4);
+    }
+}
+
+void NhwcWriter::fill(float value) {
+    const size_t count = size_t(blob_.cells()) * blob_.u32CellStride;
+    if (blob_.enBlobType == KELO_BLOB_INT16) {
+        const int16_t raw = quantise_int16(value, blob_.fScale, blob_.s32Offset);
+        for (size_t i = 0; i < count; ++i) std::memcpy(data_ + i * 2, &raw, 2);
+    } else {
+        for (size_t i = 0; i < count; ++i) std::memcpy(data_ + i * 4, &value, 4);
+    }
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "kelo_core/Annotation.h"
+#include "kelo_core/BlobInfo.h"
+
+// What a model function receives for one run: the network id, its input and
+// output blob descriptions with resolved addresses (sizes already checked by
+// the network store), and the annotations of the first input's block.
+struct ModelCall {
+    int networkId = 0;
+    const std::vector<KELO_MODEL_BLOB_INFO_S>* inputs = nullptr;
+    const std::vector<KELO_MODEL_BLOB_INFO_S>* outputs = nullptr;
+    AnnotationRecord truth;
+};
+
+using ModelFunction = std::function<void(const ModelCall&)>;
+
+// Model functions by network id. Tests may set any id, replacing what was
+// there; clearing an id leaves the network without a model.
+class ModelRegistry {
+public:
+    void set(int networkId, ModelFunction fn);
+    void clear(int networkId);
+    // An empty function when none is set.
+    ModelFunction find(int networkId) const;
+};
+
+ModelRegistry& singleton_ModelRegistry();
+
+// Writes into an output blob in its NHWC layout with its cell stride,
+// quantising INT16 blobs (saturating) and storing FLOAT32 blobs as they are.
+class NhwcWriter {
+public:
+    // Resolves the blob's data through the memory registry (fatal when it
+    // does not resolve for the blob's whole size).
+    explicit NhwcWriter(const KELO_MODEL_BLOB_INFO_S& blob);
+
+    void set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, float value);
+    // Every element, padding included, to `value`.
+    void fill(float value);
+
+    uint32_t height() const { return h_; }
+    uint32_t width() const { return w_; }
+    uint32_t channels() const { return c_; }
+
+private:
+    const KELO_MODEL_BLOB_INFO_S& blob_;
+    uint8_t* data_;
+    uint32_t n_, h_, w_, c_;
+};

@@ -1,0 +1,138 @@
+#include "kelo_util/DetectorHandler.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <boost/lexical_cast.hpp>
+#include <cstring>
+
+namespace {
+
+const BlobSSCNumeric& blobOf(const ResourceMap& resources, uint64_t id, const std::string& layer) {
+    const auto it = resources.find(id);
+    CHECK(it != resources.end()) << "detector layer " << layer << ": output " << id << " missing";
+    const auto* blob = dynamic_cast<const BlobSSCNumeric*>(it->second.get());
+    CHECK(blob) << "detector layer " << layer << ": output " << id << " is not a numeric blob";
+    return *blob;
+}
+
+// Reads element `index` of a blob (cell padding included in the index) as
+// its raw integer for INT16, as the float for FLOAT32.
+struct RawReader {
+    const uint8_t* data;
+    bool int16;
+    double raw(size_t index) const {
+        if (int16) {
+            int16_t v;
+            std::memcpy(&v, data + index * 2, 2);
+            return v;
+        }
+        float v;
+        std::memcpy(&v, data + index * 4, 4);
+        return v;
+    }
+};
+
+RawReader readerOf(const KELO_MODEL_BLOB_INFO_S& b) {
+    return {mmz::resolve_phy(b.u64PhyAddr, size_t(b.cells()) * b.u32CellStride * b.element_size(),
+                             b.name.c_str()),
+            b.enBlobType == KELO_BLOB_INT16};
+}
+
+void checkShape(const KELO_MODEL_BLOB_INFO_S& b, uint32_t h, uint32_t w, uint32_t c,
+                const std::string& layer) {
+    CHECK(b.u32ShapeVec == (std::vector<uint32_t>{1, h, w, c}) &&
+          (b.enBlobType == KELO_BLOB_INT16 || b.enBlobType == KELO_BLOB_FLOAT32))
+        << "detector layer " << layer << ": blob " << b.name << " is not {1, " << h << ", " << w << ", " << c
+        << "} of INT16 or FLOAT32";
+}
+
+}  // namespace
+
+DetectorHandler::DetectorHandler(const ParamCfg::Ptr& view, const std::vector<std::string>& layerNames,
+                                 const std::vector<std::pair<uint64_t, uint64_t>>& layerOutputs) {
+    CHECK(view) << "DetectorHandler without parameters";
+    CHECK_EQ(layerNames.size(), layerOutputs.size()) << "detector layer names and outputs";
+    width_ = view->select_single<int>("width", true, 0);
+    height_ = view->select_single<int>("height", true, 0);
+    nms_ = view->select_single<float>("nms", true, 0);
+    CHECK(width_ > 0 && height_ > 0) << "detector input " << width_ << " x " << height_;
+    for (size_t i = 0; i < layerNames.size(); ++i) {
+        Layer l;
+        l.name = layerNames[i];
+        l.clsId = layerOutputs[i].first;
+        l.locId = layerOutputs[i].second;
+        l.fmapHeight = view->select_single<int>(l.name + "/fmapHeight", true, 0);
+        l.fmapWidth = view->select_single<int>(l.name + "/fmapWidth", true, 0);
+        l.stride = view->select_single<int>(l.name + "/stride", true, 0);
+        CHECK(l.fmapHeight > 0 && l.fmapWidth > 0 && l.stride > 0)
+            << "detector layer " << l.name << ": feature map " << l.fmapWidth << " x " << l.fmapHeight
+            << ", stride " << l.stride;
+        for (const std::string& t : view->select_multi_local(l.name + "/types", true, {})) {
+            try {
+                l.types.push_back(boost::lexical_cast<uint64_t>(t));
+            } catch (const boost::bad_lexical_cast& e) {
+                LOG(FATAL) << l.name << "/types -> " << t << ": " << e.what();
+            }
+        }
+        l.thresholds = view->select_multi<float>(l.name + "/confThreshold", true, {});
+        CHECK(!l.types.empty() && l.types.size() == l.thresholds.size())
+            << "detector layer " << l.name << ": " << l.types.size() << " types, " << l.thresholds.size()
+            << " thresholds";
+        layers_.push_back(std::move(l));
+    }
+}
+
+DetectorResult DetectorHandler::convert(const ResourceMap& resources, const BoundBox<float>& /*box*/) const {
+    DetectorResult result;
+    for (const Layer& l : layers_) {
+        for (const uint64_t t : l.types) result[t];
+    }
+    for (const Layer& l : layers_) {
+        const KELO_MODEL_BLOB_INFO_S& cls = blobOf(resources, l.clsId, l.name).info();
+        const KELO_MODEL_BLOB_INFO_S& loc = blobOf(resources, l.locId, l.name).info();
+        const uint32_t classes = static_cast<uint32_t>(l.types.size());
+        checkShape(cls, l.fmapHeight, l.fmapWidth, classes, l.name);
+        checkShape(loc, l.fmapHeight, l.fmapWidth, 4, l.name);
+        const RawReader clsRaw = readerOf(cls);
+        const RawReader locRaw = readerOf(loc);
+        std::vector<double> rawThreshold(classes);
+        for (uint32_t c = 0; c < classes; ++c) {
+            rawThreshold[c] =
+                clsRaw.int16 ? quantise_int16(l.thresholds[c], cls.fScale, cls.s32Offset) : l.thresholds[c];
+        }
+        const auto value = [](const KELO_MODEL_BLOB_INFO_S& b, double raw) {
+            return b.enBlobType == KELO_BLOB_INT16 ? dequantise(int32_t(raw), b.fScale, b.s32Offset)
+                                                   : float(raw);
+        };
+        const size_t cellCount = size_t(l.fmapHeight) * l.fmapWidth;
+        for (size_t cell = 0; cell < cellCount; ++cell) {
+            for (uint32_t c = 0; c < classes; ++c) {
+                const double raw = clsRaw.raw(cell * cls.u32CellStride + c);
+                if (!(raw > rawThreshold[c])) continue;
+                const float ax = float(cell % l.fmapWidth) * l.stride + l.stride / 2.0f;
+                const float ay = float(cell / l.fmapWidth) * l.stride + l.stride / 2.0f;
+                float d[4];
+                for (int k = 0; k < 4; ++k) d[k] = value(loc, locRaw.raw(cell * loc.u32CellStride + k));
+                BoundBox<float> b((ax - d[0]) / width_, (ay - d[1]) / height_, (ax + d[2]) / width_,
+                                  (ay + d[3]) / height_);
+                b.clip(0, 1);
+                result[l.types[c]].emplace_back(value(cls, raw), b);
+            }
+        }
+    }
+    for (auto& [type, boxes] : result) {
+        std::stable_sort(
+            boxes.begin(), boxes.end(),
+            [](const ScoredBBox<float>& a, const ScoredBBox<float>& b) { return a.score > b.score; });
+        std::vector<ScoredBBox<float>> kept;
+        for (const auto& candidate : boxes) {
+            const bool suppressed = std::any_of(kept.begin(), kept.end(), [&](const ScoredBBox<float>& k) {
+                return k.box.compute_iou(candidate.box) > nms_;
+            });
+            if (!suppressed) kept.push_back(candidate);
+        }
+        boxes.swap(kept);
+    }
+    return result;
+}

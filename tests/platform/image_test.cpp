@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kelo_core/Image.h"
+#include "kelo_core/Mmz.h"
+
+namespace {
+
+AnnotationRecord oneSubject(const BoundBox<float>& box) {
+    AnnotationRecord r;
+    AnnotatedObject o;
+    o.kind = 1;
+    o.identity = 7;
+    o.box = box;
+    r.objects.push_back(o);
+    return r;
+}
+
+}  // namespace
+
+TEST(Mmz, AddressesResolveInsideTheirBlockOnly) {
+    auto block = std::make_shared<MmzMemory>(100);
+    EXPECT_EQ(mmz::resolve_phy(block->phy_addr(), 100, "whole"), block->data());
+    EXPECT_EQ(mmz::resolve_phy(block->phy_addr() + 60, 40, "tail"), block->data() + 60);
+    EXPECT_EQ(mmz::resolve_vir(block->vir_addr() + 1, 99, "tail"), block->data() + 1);
+    EXPECT_EQ(mmz::block_at_phy(block->phy_addr() + 99), block);
+    EXPECT_EQ(mmz::block_at_phy(block->phy_addr() + 100), nullptr);
+}
+
+TEST(MmzDeathTest, UnknownAddressAndOverrunAreFatal) {
+    auto block = std::make_shared<MmzMemory>(100);
+    EXPECT_DEATH(mmz::resolve_phy(block->phy_addr() + 100, 1, "past the end"),
+                 "unknown physical address .*past the end");
+    EXPECT_DEATH(mmz::resolve_phy(block->phy_addr() + 50, 51, "network input"),
+                 "network input: 51 bytes .* overrun");
+    EXPECT_DEATH(mmz::resolve_vir(7, 1, "handle"), "unknown virtual address 0x7 .handle");
+}
+
+TEST(Image, FillPaintsBt601AndClearsAnnotations) {
+    struct Case {
+        Rgb rgb;
+        Yuv yuv;
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, {16, 128, 128}},
+        {{255, 255, 255}, {235, 128, 128}},
+        {{255, 0, 0}, {82, 90, 240}},
+        {{123, 117, 104}, {117, 121, 132}},
+    };
+    for (const Case& c : cases) {
+        ImageBase img(4, 2, 6);
+        img.set_annotations(oneSubject({0, 0, 1, 1}));
+        img.fill(c.rgb);
+        EXPECT_EQ(img.luma()[3], c.yuv.y);
+        EXPECT_EQ(img.luma()[4], 0) << "padding of the stride is left alone";
+        EXPECT_EQ(img.chroma()[2], c.yuv.u);
+        EXPECT_EQ(img.chroma()[3], c.yuv.v);
+        EXPECT_TRUE(img.annotations().empty());
+    }
+}
+
+TEST(Image, CropResizeScalesPixelsAndAnnotations) {
+    ImageBase src(8, 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) src.luma()[y * 8 + x] = static_cast<uint8_t>(x < 4 && y < 4 ? 200 : 50);
+    src.set_annotations(oneSubject({0.1f, 0.1f, 0.3f, 0.3f}));
+    ImageBase dst(8, 8);
+    dst.crop_resize(src, BoundBox<float>(0, 0, 0.5f, 0.5f), nullptr, Rgb{0, 0, 0}, 0, 0);
+    EXPECT_EQ(dst.luma()[0], 200);
+    EXPECT_EQ(dst.luma()[5 * 8 + 5], 200) << "the top-left quarter fills the whole image";
+    const AnnotationRecord truth = dst.annotations();
+    ASSERT_EQ(truth.objects.size(), 1u);
+    EXPECT_NEAR(truth.objects[0].box.x0, 0.2f, 1e-6);
+    EXPECT_NEAR(truth.objects[0].box.y0, 0.2f, 1e-6);
+    EXPECT_NEAR(truth.objects[0].box.x1, 0.6f, 1e-6);
+    EXPECT_NEAR(truth.objects[0].box.y1, 0.6f, 1e-6);
+    EXPECT_EQ(truth.objects[0].identity, 7);
+}
+
+TEST(Image, CropResizeOutsideTheFrameTakesTheColour) {
+    ImageBase src(4, 4);
+    std::memset(src.luma(), 100, 16);
+    src.set_annotations(oneSubject({0.0f, 0.0f, 0.2f, 0.2f}));
+    ImageBase dst(4, 4);
+    // The window's right half lies beyond the source.
+    dst.crop_resize(src, BoundBox<float>(0.5f, 0, 1.5f, 1), nullptr, Rgb{255, 255, 255}, 0, 0);
+    EXPECT_EQ(dst.luma()[0], 100);
+    EXPECT_EQ(dst.luma()[3], 235);
+    EXPECT_EQ(dst.chroma()[2], 128);
+    EXPECT_TRUE(dst.annotations().objects.empty()) << "a subject left of the window is dropped";
+}
+
+TEST(Image, TwoDCopyPlacesRegionAndMapsAnnotations) {
+    ImageBase src(4, 4);
+    for (int i = 0; i < 16; ++i) src.luma()[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 8; ++i) src.chroma()[i] = static_cast<uint8_t>(100 + i);
+    src.set_annotations(oneSubject({0, 0, 0.5f, 0.5f}));
+    ImageBase dst(8, 8);
+    dst.fill({0, 0, 0});
+    Yuv420spRegion from{src.phy_addr(), src.phy_addr() + 16, 4, 4, 4, 4, 0, 0, 4, 4};
+    Yuv420spRegion to{dst.phy_addr(), dst.phy_addr() + 64, 8, 8, 8, 8, 2, 4, 4, 4};
+    EXPECT_EQ(misys_2d_yuv420sp_roi_copy(from, to), 0);
+    EXPECT_EQ(dst.luma()[4 * 8 + 2], 0);
+    EXPECT_EQ(dst.luma()[7 * 8 + 5], 15);
+    EXPECT_EQ(dst.luma()[0], 16) << "outside the region the old pixels stay";
+    EXPECT_EQ(dst.chroma()[2 * 8 + 2], 100);
+    const AnnotationRecord truth = dst.annotations();
+    ASSERT_EQ(truth.objects.size(), 1u);
+    EXPECT_EQ(truth.objects[0].box, BoundBox<float>(0.25f, 0.5f, 0.5f, 0.75f));
+}
+
+TEST(ImageDeathTest, TwoDCopyRefusesWhatDoesNotFit) {
+    ImageBase src(8, 8);
+    ImageBase dst(4, 4);
+    struct Case {
+        const char* name;
+        Yuv420spRegion from, to;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"region beyond destination",
+         {src.phy_addr(), src.phy_addr() + 64, 8, 8, 8, 8, 0, 0, 8, 8},
+         {dst.phy_addr(), dst.phy_addr() + 16, 4, 4, 4, 4, 0, 0, 8, 8},
+         "destination region .* does not fit 4 x 4"},
+        {"claimed size beyond the block",
+         {src.phy_addr(), src.phy_addr() + 64, 8, 8, 8, 8, 0, 0, 4, 4},
+         {dst.phy_addr(), dst.phy_addr() + 16, 8, 8, 8, 8, 0, 0, 4, 4},
+         "destination luma: 64 bytes .* overrun"},
+        {"sizes differ",
+         {src.phy_addr(), src.phy_addr() + 64, 8, 8, 8, 8, 0, 0, 4, 4},
+         {dst.phy_addr(), dst.phy_addr() + 16, 4, 4, 4, 4, 0, 0, 2, 2},
+         "2-D copy of 4 x 4 into a region of 2 x 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(misys_2d_yuv420sp_roi_copy(c.from, c.to), c.message);
+    }
+}
