@@ -53,6 +53,39 @@ TEST(ParamCfg, PrefixIsPlainConcatenation) {
     EXPECT_EQ(cfg.view("Http")->select_single<int>("Server/port", true, 0), 1);
 }
 
+TEST(ParamCfg, MultiFloatReads) {
+    const ParamCfg cfg = cfgFrom(R"({
+        "thr": [0.5, 0.25, 1e-3], "one": 0.75, "int": [3, -2], "flags": [true, false],
+        "text": ["0.5", "+.5", "5."], "empty": [], "null": null,
+        "layer": {"confThreshold": [0.4, 0.6]}
+    })");
+    const std::vector<float> kDefault{9.0f};
+    struct Case {
+        const char* key;
+        std::vector<float> expected;
+    };
+    const Case kCases[] = {
+        {"thr", {0.5f, 0.25f, 0.001f}},
+        {"one", {0.75f}},
+        {"int", {3.0f, -2.0f}},
+        {"flags", {1.0f, 0.0f}},
+        {"text", {0.5f, 0.5f, 5.0f}},  // strings convert as numbers do
+        {"layer/confThreshold", {0.4f, 0.6f}},
+        // No value at all gives a copy of the defaults.
+        {"empty", {9.0f}},
+        {"null", {9.0f}},
+        {"absent", {9.0f}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(cfg.select_multi<float>(c.key, true, kDefault), c.expected);
+        EXPECT_EQ(cfg.select_multi<float>(c.key, false, kDefault), c.expected) << "the flag changes nothing";
+    }
+    EXPECT_EQ(cfg.view("layer/")->select_multi<float>("confThreshold", true, {}),
+              (std::vector<float>{0.4f, 0.6f}));
+    EXPECT_TRUE(cfg.select_multi<float>("absent", true, {}).empty());
+}
+
 TEST(PrintSeq, JoinsWithSeparator) {
     const std::vector<std::string> v{"a", "b", "c"};
     EXPECT_EQ(helper::print_seq(v.begin(), v.end(), ", "), "a, b, c");
@@ -77,4 +110,30 @@ TEST_F(ParamCfgDeathTest, FatalTexts) {
     EXPECT_DEATH(text.select_single<bool>("neg", true, false), "neg -> -1: ");
     EXPECT_DEATH(text.select_single<bool>("two_b", true, false), "two_b -> 2: ");
     EXPECT_DEATH(cfg.select_single<int>("blank", true, 0), std::string("blank ->  5: ") + kBadCast);
+}
+
+TEST_F(ParamCfgDeathTest, MultiFloatStopsOnAValueThatIsNotANumber) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ParamCfg cfg = cfgFrom(R"({"word": ["0.5", "high"], "blank": [" 0.5"], "empty": [""],
+                                     "huge": [1e40], "hex": ["0x10"], "s8": {"confThreshold": [0.5, "x"]}})");
+    const std::string kBadCast = "bad lexical cast: source type value could not be interpreted as target";
+    struct Case {
+        const char* key;
+        std::string message;  // the key, every value, then the conversion error
+    };
+    const Case kCases[] = {
+        {"word", "word -> 0.5, high: " + kBadCast},
+        {"blank", "blank ->  0.5: " + kBadCast},
+        {"empty", "empty -> : " + kBadCast},
+        {"huge", "huge -> 1e40: " + kBadCast},  // beyond the float range
+        {"hex", "hex -> 0x10: " + kBadCast},
+        {"s8/confThreshold", "s8/confThreshold -> 0.5, x: " + kBadCast},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_DEATH(cfg.select_multi<float>(c.key, true, {}), c.message);
+    }
+    // Through a view the message names the key as the caller gave it.
+    EXPECT_DEATH(cfg.view("s8/")->select_multi<float>("confThreshold", true, {}),
+                 "confThreshold -> 0.5, x: " + kBadCast);
 }

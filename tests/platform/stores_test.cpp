@@ -31,6 +31,64 @@ TEST(ParamStore, RefusesNonNumbers) {
     EXPECT_DOUBLE_EQ(store.fetch_single("a", 0), -2.5);
 }
 
+TEST(ParamStore, ArraysKeepTheirOrder) {
+    ParamStore store;
+    std::string error;
+    ASSERT_TRUE(store.load_text(R"({"gains": [0.5, -2, 1e3, 7], "one": 3, "flags": [true, false],
+                                    "none": [], "single": [4.5]})",
+                                error))
+        << error;
+    struct Case {
+        const char* key;
+        std::vector<double> multi;
+        double single;  // fetch_single with the default -1
+    };
+    const Case kCases[] = {
+        {"gains", {0.5, -2, 1000, 7}, 0.5},  // a single read of an array takes its first element
+        {"one", {3}, 3},
+        {"flags", {1, 0}, 1},
+        {"none", {}, -1},  // an empty array holds no value: the default
+        {"single", {4.5}, 4.5},
+        {"missing", {}, -1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(store.fetch_multi(c.key), c.multi);
+        EXPECT_DOUBLE_EQ(store.fetch_single(c.key, -1), c.single);
+    }
+}
+
+TEST(ParamStore, RefusedArrayKeepsNothingOfItsFile) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case kCases[] = {
+        {R"({"ok": [1, 2], "bad": [1, "2"]})", "element of bad is not a number"},
+        {R"({"ok": [1, 2], "bad": [1, [2]]})", "element of bad is not a number"},
+        {R"({"ok": [1, 2], "bad": [null]})", "element of bad is not a number"},
+        {R"({"ok": [1, 2], "bad": [{"a": 1}]})", "element of bad is not a number"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        ParamStore store;
+        std::string error;
+        EXPECT_FALSE(store.load_text(c.text, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(store.fetch_multi("ok").empty()) << "the good key before the bad one is not kept";
+        EXPECT_FALSE(store.contains("ok"));
+    }
+}
+
+TEST(ParamStore, ReloadReplacesEveryKey) {
+    ParamStore store;
+    std::string error;
+    ASSERT_TRUE(store.load_text(R"({"a": [1, 2, 3], "b": 1})", error));
+    ASSERT_TRUE(store.load_text(R"({"a": [4]})", error));
+    EXPECT_EQ(store.fetch_multi("a"), std::vector<double>{4});
+    EXPECT_FALSE(store.contains("b"));
+}
+
 TEST(EnumStore, NamesAndBits) {
     EnumStore store;
     std::string error;
@@ -68,7 +126,7 @@ TEST(Stores, NestingDeeperThan64LevelsIsRefused) {
     for (const auto& loader : kLoaders) {
         for (const int levels : {64, 65, 20000}) {
             std::string error;
-            // Neither store takes arrays, so every case is refused; only
+            // Neither store takes nested arrays, so every case is refused; only
             // those deeper than the limit are refused for their depth.
             EXPECT_FALSE(loader.load(nested(levels), error)) << loader.name << " " << levels;
             EXPECT_EQ(error == kTooDeep, levels > 64) << loader.name << " " << levels << ": " << error;
