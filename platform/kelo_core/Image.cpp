@@ -180,6 +180,21 @@ void checkRegion(const Yuv420spRegion& r, const char* side) {
 
 }  // namespace
 
+namespace {
+
+// `rows` rows of `width` bytes. Rows that lie back to back on both sides
+// (whole rows, no padding) are one block: one call instead of one per row.
+void copyRows(uint8_t* to, size_t toStride, const uint8_t* from, size_t fromStride, size_t width, int rows) {
+    if (rows <= 0) return;
+    if (width == toStride && width == fromStride) {
+        std::memmove(to, from, width * static_cast<size_t>(rows));
+        return;
+    }
+    for (int y = 0; y < rows; ++y) std::memmove(to + y * toStride, from + y * fromStride, width);
+}
+
+}  // namespace
+
 int misys_2d_yuv420sp_roi_copy(const Yuv420spRegion& src, const Yuv420spRegion& dst) {
     checkRegion(src, "source");
     checkRegion(dst, "destination");
@@ -192,14 +207,11 @@ int misys_2d_yuv420sp_roi_copy(const Yuv420spRegion& src, const Yuv420spRegion& 
     uint8_t* dy = mmz::resolve_phy(dst.lumaPhy, planeBytes(dst.lumaStride, dst.height), "destination luma");
     uint8_t* duv =
         mmz::resolve_phy(dst.chromaPhy, planeBytes(dst.chromaStride, dst.height / 2), "destination chroma");
-    for (int y = 0; y < src.h; ++y) {
-        std::memmove(dy + static_cast<size_t>(dst.y + y) * dst.lumaStride + dst.x,
-                     sy + static_cast<size_t>(src.y + y) * src.lumaStride + src.x, src.w);
-    }
-    for (int y = 0; y < src.h / 2; ++y) {
-        std::memmove(duv + static_cast<size_t>(dst.y / 2 + y) * dst.chromaStride + dst.x,
-                     suv + static_cast<size_t>(src.y / 2 + y) * src.chromaStride + src.x, src.w);
-    }
+    copyRows(dy + static_cast<size_t>(dst.y) * dst.lumaStride + dst.x, dst.lumaStride,
+             sy + static_cast<size_t>(src.y) * src.lumaStride + src.x, src.lumaStride, src.w, src.h);
+    copyRows(duv + static_cast<size_t>(dst.y / 2) * dst.chromaStride + dst.x, dst.chromaStride,
+             suv + static_cast<size_t>(src.y / 2) * src.chromaStride + src.x, src.chromaStride, src.w,
+             src.h / 2);
     const MmzMemory::Ptr from = mmz::block_at_phy(src.lumaPhy);
     const MmzMemory::Ptr to = mmz::block_at_phy(dst.lumaPhy);
     if (from && to) {
