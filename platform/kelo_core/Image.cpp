@@ -88,36 +88,84 @@ inline uint8_t blend(int a, int b, int c, int d, int wx, int wy) {
     return static_cast<uint8_t>((top * 256 + (bottom - top) * wy + 32768) >> 16);
 }
 
-// Scales one plane of `channels` interleaved samples per cell.
-void scalePlane(const uint8_t* src, int srcStride, int srcCells, int srcRows, uint8_t* dst, int dstStride,
-                int dstCells, int dstRows, const BoundBox<float>& box, int channels, const uint8_t* fill,
-                bool nearest) {
+// Scales one plane of `Channels` interleaved samples per cell. The channel
+// count is a template argument so that the inner loop is unrolled.
+template <int Channels>
+void scalePlaneOf(const uint8_t* src, int srcStride, int srcCells, int srcRows, uint8_t* dst, int dstStride,
+                  int dstCells, int dstRows, const BoundBox<float>& box, const uint8_t* fill, bool nearest) {
     const AxisMap cols =
         mapAxis(double(box.x0) * srcCells, double(box.width()) * srcCells, dstCells, srcCells, nearest);
     const AxisMap rows =
         mapAxis(double(box.y0) * srcRows, double(box.height()) * srcRows, dstRows, srcRows, nearest);
+    const int* i0 = cols.i0.data();
+    const int* i1 = cols.i1.data();
+    const int* wxs = cols.w.data();
+    // The source columns the rows read. Blending the two source rows
+    // vertically first (a loop the compiler vectorises) and then gathering
+    // horizontally gives, in integers, exactly what blend() gives.
+    int first = srcCells, last = -1;
+    for (int x = 0; x < dstCells; ++x) {
+        if (i0[x] < 0) continue;
+        first = std::min(first, std::min(i0[x], i1[x]));
+        last = std::max(last, std::max(i0[x], i1[x]));
+    }
+    // Worth it when the row reads about as many source columns as it writes
+    // (zooming in); a strong downscale reads few of them, pixel by pixel.
+    const bool verticalFirst = last >= first && (last - first + 1) <= 2 * dstCells;
+    std::vector<int32_t> vertical(verticalFirst ? static_cast<size_t>(srcCells) * Channels : 0);
     for (int y = 0; y < dstRows; ++y) {
         uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
         if (rows.i0[y] < 0) {
             for (int x = 0; x < dstCells; ++x)
-                for (int c = 0; c < channels; ++c) out[x * channels + c] = fill[c];
+                for (int c = 0; c < Channels; ++c) out[x * Channels + c] = fill[c];
             continue;
         }
         const uint8_t* r0 = src + static_cast<size_t>(rows.i0[y]) * srcStride;
         const uint8_t* r1 = src + static_cast<size_t>(rows.i1[y]) * srcStride;
         const int wy = rows.w[y];
+        if (!verticalFirst) {
+            for (int x = 0; x < dstCells; ++x) {
+                const int a = i0[x];
+                if (a < 0) {
+                    for (int c = 0; c < Channels; ++c) out[x * Channels + c] = fill[c];
+                    continue;
+                }
+                const int a0 = a * Channels, b0 = i1[x] * Channels, wx = wxs[x];
+                for (int c = 0; c < Channels; ++c) {
+                    out[x * Channels + c] = blend(r0[a0 + c], r0[b0 + c], r1[a0 + c], r1[b0 + c], wx, wy);
+                }
+            }
+            continue;
+        }
+        int32_t* v = vertical.data();
+        for (int k = first * Channels; k < (last + 1) * Channels; ++k) {
+            v[k] = r0[k] * 256 + (r1[k] - r0[k]) * wy;
+        }
         for (int x = 0; x < dstCells; ++x) {
-            const int a = cols.i0[x];
+            const int a = i0[x];
             if (a < 0) {
-                for (int c = 0; c < channels; ++c) out[x * channels + c] = fill[c];
+                for (int c = 0; c < Channels; ++c) out[x * Channels + c] = fill[c];
                 continue;
             }
-            const int b = cols.i1[x], wx = cols.w[x];
-            for (int c = 0; c < channels; ++c) {
-                out[x * channels + c] = blend(r0[a * channels + c], r0[b * channels + c],
-                                              r1[a * channels + c], r1[b * channels + c], wx, wy);
+            const int a0 = a * Channels, b0 = i1[x] * Channels, wx = wxs[x];
+            for (int c = 0; c < Channels; ++c) {
+                const int32_t left = v[a0 + c];
+                out[x * Channels + c] =
+                    static_cast<uint8_t>((left * 256 + (v[b0 + c] - left) * wx + 32768) >> 16);
             }
         }
+    }
+}
+
+void scalePlane(const uint8_t* src, int srcStride, int srcCells, int srcRows, uint8_t* dst, int dstStride,
+                int dstCells, int dstRows, const BoundBox<float>& box, int channels, const uint8_t* fill,
+                bool nearest) {
+    if (channels == 1) {
+        scalePlaneOf<1>(src, srcStride, srcCells, srcRows, dst, dstStride, dstCells, dstRows, box, fill,
+                        nearest);
+    } else {
+        scalePlaneOf<2>(src, srcStride, srcCells, srcRows, dst, dstStride, dstCells, dstRows, box, fill,
+                        nearest);
     }
 }
 
