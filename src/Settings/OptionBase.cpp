@@ -1,5 +1,10 @@
 #include "Settings/OptionBase.h"
 
+#include "Settings/AutoFramingOption.h"
+#include "Settings/DesktopViewOption.h"
+#include "Settings/GimbalOption.h"
+#include "Settings/HandTrackingOption.h"
+#include "Settings/HandposeOption.h"
 #include "Settings/SingleSwitchOptions.h"
 
 namespace {
@@ -72,15 +77,20 @@ OptionBase::Ptr produceOption(OptionType type) {
             return std::make_shared<AiFaceOption>();
         case OptionType::ReID:
             return std::make_shared<AiReIDOption>();
-        // The classes of these options have not landed yet: an option
-        // without data stands in, so that it is named and counted, and
-        // writes no factory values.
-        case OptionType::Controller:
         case OptionType::DesktopView:
+            return std::make_shared<AiDesktopViewOption>();
         case OptionType::HandTracking:
+            return std::make_shared<AiHandTrackingOption>();
         case OptionType::Handpose:
+            return std::make_shared<AiHandposeOption>();
         case OptionType::AutoFraming:
+            return std::make_shared<AiAutoFramingOption>();
         case OptionType::Gimbal:
+            return std::make_shared<AiGimbalOption>();
+        // The class of this option has not landed yet: an option without
+        // data stands in, so that it is named and counted, and writes no
+        // factory values.
+        case OptionType::Controller:
             return std::make_shared<OptionBase>(type, option_type_name(type));
     }
     LOG(FATAL) << "Unknown type: " << static_cast<int>(type);

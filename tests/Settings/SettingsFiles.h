@@ -3,6 +3,7 @@
 // Settings files in a temporary user-data root, read back the way the
 // settings viewer would: straight from the bytes on disk.
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +25,12 @@ inline USettings::AiAllSettings readSettingsFile(const std::string& path) {
     EXPECT_FALSE(bytes.empty()) << path << " is missing or empty";
     EXPECT_TRUE(all.ParseFromString(bytes)) << path << " does not parse";
     return all;
+}
+
+// Settings compared field by field: their bytes are no measure, since the
+// hand-pose action map is serialised in no fixed order.
+inline bool sameSettings(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+    return google::protobuf::util::MessageDifferencer::Equals(a, b);
 }
 
 // Bytes as "0a 00 5a" for readable failures.

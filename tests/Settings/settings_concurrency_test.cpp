@@ -64,7 +64,7 @@ TEST_F(SettingsTest, ConcurrentChangesOfDifferentOptionsAllReachTheFile) {
     EXPECT_EQ(all.portrait_settings().work_options().work_mode().value(), 0);
     EXPECT_TRUE(all.portrait_settings().whiteboard_options().drc_enable().value());
     // The store and the file agree.
-    EXPECT_EQ(store->copy().SerializeAsString(), all.SerializeAsString());
+    EXPECT_TRUE(sameSettings(store->copy(), all));
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ TEST_F(SettingsTest, UpdateChangesTheCurrentOrientationAndUpdateBothChangesBoth)
 TEST_F(SettingsTest, ResetWithoutBootFlagChangesMemoryButNotTheFile) {
     auto stored = settingsWith(true, true, false, false);
     stored.mutable_landscape_settings()->mutable_gimbal_options()->add_preset_views()->set_id(7);
+    stored.mutable_landscape_settings()->mutable_controller_options()->mutable_control_mode()->set_value(7);
     writeFile(stored);
     const auto store = makeStore();
     const std::string before = filebuffer::read(path());
@@ -199,8 +200,11 @@ TEST_F(SettingsTest, ResetWithoutBootFlagChangesMemoryButNotTheFile) {
     EXPECT_TRUE(all.landscape_boot().value());
     expectFactorySwitches(all.landscape_settings());
     expectFactorySwitches(all.portrait_settings());
-    // What no option writes keeps its earlier value.
-    ASSERT_EQ(all.landscape_settings().gimbal_options().preset_views_size(), 1);
+    // The gimbal option's factory value has no preset views.
+    EXPECT_EQ(all.landscape_settings().gimbal_options().preset_views_size(), 0);
+    // What no option writes (the controller option has no factory values
+    // yet) keeps its earlier value.
+    ASSERT_EQ(all.landscape_settings().controller_options().control_mode().value(), 7);
 
     // The next write carries the reset settings to the file.
     store->update([](USettings::AiSettings&) {});

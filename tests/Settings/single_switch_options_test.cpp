@@ -173,7 +173,7 @@ TEST_F(SingleSwitchOptions, BinaryFormsRoundTripAndPersistToTheCurrentOrientatio
         const int size = work ? 4 : 1;
         EXPECT_EQ(option->serialize_size(), size);
 
-        const std::string landscapeBefore = readSettingsFile(path()).landscape_settings().SerializeAsString();
+        const Settings landscapeBefore = readSettingsFile(path()).landscape_settings();
         // A switch reads any byte but 0 as true and writes it back as 01.
         const std::string in = work ? bytesOf({0x05, 0x00, 0x00, 0x00}) : bytesOf({0x02});
         EXPECT_EQ(option->parse_from_bytes(reinterpret_cast<const uint8_t*>(in.data()), size), size);
@@ -181,7 +181,7 @@ TEST_F(SingleSwitchOptions, BinaryFormsRoundTripAndPersistToTheCurrentOrientatio
         EXPECT_EQ(jsonValue(*option, c), expected);
         const auto all = readSettingsFile(path());
         EXPECT_EQ(c.stored(all.portrait_settings()), expected);
-        EXPECT_EQ(all.landscape_settings().SerializeAsString(), landscapeBefore)
+        EXPECT_TRUE(sameSettings(all.landscape_settings(), landscapeBefore))
             << "only the current orientation";
 
         const auto buffer = option->serialize();
