@@ -46,6 +46,16 @@ AIStatus::AIStatus() {
     LOG(WARNING) << "VORDA Init Successfully.";
 }
 
+void AIStatus::set_enable(bool enable) {
+    std::lock_guard<std::recursive_mutex> lock(status_mutex);
+    status.enable = enable ? 1 : 0;
+}
+
+bool AIStatus::is_enabled() const {
+    std::lock_guard<std::recursive_mutex> lock(status_mutex);
+    return status.enable != 0;
+}
+
 void AIStatus::set_ready(bool ready) {
     std::lock_guard<std::recursive_mutex> lock(status_mutex);
     status.ready = ready ? 1 : 0;

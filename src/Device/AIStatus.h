@@ -22,6 +22,10 @@ public:
 
     static AIStatus* Instance();
 
+    // The record's `enable`: whether the AI runs (the gimbal's sleep
+    // switches it off, the following wake on again).
+    void set_enable(bool enable);
+    bool is_enabled() const;
     void set_ready(bool ready);
     bool is_ready() const;
     // The AI-ready notice (command 256, no payload) to `receiver`.

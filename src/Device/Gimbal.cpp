@@ -3,18 +3,25 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <numeric>
 #include <string>
 
 #include "Command/register_gimbal_handler.h"
+#include "Device/AIStatus.h"
 #include "Device/Camera.h"
 #include "Device/CameraUtil.h"
+#include "Device/GimbalInit.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/kelo_proto_util.h"
+#include "Settings/AiOptions.h"
 #include "Settings/Preset.h"
+#include "kelo_core/EventPoller.h"
 #include "kelo_core/LittleEndian.h"
+#include "kelo_core/LogLimit.h"
+#include "kelo_util/FrameReader.h"
 #include "kelo_util/ParamStore.h"
 
 namespace {
@@ -39,6 +46,17 @@ const GimbalSpeedThresholds& speedThresholds() {
     }();
     return thresholds;
 }
+
+// The mounting is vertical (the picture is portrait) for base statuses 20 to 29.
+bool isVerticalMount(uint8_t baseStatus) {
+    return baseStatus >= 20 && baseStatus <= 29;
+}
+
+// sleep_or_wake's pauses, on the injectable time source.
+constexpr std::chrono::milliseconds kSleepPause{250};
+constexpr std::chrono::milliseconds kWakePause{500};
+constexpr int kWakeMoveTimeoutMs = 10000;
+constexpr int kInitMoveTimeoutMs = 10000;
 
 }  // namespace
 
@@ -83,6 +101,7 @@ Gimbal::~Gimbal() {
 void Gimbal::shutdown() {
     running.store(false);
     watchdogSleeper_.interrupt();
+    pauseSleeper_.interrupt();
     if (thread && thread->joinable()) thread->join();
     // Waits for a running reclassification to return.
     gst_timer.reset();
@@ -114,8 +133,6 @@ std::vector<float> Gimbal::get_speed_window() const {
     return speed_window;
 }
 
-// The camera's readiness check and the once-per-process initial positioning
-// join here when the options exist.
 void Gimbal::set_status(const GimbalStatus& s) {
     {
         std::lock_guard<std::recursive_mutex> lock(status_mutex);
@@ -123,6 +140,130 @@ void Gimbal::set_status(const GimbalStatus& s) {
     }
     update_speed(s);
     pitch_observer->update(s.pitch_motor_d);
+    // Statuses before the camera is ready do not use up the once.
+    if (camera_->get_status().initReady == 0) return;
+    std::call_once(initOnce_, [&] { announce_init_positioning(s); });
+}
+
+void Gimbal::set_init_positioning(InitPositioning job) {
+    std::lock_guard<std::mutex> lock(initPositioningMutex_);
+    initPositioning_ = std::move(job);
+}
+
+void Gimbal::announce_init_positioning(const GimbalStatus& s) {
+    const bool portrait = isVerticalMount(s.baseStatus);
+    LOG(WARNING) << "GimbalInitOnce. for " << (portrait ? "portrait" : "landscape");
+    InitPositioning job;
+    {
+        std::lock_guard<std::mutex> lock(initPositioningMutex_);
+        job = initPositioning_;
+    }
+    if (job) {
+        WorkThreadPool::Instance().getPoller()->post([job, portrait] { job(!portrait); }, false);
+    } else {
+        LOG(ERROR) << "no initial positioning installed; the gimbal stays where it is";
+    }
+    initAnnounced_.store(true);
+    LOG(WARNING) << "GimbalInitOnce done.";
+}
+
+void move_to_init_position(bool landscape, AiOptions& options) {
+    LOG(WARNING) << "Move Gimbal to Init Position.";
+    singleton_FrameReader()->set_view_mode(landscape);
+    options.set_landscape_or_portrait(landscape, false);
+    PresetControlParam param;
+    param.gimbal = true;
+    param.zoom = true;
+    param.crop = false;
+    param.base = false;
+    param.speed = 50.0f;
+    PresetAllowedError tolerance;
+    tolerance.pan = 1.0f;
+    tolerance.pitch = 1.0f;
+    tolerance.ratio = 0.05f;
+    tolerance.roll = FLT_MAX;
+    tolerance.cx = FLT_MAX;
+    tolerance.cy = FLT_MAX;
+    tolerance.alpha = FLT_MAX;
+    tolerance.base_pitch = FLT_MAX;
+    // Not in the background: the job itself waits for the move.
+    options.gimbal_option->trigger_init(nullptr, nullptr, param, tolerance, kInitMoveTimeoutMs, false);
+}
+
+// ---- sleep and wake --------------------------------------------------------
+
+float Gimbal::sleep_or_wake(bool sleep, bool gimbal_ctrl_only, float pitch_speed, float pitch_target,
+                            float time_ratio) {
+    // The speed comes from a peer's command; it divides below.
+    if (!(pitch_speed > 0.0f)) {
+        LOG_LIMITED(ERROR) << "sleep_or_wake refused: speed must be above 0. speed=" << pitch_speed;
+        return 0.0f;
+    }
+    const float pitch = get_status().pitch_euler_d;
+    const float duration = std::fabs(pitch - pitch_target) / pitch_speed * time_ratio;
+    constexpr float kLeave = 1000.0f;  // the codec's "leave this axis alone"
+
+    if (sleep) {
+        if (!gimbal_ctrl_only && !aiDisabledBySleep_.load()) {
+            LOG(WARNING) << "Disable AI.";
+            AIStatus::Instance()->set_enable(false);
+            aiDisabledBySleep_.store(true);
+            // Gives the AI time to stop steering before the gimbal turns away.
+            pauseSleeper_.sleep_for(kSleepPause);
+        }
+        const uint8_t base = get_status().baseStatus;
+        if (isVerticalMount(base)) {
+            // Mounted vertically, the yaw motor tilts the picture; the
+            // mounting's side decides the direction.
+            const float pan_degree = base % 10 > 3 ? -std::fabs(pitch_target) : std::fabs(pitch_target);
+            setSpeedMotorDegree(kLeave, kLeave, pitch_speed, kLeave, kLeave, pan_degree);
+            LOG(WARNING) << "sleep, pan_spd=" << pitch_speed << ", pan_degree=" << pan_degree;
+        } else {
+            setSpeedMotorDegree(kLeave, pitch_speed, kLeave, kLeave, pitch_target, kLeave);
+            LOG(WARNING) << "sleep, pitch_spd=" << pitch_speed << ", pitch_degree=" << pitch_target;
+        }
+        return duration;
+    }
+
+    const bool vertical = isVerticalMount(get_status().baseStatus);
+    if (vertical) {
+        setSpeedMotorDegree(kLeave, kLeave, pitch_speed, kLeave, kLeave, pitch_target);
+        LOG(WARNING) << "wake, pan_spd=" << pitch_speed << ", pan_degree=" << pitch_target;
+    } else {
+        setSpeedMotorDegree(kLeave, pitch_speed, kLeave, kLeave, pitch_target, kLeave);
+        LOG(WARNING) << "wake, pitch_spd=" << pitch_speed << ", pitch_degree=" << pitch_target;
+    }
+    if (!gimbal_ctrl_only && aiDisabledBySleep_.load()) {
+        PresetData data;
+        data.id = 0;
+        data.gimbal_degree_as_euler = false;
+        data.pan = data.pitch = data.roll = -1000.0f;
+        data.ratio = data.cx = data.cy = data.alpha = data.base_pitch = -1000.0f;
+        (vertical ? data.pan : data.pitch) = pitch_target;
+        // Made without repair, its camera actions are not set.
+        Preset awake(data, false);
+        awake.check_self();
+        PresetControlParam param;
+        param.gimbal = true;
+        param.zoom = false;
+        param.crop = false;
+        param.base = false;
+        param.speed = 50.0f;
+        PresetAllowedError tolerance;
+        tolerance.pan = tolerance.pitch = tolerance.roll = tolerance.ratio = FLT_MAX;
+        tolerance.cx = tolerance.cy = tolerance.alpha = tolerance.base_pitch = FLT_MAX;
+        (vertical ? tolerance.pan : tolerance.pitch) = 1.0f;
+        awake.wait_to_arrived(
+            [this] {
+                // Lets the gimbal settle before the AI steers again.
+                pauseSleeper_.sleep_for(kWakePause);
+                LOG(WARNING) << "Enable AI.";
+                AIStatus::Instance()->set_enable(true);
+            },
+            param, tolerance, kWakeMoveTimeoutMs);
+        aiDisabledBySleep_.store(false);
+    }
+    return duration;
 }
 
 void Gimbal::update_speed(const GimbalStatus& s) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -106,8 +107,31 @@ public:
     std::vector<float> get_speed_window() const;
 
     // Stores a status the gimbal pushed: the record, its speed and its pitch.
+    // The first status stored after the camera reported ready starts the
+    // initial positioning, once per process, on the worker pool.
     // Dispatch thread.
     void set_status(const GimbalStatus& newStatus);
+
+    // The initial positioning job, given the orientation of the mounting
+    // (true landscape). Start-up installs the one that moves to the gimbal
+    // option's init view (see GimbalInit.h); without one nothing moves.
+    using InitPositioning = std::function<void(bool landscape)>;
+    void set_init_positioning(InitPositioning job);
+    // Whether the once-per-process initial positioning has been announced.
+    bool init_positioning_done() const { return initAnnounced_.load(); }
+
+    // Sends the gimbal into its sleep pose or wakes it: `pitch_target` at
+    // `pitch_speed` degrees per second (on the yaw motor when mounted
+    // vertically, 20 <= baseStatus <= 29). Unless `gimbal_ctrl_only`, a sleep
+    // switches the AI off (and waits 250 ms) and the following wake switches
+    // it on once the gimbal has arrived (and 500 ms more), both on the
+    // injectable time source. Returns the expected duration,
+    // |pitch - pitch_target| / pitch_speed * time_ratio seconds. A speed of
+    // zero or below is refused: ERROR line, nothing moves, 0 returned.
+    float sleep_or_wake(bool sleep, bool gimbal_ctrl_only, float pitch_speed, float pitch_target,
+                        float time_ratio);
+    // Set while a sleep has switched the AI off.
+    bool ai_disabled_by_sleep() const { return aiDisabledBySleep_.load(); }
     // Appends the status's pan-and-pitch speed to the window of the last 30.
     void update_speed(const GimbalStatus& s);
     // Reclassifies the speed from the window's mean (the 1 s timer).
@@ -168,7 +192,15 @@ private:
     explicit Gimbal(Camera* camera);
 
     void watchdogLoop();
+    void announce_init_positioning(const GimbalStatus& s);
 
     Camera* camera_;
     timesource::Sleeper watchdogSleeper_;
+    // The pauses of sleep_or_wake; interrupted by shutdown.
+    timesource::Sleeper pauseSleeper_;
+    std::atomic<bool> aiDisabledBySleep_{false};
+    std::once_flag initOnce_;
+    std::atomic<bool> initAnnounced_{false};
+    InitPositioning initPositioning_;
+    mutable std::mutex initPositioningMutex_;
 };

@@ -118,6 +118,7 @@ int AiAutoFramingOption::parse_from_bytes(const uint8_t* in, int size) {
         LOG_LIMITED(ERROR) << "auto-framing option refused: " << kSize << " bytes needed. size=" << size;
         return 0;
     }
+    const auto gate = edit_gate();
     data.set(d);
     sync();
     return kSize;

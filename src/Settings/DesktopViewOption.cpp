@@ -109,6 +109,7 @@ int AiDesktopViewOption::parse_from_bytes(const uint8_t* in, int size) {
     }
     // The repair reads the device state: done before the lock is taken.
     parsed.view = Preset(view, true);
+    const auto gate = edit_gate();
     data.set(parsed);
     sync();
     return r.used();

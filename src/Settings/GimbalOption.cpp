@@ -188,6 +188,7 @@ int AiGimbalOption::parse_from_bytes(const uint8_t* in, int size) {
     // The repairs read the device state: done before the lock is taken.
     d.init_view = Preset(init, true);
     for (const auto& view : views) d.preset_views.emplace_back(view, true);
+    const auto gate = edit_gate();
     data.set(d);
     sync();
     return r.used();
@@ -232,6 +233,7 @@ std::vector<PresetData> AiGimbalOption::parse_all_presets(const uint8_t* in, int
 
 template <typename Edit>
 bool AiGimbalOption::edit(Edit&& change) {
+    const auto gate = edit_gate();
     bool changed = false;
     {
         // One hold from read to store, so no other thread's change is lost.

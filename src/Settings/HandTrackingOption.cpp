@@ -166,6 +166,7 @@ int AiHandTrackingOption::parse_from_bytes(const uint8_t* in, int size) {
     }
     // The repair reads the device state: done before the lock is taken.
     d.view = Preset(view, true);
+    const auto gate = edit_gate();
     data.set(d);
     sync();
     return r.used();
@@ -192,6 +193,7 @@ void AiHandTrackingOption::reset_field(Field stData::*field) {
     // The landscape factory value in either orientation, as the reset
     // commands have always stored it.
     const stData& factoryValue = default_val(true);
+    const auto gate = edit_gate();
     {
         // One hold from read to store: a change of another field meanwhile
         // is not undone.

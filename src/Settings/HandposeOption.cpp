@@ -183,6 +183,7 @@ int AiHandposeOption::parse_from_bytes(const uint8_t* in, int size) {
         LOG_LIMITED(ERROR) << "handpose option refused: malformed binary form. size=" << size;
         return 0;
     }
+    const auto gate = edit_gate();
     data.set(d);
     sync();
     return r.used();

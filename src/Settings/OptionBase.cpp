@@ -1,6 +1,7 @@
 #include "Settings/OptionBase.h"
 
 #include "Settings/AutoFramingOption.h"
+#include "Settings/ControllerOption.h"
 #include "Settings/DesktopViewOption.h"
 #include "Settings/GimbalOption.h"
 #include "Settings/HandTrackingOption.h"
@@ -87,11 +88,8 @@ OptionBase::Ptr produceOption(OptionType type) {
             return std::make_shared<AiAutoFramingOption>();
         case OptionType::Gimbal:
             return std::make_shared<AiGimbalOption>();
-        // The class of this option has not landed yet: an option without
-        // data stands in, so that it is named and counted, and writes no
-        // factory values.
         case OptionType::Controller:
-            return std::make_shared<OptionBase>(type, option_type_name(type));
+            return std::make_shared<AiControllerOption>();
     }
     LOG(FATAL) << "Unknown type: " << static_cast<int>(type);
     return nullptr;

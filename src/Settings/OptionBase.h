@@ -127,6 +127,7 @@ public:
     // Replaces the cached data; with `persist` also writes it into the
     // settings, of both orientations when `both`, and the settings file.
     void set(const stData& value, bool persist, bool both) {
+        const auto gate = edit_gate();
         data.set(value);
         if (!persist) return;
         if (both) {
@@ -137,6 +138,7 @@ public:
     }
 
     void load() override {
+        const auto gate = edit_gate();
         stData loaded{};
         bool complete = true;
         store()->fetch([&](const USettings::AiSettings& settings, bool landscape) {
@@ -176,6 +178,11 @@ protected:
     virtual void write_to(const stData& value, USettings::AiSettings& settings) const = 0;
 
     std::shared_ptr<USettingsPB> store() const { return store_ ? store_ : USettingsPB::Instance(); }
+    // Held by every change from its change of the cache to its write (see
+    // USettingsPB::edit_gate).
+    std::unique_lock<std::recursive_mutex> edit_gate() const {
+        return std::unique_lock<std::recursive_mutex>(store()->edit_gate());
+    }
 
 private:
     const std::string fetchText_;  // "fetch ... option for ", followed by the orientation

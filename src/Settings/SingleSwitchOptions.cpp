@@ -80,6 +80,7 @@ int AiWorkOption::serialize_as_bytes(uint8_t* out, int size) const {
 int AiWorkOption::parse_from_bytes(const uint8_t* in, int size) {
     const int len = kWorkModeSize;
     CHECK(size >= len);
+    const auto gate = edit_gate();
     data.set({static_cast<int32_t>(le::get32(in))});
     sync();
     return len;
@@ -126,6 +127,7 @@ int AiWhiteBoardOption::serialize_as_bytes(uint8_t* out, int size) const {
 }
 
 int AiWhiteBoardOption::parse_from_bytes(const uint8_t* in, int size) {
+    const auto gate = edit_gate();
     data.set({getSwitch(in, size)});
     sync();
     return kSwitchSize;
@@ -173,6 +175,7 @@ int AiLookdownOption::serialize_as_bytes(uint8_t* out, int size) const {
 }
 
 int AiLookdownOption::parse_from_bytes(const uint8_t* in, int size) {
+    const auto gate = edit_gate();
     data.set({getSwitch(in, size)});
     sync();
     return kSwitchSize;
@@ -220,6 +223,7 @@ int AiFaceOption::serialize_as_bytes(uint8_t* out, int size) const {
 }
 
 int AiFaceOption::parse_from_bytes(const uint8_t* in, int size) {
+    const auto gate = edit_gate();
     data.set({getSwitch(in, size)});
     sync();
     return kSwitchSize;
@@ -265,6 +269,7 @@ int AiReIDOption::serialize_as_bytes(uint8_t* out, int size) const {
 }
 
 int AiReIDOption::parse_from_bytes(const uint8_t* in, int size) {
+    const auto gate = edit_gate();
     data.set({getSwitch(in, size)});
     sync();
     return kSwitchSize;

@@ -71,6 +71,12 @@ public:
     // orientation to the same value; writes the file even when nothing changed.
     void set_landscale_or_portrait(bool landscape, bool alsoBoot);
 
+    // Held by every option change from its change of the option's cache to
+    // its write, and by the registry's orientation switch from the store's
+    // switch to its last reload, so that a change lands wholly in one
+    // orientation, the same in the store and in the cache. Recursive: a
+    // reload's write-back runs inside the switch. Taken before any other lock.
+    std::recursive_mutex& edit_gate() const { return gate_; }
     // A copy of the whole stored message, taken under the lock.
     USettings::AiAllSettings copy() const;
     // The orientation in use (absent reads as portrait).
@@ -92,6 +98,7 @@ private:
     // The file write; the caller holds writer_.
     void write_file();
 
+    mutable std::recursive_mutex gate_;   // see edit_gate
     mutable std::recursive_mutex mutex_;  // guards settings_
     USettings::AiAllSettings settings_;
     std::mutex writer_;  // one writer at a time, from copy-out to file write

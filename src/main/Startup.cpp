@@ -20,10 +20,12 @@
 #include "Device/AIStatus.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
+#include "Device/GimbalInit.h"
 #include "Http/HttpServer.h"
 #include "Pipelines/PipelineStores.h"
 #include "Proto/TransceiverLocal.h"
 #include "Server/AIPrivateServer.h"
+#include "Settings/AiOptions.h"
 #include "Settings/USettingsPB.h"
 #include "kelo_core/EventPoller.h"
 #include "kelo_core/Helper.h"
@@ -115,7 +117,10 @@ void loadEnums(const std::string& binaryRoot) {
 void initDevices() {
     LOG(WARNING) << "Init Devices";
     Camera::Instance();
-    Gimbal::Instance();
+    // Installed at once: only a status stored after the camera's first
+    // answer can start the initial positioning, a round trip later.
+    Gimbal::Instance()->set_init_positioning(
+        [](bool landscape) { move_to_init_position(landscape, AiOptions::Instance()); });
     LOG(WARNING) << "register AI common commands";
     register_ai_other_handlers();
     LOG(WARNING) << "register AI aux commands";

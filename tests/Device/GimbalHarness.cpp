@@ -47,6 +47,11 @@ GimbalHarness::GimbalHarness() : dir_(std::make_unique<TempDir>()) {
     router_ = std::make_unique<devsim::PacketLink>();
     cameraSim_ = std::make_shared<devsim::CameraModule>();
     gimbalSim_ = std::make_shared<devsim::GimbalModule>();
+    // The camera reports ready only when a test says so, so that no status
+    // starts the gimbal's initial positioning behind a test's back.
+    auto cameraState = cameraSim_->state();
+    cameraState.initReady = 0;
+    cameraSim_->setState(cameraState);
     router_->addModule(cameraSim_);
     router_->addModule(gimbalSim_);
     router_->start();

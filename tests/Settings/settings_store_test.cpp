@@ -202,9 +202,9 @@ TEST_F(SettingsTest, ResetWithoutBootFlagChangesMemoryButNotTheFile) {
     expectFactorySwitches(all.portrait_settings());
     // The gimbal option's factory value has no preset views.
     EXPECT_EQ(all.landscape_settings().gimbal_options().preset_views_size(), 0);
-    // What no option writes (the controller option has no factory values
-    // yet) keeps its earlier value.
-    ASSERT_EQ(all.landscape_settings().controller_options().control_mode().value(), 7);
+    // The controller option's factory control mode (NORMAL) replaces the stored one.
+    ASSERT_TRUE(all.landscape_settings().controller_options().has_control_mode());
+    EXPECT_EQ(all.landscape_settings().controller_options().control_mode().value(), 0);
 
     // The next write carries the reset settings to the file.
     store->update([](USettings::AiSettings&) {});
