@@ -101,6 +101,9 @@ Camera::Camera() {
 
 Camera::~Camera() {
     stop();
+    // The crop channel's socket holds the library's bound endpoint.
+    if (_nnSock >= 0) nn_close(_nnSock);
+    _nnSock = -1;
 }
 
 void Camera::stop() {

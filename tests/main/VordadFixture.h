@@ -18,9 +18,12 @@
 
 #include "kelo_core/Helper.h"
 #include "support/ChildProcess.h"
+#include "support/Sanitizers.h"
 #include "support/TempDir.h"
 
-constexpr int kStartMs = 15000;  // generous: the machine may be busy
+// Generous: the machine may be busy, and a sanitized worker on a small
+// machine is several times slower. Passing tests return as soon as they can.
+constexpr int kStartMs = kSanitizedBuild ? 45000 : 15000;
 
 class VordadTest : public ::testing::Test {
 protected:
