@@ -53,15 +53,7 @@ bool AiAutoFramingOption::read_from(const USettings::AiSettings& settings, bool 
     }
     const auto& pb = settings.auto_framing_options();
     bool complete = true;
-    // Takes one wrapper field when present, else logs its presence test.
-    auto take = [&complete](bool has, const char* text, auto value, auto& field) {
-        if (has) {
-            field = value;
-        } else {
-            LOG(WARNING) << text;
-            complete = false;
-        }
-    };
+    auto take = presenceTaker(complete);
     take(pb.has_work_mode(), "settings.auto_framing_options().has_work_mode() failed.",
          pb.work_mode().value(), out.work_mode);
     take(pb.has_max_crop_ratio(), "settings.auto_framing_options().has_max_crop_ratio() failed.",

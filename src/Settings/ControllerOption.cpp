@@ -145,14 +145,7 @@ bool AiControllerOption::read_from(const USettings::AiSettings& settings, bool /
     bool complete = true;
     // `enable` is written but deliberately never read back: the controller
     // starts switched on whatever was stored.
-    auto take = [&complete](bool has, const char* text, auto value, auto& field) {
-        if (has) {
-            field = value;
-        } else {
-            LOG(WARNING) << text;
-            complete = false;
-        }
-    };
+    auto take = presenceTaker(complete);
     take(pb.has_control_mode(), "settings.controller_options().has_control_mode() failed.",
          pb.control_mode().value(), out.control_mode);
     take(pb.has_speed_mode(), "settings.controller_options().has_speed_mode() failed.",

@@ -98,14 +98,7 @@ bool AiGimbalOption::read_from(const USettings::AiSettings& settings, bool /*lan
     }
     const auto& pb = settings.gimbal_options();
     bool complete = true;
-    auto take = [&complete](bool has, const char* text, auto value, auto& field) {
-        if (has) {
-            field = value;
-        } else {
-            LOG(WARNING) << text;
-            complete = false;
-        }
-    };
+    auto take = presenceTaker(complete);
     take(pb.has_pan_limit_min(), "settings.gimbal_options().has_pan_limit_min() failed.",
          pb.pan_limit_min().value(), out.pan_limit_min);
     take(pb.has_pan_limit_max(), "settings.gimbal_options().has_pan_limit_max() failed.",

@@ -81,14 +81,7 @@ bool AiHandTrackingOption::read_from(const USettings::AiSettings& settings, bool
     }
     const auto& pb = settings.hand_tracking_options();
     bool complete = true;
-    auto take = [&complete, &suffix](bool has, const char* text, auto value, auto& field) {
-        if (has) {
-            field = value;
-        } else {
-            LOG(WARNING) << text << suffix;
-            complete = false;
-        }
-    };
+    auto take = presenceTaker(complete, suffix);
     take(pb.has_pan_limit_min(), "settings.hand_tracking_options().has_pan_limit_min() failed.",
          pb.pan_limit_min().value(), out.pan_limit_min);
     take(pb.has_pan_limit_max(), "settings.hand_tracking_options().has_pan_limit_max() failed.",

@@ -102,14 +102,7 @@ bool AiHandposeOption::read_from(const USettings::AiSettings& settings, bool /*l
     }
     const auto& pb = settings.handpose_options();
     bool complete = true;
-    auto take = [&complete](bool has, const char* text, auto value, auto& field) {
-        if (has) {
-            field = value;
-        } else {
-            LOG(WARNING) << text;
-            complete = false;
-        }
-    };
+    auto take = presenceTaker(complete);
     take(pb.has_enable(), "settings.handpose_options().has_enable() failed.", pb.enable().value(),
          out.enable);
     take(pb.has_enable_target_selection(),

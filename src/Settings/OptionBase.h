@@ -111,6 +111,20 @@ std::string landscape_suffix(bool landscape);
 // Lock order: the option's lock is held only while its data is copied in or
 // out and never while the store is called; the store's writers may take it
 // inside their callbacks (store writer lock first, option lock second).
+// Reads one stored wrapper field: takes its value when present, else logs
+// the field's presence test (followed by `suffix`) and clears `complete`.
+// The options' loads call it once per field.
+inline auto presenceTaker(bool& complete, std::string suffix = "") {
+    return [&complete, suffix = std::move(suffix)](bool has, const char* text, auto value, auto& field) {
+        if (has) {
+            field = value;
+            return;
+        }
+        LOG(WARNING) << text << suffix;
+        complete = false;
+    };
+}
+
 template <typename Data>
 class Option : public OptionBase {
 public:
