@@ -24,3 +24,8 @@ find_package(Protobuf REQUIRED)
 pkg_check_modules(NANOMSG REQUIRED IMPORTED_TARGET nanomsg)
 add_library(vorda_nanomsg INTERFACE)
 target_link_libraries(vorda_nanomsg INTERFACE PkgConfig::NANOMSG)
+
+# libjpeg-turbo: the frame dumps.
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+add_library(vorda_turbojpeg INTERFACE)
+target_link_libraries(vorda_turbojpeg INTERFACE PkgConfig::TURBOJPEG)

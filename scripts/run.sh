@@ -17,7 +17,7 @@ echo "run directory: $run_dir (sockets in ipc/, settings in userdata/, glog file
 
 # The prefixing runs in a process substitution, so that $! is the simulator's
 # own process id.
-build/tools/devsim/devsim --dir="$VORDA_IPC_DIR" 2>"$run_dir/devsim.err" > >(sed -u 's/^/[devsim] /') &
+build/tools/devsim/devsim --dir="$VORDA_IPC_DIR" --video 2>"$run_dir/devsim.err" > >(sed -u 's/^/[devsim] /') &
 sim_pid=$!
 vordad_pid=""
 stop() {

@@ -28,6 +28,8 @@ constexpr int kStopZoom = 461;
 constexpr int kGetZoom = 462;
 constexpr int kGetViewType = 464;
 constexpr int kSetDigitalZoom = 469;
+constexpr int kHandposeZoom = 470;
+constexpr int kGroupViewWindow = 478;
 
 constexpr int kPayloadSizeInvalid = 11;
 // A commanded speed of 30 moves the zoom by 1x per second.
@@ -45,7 +47,10 @@ size_t requiredPayload(int cmdid) {
         case kSetZoomRatio:
             return 6;
         case kSetDigitalZoom:
+        case kHandposeZoom:
             return 8;
+        case kGroupViewWindow:
+            return 17;
         default:
             return 0;
     }
@@ -90,6 +95,10 @@ bool CameraModule::handle(const SimPacket& in, PacketLink& link) {
 // Payloads, little-endian:
 //   456 rotation u8 | 457 mirror u8 | 458 flip u8 | 459 mirror u8, flip u8
 //   460 speed u16, ratio x 1000 i32 | 469 ratio f32, speed i32
+//   470 ratio f32 (0 stops), mode i32 (60 dynamic, -1 static, 0 stop)
+//   478 window x0, y0, x1, y1 f32, moving u8
+// A zoom command (460, 469, 470) ends a crop window (478), and a crop
+// window outside the picture or empty is ignored.
 // Answers: 449 the 32-byte status, 462 the 24-byte zoom, 464 one view byte.
 std::string CameraModule::apply(const SimPacket& in) {
     const std::string& p = in.payload;
@@ -120,6 +129,7 @@ std::string CameraModule::apply(const SimPacket& in) {
             state_.flip = p[1] != 0;
             break;
         case kSetZoomRatio: {
+            cropWindow_.reset();
             const unsigned speed = le::get16(p, 0);
             const auto code = static_cast<int32_t>(le::get32(p, 2));
             zoomTarget_ = std::clamp(static_cast<float>(code) / 1000.0f, 1.0f, kZoomRange);
@@ -129,7 +139,27 @@ std::string CameraModule::apply(const SimPacket& in) {
         case kStopZoom:
             zoomTarget_ = zoom_;
             break;
+        case kHandposeZoom: {
+            cropWindow_.reset();
+            const float ratio = le::getF32(p, 0);
+            const auto mode = static_cast<int32_t>(le::get32(p, 4));
+            if (mode == 0 || !(ratio > 0) || !std::isfinite(ratio)) {
+                zoomTarget_ = zoom_;
+            } else {
+                zoomTarget_ = std::clamp(ratio, 1.0f, kZoomRange);
+                zoomRate_ = rateForSpeed(mode);
+            }
+            break;
+        }
+        case kGroupViewWindow: {
+            const BoundBox<float> w(le::getF32(p, 0), le::getF32(p, 4), le::getF32(p, 8), le::getF32(p, 12));
+            // Written so that NaN fails every comparison.
+            if (w.x0 >= 0 && w.y0 >= 0 && w.x1 <= 1 && w.y1 <= 1 && w.x0 < w.x1 && w.y0 < w.y1)
+                cropWindow_ = w;
+            break;
+        }
         case kSetDigitalZoom: {
+            cropWindow_.reset();
             const float ratio = le::getF32(p, 0);
             if (std::isfinite(ratio)) zoomTarget_ = std::clamp(ratio, 1.0f, kZoomRange);
             zoomRate_ = rateForSpeed(static_cast<int32_t>(le::get32(p, 4)));
@@ -183,6 +213,13 @@ void CameraModule::setLandscape(bool landscape) {
 void CameraModule::setStreamStatus(uint8_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_.streamStatus = value;
+}
+
+BoundBox<float> CameraModule::viewBox() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cropWindow_) return *cropWindow_;
+    const float half = 0.5f / std::max(zoom_, 1.0f);
+    return BoundBox<float>(0.5f - half, 0.5f - half, 0.5f + half, 0.5f + half);
 }
 
 float CameraModule::zoomRatio() const {

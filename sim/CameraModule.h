@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo_core/BoundBox.h"
 #include "kelo_core/Clock.h"
 #include "sim/DeviceModule.h"
 
@@ -66,6 +67,11 @@ public:
     void setLandscape(bool landscape);
     void setStreamStatus(uint8_t value);
 
+    // The window of the picture the camera outputs, normalised to the
+    // picture: the last crop window (478) while no zoom command came after
+    // it, else the centred window of the current zoom ratio.
+    BoundBox<float> viewBox() const;
+
     // The current total zoom ratio and the one the camera is moving to.
     float zoomRatio() const;
     float zoomTarget() const;
@@ -95,6 +101,7 @@ private:
     float zoomTarget_ = 1.0f;
     float zoomRate_ = 1.0f;  // ratio per second
     std::optional<std::array<float, 6>> zoomOverride_;
+    std::optional<BoundBox<float>> cropWindow_;
     std::vector<int> silent_;
     std::vector<Command> commands_;
 };

@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kMaxDatagram = 0x10000 * 2 + 8;
 // How often modules tick while the link is idle.
 constexpr int kTickMs = 20;
+// Datagrams a step() handles at most before it steps the modules.
+constexpr int kMaxQueuedPerStep = 4096;
 
 std::system_error sysError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
@@ -205,16 +207,31 @@ void PacketLink::run() {
             return;
         }
         if (fds[1].revents != 0) return;
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
-            if (n >= 0) onDatagram(buffer.substr(0, static_cast<size_t>(n)));
-        }
+        std::lock_guard<std::mutex> lock(handleMutex_);
+        // Another thread's step() may have taken the datagram meanwhile.
+        if (ready > 0 && (fds[0].revents & POLLIN)) handleQueued(buffer);
         const auto now = timesource::now();
         if (now - lastTick >= std::chrono::milliseconds(kTickMs)) {
-            tickModules(std::chrono::duration<double>(now - lastTick).count());
+            if (ticking_) tickModules(std::chrono::duration<double>(now - lastTick).count());
             lastTick = now;
         }
     }
+}
+
+bool PacketLink::handleQueued(std::string& buffer) {
+    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) return false;
+    onDatagram(buffer.substr(0, static_cast<size_t>(n)));
+    return true;
+}
+
+void PacketLink::step(double dtSeconds) {
+    std::string buffer(kMaxDatagram, '\0');
+    std::lock_guard<std::mutex> lock(handleMutex_);
+    // Bounded, so that a peer that never stops sending cannot hold the frames up for ever.
+    for (int i = 0; i < kMaxQueuedPerStep && socket_.get() >= 0 && handleQueued(buffer); ++i) {
+    }
+    tickModules(dtSeconds);
 }
 
 void PacketLink::tickModules(double dtSeconds) {

@@ -65,6 +65,15 @@ public:
     // Print each received packet's log line to stdout.
     void setVerbose(bool on) { verbose_ = on; }
 
+    // While off, the receive thread no longer steps the modules with the
+    // time that passed: a lock-step video steps them itself with step().
+    void setTicking(bool on) { ticking_ = on; }
+    // Handles every datagram already queued on the socket, then steps every
+    // module by `dtSeconds`, in that order and excluding the receive thread,
+    // so that the devices' state follows exactly what the peer sent before.
+    // Any thread but the receive thread.
+    void step(double dtSeconds);
+
     // Packets received (and handled) since start or the last clear(), oldest first.
     std::vector<SimPacket> received() const;
     // Waits until a recorded packet matches; earlier packets count too, so
@@ -99,6 +108,9 @@ private:
     void run();
     void tickModules(double dtSeconds);
     void onDatagram(const std::string& bytes);
+    // Receives and handles one queued datagram; false when none was queued.
+    // The caller holds handleMutex_.
+    bool handleQueued(std::string& buffer);
     bool offerToModules(const SimPacket& packet);
     bool ackHeld(uint16_t commandCode) const;
 
@@ -114,6 +126,10 @@ private:
     std::atomic<uint16_t> seq_{0};
     std::atomic<int> decodeFailures_{0};
     std::atomic<bool> trySendFailing_{false};
+    std::atomic<bool> ticking_{true};
+    // Held while a datagram is handled or the modules step, by whichever
+    // thread does it.
+    std::mutex handleMutex_;
 
     std::vector<std::shared_ptr<DeviceModule>> modules_;
     Callback callback_;

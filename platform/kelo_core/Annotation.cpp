@@ -38,5 +38,7 @@ AnnotationRecord AnnotationRecord::transformed(const BoundBox<float>& from,
     const Point<float> spot = m.point(laserSpot);
     out.hasLaserSpot = hasLaserSpot && spot.x >= 0 && spot.x < 1 && spot.y >= 0 && spot.y < 1;
     out.laserSpot = spot;
+    out.hasCompositionPoint = hasCompositionPoint;
+    out.compositionPoint = m.point(compositionPoint);
     return out;
 }

@@ -33,6 +33,10 @@ struct AnnotationRecord {
     Point<float> whiteboard[4];  // clockwise from top-left
     bool hasLaserSpot = false;
     Point<float> laserSpot;
+    // Where the composition network would place the subject, when the
+    // simulated scene asks for a point of its own (else the input's centre).
+    bool hasCompositionPoint = false;
+    Point<float> compositionPoint;
 
     bool empty() const { return objects.empty() && !hasWhiteboard && !hasLaserSpot; }
 

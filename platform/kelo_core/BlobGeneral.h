@@ -32,12 +32,12 @@ public:
     virtual ~FeatureMapInterface() = default;
     virtual std::vector<int> shape() const = 0;
 
-    // Euclidean distance, accumulated in float.
-    virtual float distance(const FeatureMapInterface& another) const {
+    // Euclidean distance, accumulated in float and widened at the end.
+    virtual double distance(const FeatureMapInterface& another) const {
         CHECK(sameShape(another)) << "";
         float sum = 0;
         walk(another, [&](T a, T b) { sum += float(a - b) * float(a - b); });
-        return std::sqrt(sum);
+        return double(std::sqrt(sum));
     }
     // Cosine similarity; two zero maps give 0.
     virtual double similarity(const FeatureMapInterface& another) const {

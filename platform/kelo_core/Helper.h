@@ -1,8 +1,11 @@
 #pragma once
 
+#include <glog/logging.h>
+
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace helper {
 
@@ -18,6 +21,20 @@ std::string print_seq(It first, It last, const std::string& sep) {
         os << *it;
     }
     return os.str();
+}
+
+// The box (x0, y0, x1, y1) with its width scaled by `sx` and its height by
+// `sy`, about its centre when `centred`, else keeping its top-left corner.
+// Nothing is clipped. A box of other than four values is a broken contract.
+template <typename T>
+std::vector<T> magnify_by_scale(const std::vector<T>& box, T sx, T sy, bool centred) {
+    CHECK(box.size() == 4) << box.size();
+    const T w = (box[2] - box[0]) * sx;
+    const T h = (box[3] - box[1]) * sy;
+    if (!centred) return {box[0], box[1], box[0] + w, box[1] + h};
+    const T cx = (box[0] + box[2]) / 2;
+    const T cy = (box[1] + box[3]) / 2;
+    return {cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
 }
 
 }  // namespace helper

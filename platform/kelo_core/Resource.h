@@ -1,5 +1,7 @@
 #pragma once
 
+#include <glog/logging.h>
+
 #include <memory>
 #include <string>
 
@@ -30,3 +32,14 @@ protected:
     std::string resName_;
     int readCnt_ = 0;
 };
+
+// The resource `src` as a T, sharing its ownership. A source that is empty
+// or holds something else is a broken contract between a network and its
+// resource store: the process ends naming `desc` (the caller's place) and
+// the source's own description.
+template <typename T>
+std::shared_ptr<T> convert(const std::shared_ptr<ResourceBase>& src, const std::string& desc) {
+    std::shared_ptr<T> ptr = std::dynamic_pointer_cast<T>(src);
+    CHECK(ptr) << desc << ": not registered or wrong type, src desc = " << (src ? src->print() : "null");
+    return ptr;
+}

@@ -7,11 +7,20 @@
 #include <mutex>
 
 #include "kelo_core/Mmz.h"
+#include "kelo_model/BoardModels.h"
+#include "kelo_model/DetectorModels.h"
+#include "kelo_model/IdentityModels.h"
 
 namespace {
 std::mutex g_mutex;
 std::map<int, ModelFunction>& functions() {
-    static auto* f = new std::map<int, ModelFunction>;
+    static auto* f = [] {
+        auto* built = new std::map<int, ModelFunction>;
+        add_detector_models(*built);
+        add_board_models(*built);
+        add_identity_models(*built);
+        return built;
+    }();
     return *f;
 }
 }  // namespace

@@ -19,7 +19,8 @@ struct ModelCall {
 
 using ModelFunction = std::function<void(const ModelCall&)>;
 
-// Model functions by network id. Tests may set any id, replacing what was
+// Model functions by network id, starting with the built-in ones (the
+// detectors, DetectorModels.h). Tests may set any id, replacing what was
 // there; clearing an id leaves the network without a model.
 class ModelRegistry {
 public:

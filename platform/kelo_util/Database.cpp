@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -138,6 +139,23 @@ std::vector<std::string> DatabaseJson::select_multi(const std::string& key, bool
                                                     const std::vector<std::string>& def) const {
     const auto it = entries_.find(key);
     return it == entries_.end() ? def : it->second;
+}
+
+std::vector<std::string> DatabaseJson::subkeys(const std::string& key, bool) const {
+    const std::string prefix = key.empty() ? key : key + "/";
+    std::vector<std::string> out;
+    for (auto it = entries_.lower_bound(prefix); it != entries_.end(); ++it) {
+        const std::string& k = it->first;
+        if (k.compare(0, prefix.size(), prefix) != 0) break;
+        const size_t end = k.find('/', prefix.size());
+        std::string name =
+            k.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+        if (out.empty() || out.back() != name) out.push_back(std::move(name));
+    }
+    // Keys sort by their whole text, so "a/x" may follow "a-b": restore the order of the names.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 void register_DatabaseProducer(const std::string& name, DatabaseProducer producer) {

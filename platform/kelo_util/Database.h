@@ -11,6 +11,10 @@ class Database {
 public:
     using Ptr = std::shared_ptr<Database>;
 
+    // The names of the keys one level below `key` ("a" and "b" for keys
+    // "k/a" and "k/b/c" under "k"), each once, in ascending order; none when
+    // nothing lies below. `flag` as for select_multi.
+    virtual std::vector<std::string> subkeys(const std::string& /*key*/, bool /*flag*/) const { return {}; }
     virtual ~Database() = default;
     // The values of `key`, or `def` when the key is absent. `flag` is kept for
     // the callers' signature and has no effect here.
@@ -32,6 +36,7 @@ public:
 
     std::vector<std::string> select_multi(const std::string& key, bool flag,
                                           const std::vector<std::string>& def) const override;
+    std::vector<std::string> subkeys(const std::string& key, bool flag) const override;
     const std::map<std::string, std::vector<std::string>>& entries() const { return entries_; }
 
 private:

@@ -51,6 +51,31 @@ void checkShape(const KELO_MODEL_BLOB_INFO_S& b, uint32_t h, uint32_t w, uint32_
 
 DetectorHandler::DetectorHandler(const ParamCfg::Ptr& view, const std::vector<std::string>& layerNames,
                                  const std::vector<std::pair<uint64_t, uint64_t>>& layerOutputs) {
+    build(view, layerNames, layerOutputs);
+}
+
+DetectorHandler::DetectorHandler(
+    const ParamCfg::Ptr& view, const std::unordered_map<std::string, uint64_t>& layerNames,
+    const std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>>& layerOutputs) {
+    std::map<uint64_t, std::string> byIndex;
+    for (const auto& [name, index] : layerNames) {
+        CHECK(byIndex.emplace(index, name).second)
+            << "detector layers " << byIndex[index] << " and " << name << " share index " << index;
+    }
+    std::vector<std::string> names;
+    std::vector<std::pair<uint64_t, uint64_t>> outputs;
+    for (const auto& [index, name] : byIndex) {
+        const auto it = layerOutputs.find(index);
+        CHECK(it != layerOutputs.end())
+            << "detector layer " << name << " (index " << index << ") has no outputs";
+        names.push_back(name);
+        outputs.push_back(it->second);
+    }
+    build(view, names, outputs);
+}
+
+void DetectorHandler::build(const ParamCfg::Ptr& view, const std::vector<std::string>& layerNames,
+                            const std::vector<std::pair<uint64_t, uint64_t>>& layerOutputs) {
     CHECK(view) << "DetectorHandler without parameters";
     CHECK_EQ(layerNames.size(), layerOutputs.size()) << "detector layer names and outputs";
     width_ = view->select_single<int>("width", true, 0);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,12 +36,20 @@ public:
     DetectorHandler(const ParamCfg::Ptr& view, const std::vector<std::string>& layerNames,
                     const std::vector<std::pair<uint64_t, uint64_t>>& layerOutputs);
 
+    // The same from the layers' names by layer index and their output pairs
+    // by layer index; every named index must have its pair (fatal check).
+    DetectorHandler(const ParamCfg::Ptr& view, const std::unordered_map<std::string, uint64_t>& layerNames,
+                    const std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>>& layerOutputs);
+
     // Every type of every layer is present in the result, with an empty
     // vector when nothing was found. `box` is the caller's region; the boxes
     // are given in the network input's coordinates whatever it is.
     DetectorResult convert(const ResourceMap& resources, const BoundBox<float>& box) const;
 
 private:
+    void build(const ParamCfg::Ptr& view, const std::vector<std::string>& layerNames,
+               const std::vector<std::pair<uint64_t, uint64_t>>& layerOutputs);
+
     struct Layer {
         std::string name;
         uint64_t clsId = 0, locId = 0;

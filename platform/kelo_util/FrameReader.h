@@ -1,13 +1,54 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
-// The reader of the camera's frames. For now it keeps the view mode (the
-// orientation frames are read in); frame access comes with the pipelines.
+#include "kelo_core/BoundBox.h"
+#include "kelo_core/Clock.h"
+
+class ImageBase;
+class ResourceImage;
+class ResourceDepend;
+class FrameDetailDict;
+namespace framering {
+class RingFile;
+}
+
+// The reader of the camera's frames: it maps the camera's frame ring
+// ("frames.ring" in the IPC directory, format in FrameRing.h), copies each
+// frame's large and small image with their annotations into the frame's
+// resources, numbers the frames it delivers 0, 1, 2, ... and records each
+// frame's view box and ring sequence in the frame detail dictionary. It also
+// keeps the view mode (the orientation frames are read in).
+//
+// read() runs on one thread at a time, the frame-reader pipeline's, which
+// holds mutex() for its pass; the accessors and shutdown() may be called
+// from any thread.
 class FrameReader {
 public:
     using Ptr = std::shared_ptr<FrameReader>;
+
+    // What read() returns for a frame; the caller keeps it for its pass.
+    struct Frame {
+        int64_t fid = -1;
+        uint64_t sequence = 0;  // in the ring
+        int64_t timeUs = 0;
+        BoundBox<float> viewBox;
+        float pan = 0, pitch = 0, zoom = 1;
+    };
+    using Holder = std::shared_ptr<const Frame>;
+
+    // An empty path is "<ipc_dir()>/frames.ring"; no dictionary is the
+    // process's.
+    explicit FrameReader(std::string ringPath = "", std::shared_ptr<FrameDetailDict> details = nullptr);
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
 
     bool is_landscape() const { return landscape_.load(); }
     // Writes the flag only when it changes.
@@ -15,8 +56,74 @@ public:
         if (landscape_.load() != landscape) landscape_.store(landscape);
     }
 
+    // The lock of one frame-reader pass.
+    std::mutex& mutex() { return passMutex_; }
+
+    // Waits for the ring (one WARNING while it is missing) and for the next
+    // frame, then copies the small image, and the large one when `large` is
+    // given, into the resources with their annotations. Slots with bad data
+    // are skipped with an ERROR, torn ones dropped. In lock-step the frame
+    // before is acknowledged first, once the attached pipelines are idle.
+    // Empty after shutdown().
+    Holder read(const std::shared_ptr<ResourceImage>& large, const std::shared_ptr<ResourceImage>& small);
+
+    // The id of the last frame read, -1 before the first.
+    int64_t frameId() const { return frameId_.load(); }
+    // The time stamp of the last frame read, microseconds of camera time.
+    int64_t timestamp() const { return timeUs_.load(); }
+    // The reader takes one camera frame in gap() (every frame).
+    int gap() const { return 1; }
+    // Measured reads per second over the last kRateWindow reads, and the
+    // last interval between two reads in microseconds (time source).
+    float read_fps() const { return readFps_.load(); }
+    int read_gap_us() const { return readGapUs_.load(); }
+    // Frames come from the camera's ring.
+    bool from_camera() const { return fromCamera_.load(); }
+
+    // The pipelines' handshake: in lock-step a frame is acknowledged only
+    // when it is idle. Without one a frame is acknowledged when the next is
+    // asked for.
+    void attach(std::shared_ptr<ResourceDepend> depend);
+    // Ends waiting reads; read() returns empty from now on. Idempotent.
+    void shutdown();
+
+    // Slots refused for bad data, and slots dropped as torn, so far.
+    uint64_t refused() const { return refused_.load(); }
+    uint64_t torn() const { return torn_.load(); }
+
+    static constexpr size_t kRateWindow = 30;
+
 private:
+    bool ensureRing();
+    bool acknowledge();
+    std::shared_ptr<ImageBase> takeImage(int width, int height,
+                                         std::vector<std::shared_ptr<ImageBase>>& pool);
+    void measureRate();
+
+    std::mutex passMutex_;
     std::atomic<bool> landscape_{true};
+    std::string ringPath_;
+    std::shared_ptr<FrameDetailDict> details_;
+
+    std::atomic<int64_t> frameId_{-1};
+    std::atomic<int64_t> timeUs_{0};
+    std::atomic<float> readFps_{0};
+    std::atomic<int> readGapUs_{0};
+    std::atomic<bool> fromCamera_{true};
+    std::atomic<bool> shutdown_{false};
+    std::atomic<uint64_t> refused_{0}, torn_{0};
+
+    std::mutex dependMutex_;
+    std::shared_ptr<ResourceDepend> depend_;
+
+    // Only the reading thread touches these.
+    std::unique_ptr<framering::RingFile> ring_;
+    bool warned_ = false;
+    uint64_t lastSequence_ = 0;
+    bool ackPending_ = false;
+    std::deque<timesource::TimePoint> readTimes_;
+    std::vector<std::shared_ptr<ImageBase>> largePool_, smallPool_;
+    timesource::Sleeper sleeper_;
 };
 
 FrameReader::Ptr singleton_FrameReader();

@@ -1,4 +1,414 @@
+#include "kelo_util/FrameResources.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "kelo_core/Image.h"
+#include "kelo_core/IpcPath.h"
+#include "kelo_core/LogLimit.h"
 #include "kelo_util/FrameReader.h"
+#include "kelo_util/FrameRing.h"
+
+// ---- frame store ----------------------------------------------------------------
+
+namespace {
+
+ResourceBase::Ptr freshResource(uint64_t id) {
+    switch (id) {
+        case 1:
+            return std::make_shared<FrameTime>();
+        case 2:
+            return std::make_shared<ResourceImage>(nullptr, "ImageLarge");
+        case 4:
+            return std::make_shared<ResourceImage>(nullptr, "ImageSmall");
+        case 8:
+            return std::make_shared<DetectorClassRois>();
+        case 16:
+            return std::make_shared<DetectorPartRois>();
+        case 32:
+            return std::make_shared<TrackerRois>();
+        case 64:
+            return std::make_shared<MarkedFaceRois>();
+        default:
+            return nullptr;
+    }
+}
+
+bool holds(const FrameResourceMap& map, uint64_t set) {
+    for (uint64_t bit = 1; bit != 0 && bit <= set; bit <<= 1) {
+        if ((set & bit) && map.find(bit) == map.end()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FrameResourceMap FrameResourceStore::prepare(int64_t fid, uint64_t set, int, int) {
+    FrameResourceMap made;
+    for (uint64_t bit = 1; bit != 0 && bit <= set; bit <<= 1) {
+        if (!(set & bit)) continue;
+        if (ResourceBase::Ptr r = freshResource(bit)) made[bit] = std::move(r);
+    }
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    Frame& frame = frames_[fid];
+    for (const auto& [id, resource] : made) frame.pending[id] = resource;
+    while (frames_.size() > kFrameWindow) frames_.erase(frames_.begin());
+    return made;
+}
+
+void FrameResourceStore::commit(int64_t fid, uint64_t set) {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    const auto it = frames_.find(fid);
+    if (it == frames_.end()) return;
+    Frame& frame = it->second;
+    for (auto p = frame.pending.begin(); p != frame.pending.end();) {
+        if (set & p->first) {
+            frame.committed[p->first] = p->second;
+            p = frame.pending.erase(p);
+        } else {
+            ++p;
+        }
+    }
+}
+
+void FrameResourceStore::discard(int64_t fid, uint64_t set) {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    const auto it = frames_.find(fid);
+    if (it == frames_.end()) return;
+    for (auto* map : {&it->second.pending, &it->second.committed}) {
+        for (auto p = map->begin(); p != map->end();) p = (set & p->first) ? map->erase(p) : std::next(p);
+    }
+    if (it->second.pending.empty() && it->second.committed.empty()) frames_.erase(it);
+}
+
+CombFidMapResBaseRW FrameResourceStore::fetch_byunion(uint64_t in, uint64_t out,
+                                                      const FramePredicate& predicate, int) {
+    CombFidMapResBaseRW entry;
+    int64_t found = -1;
+    {
+        std::lock_guard<std::mutex> lock(frameMutex_);
+        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+            if (!holds(it->second.committed, in)) continue;
+            if (predicate && !predicate(it->first)) continue;
+            found = it->first;
+            for (const auto& [id, resource] : it->second.committed) {
+                if (in & id) entry.mapIn[id] = resource;
+            }
+            break;
+        }
+    }
+    if (found < 0) return entry;
+    entry.fid = found;
+    entry.name = "frame " + std::to_string(found);
+    if (out != 0) entry.mapOut = prepare(found, out, 1, 2);
+    return entry;
+}
+
+FrameResourceStore::Ptr singleton_FrameResourceStore() {
+    static const auto store = std::make_shared<FrameResourceStore>();
+    return store;
+}
+
+// ---- ResourceDepend -------------------------------------------------------------
+
+void ResourceDepend::monitor(uint64_t in) {
+    if (in == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++monitored_;
+}
+
+bool ResourceDepend::satisfied(uint64_t in, const FramePredicate& predicate) const {
+    for (auto it = announced_.rbegin(); it != announced_.rend(); ++it) {
+        if ((it->second & in) == in && (!predicate || predicate(it->first))) return true;
+    }
+    return false;
+}
+
+bool ResourceDepend::wait_until(uint64_t in, const FramePredicate& predicate) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Waiter self{in, &predicate};
+    waiting_.push_back(&self);
+    // A waiter that starts waiting may make the pipelines idle.
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return shutdown_ || satisfied(in, predicate); });
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &self));
+    return !shutdown_;
+}
+
+void ResourceDepend::update(int64_t fid, uint64_t set) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        announced_[fid] |= set;
+        while (announced_.size() > kFrameWindow) announced_.erase(announced_.begin());
+    }
+    cv_.notify_all();
+}
+
+void ResourceDepend::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutdown_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool ResourceDepend::idleLocked() const {
+    if (static_cast<int>(waiting_.size()) < monitored_) return false;
+    for (const Waiter* w : waiting_) {
+        if (satisfied(w->in, *w->predicate)) return false;
+    }
+    return true;
+}
+
+bool ResourceDepend::idle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idleLocked();
+}
+
+bool ResourceDepend::wait_idle(const std::function<bool()>& abort) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return shutdown_ || (abort && abort()) || idleLocked(); });
+    return !shutdown_ && !(abort && abort());
+}
+
+void ResourceDepend::wake() {
+    // Taking the lock orders the wake-up after a waiter's check of `abort`.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    cv_.notify_all();
+}
+
+// ---- frame details ----------------------------------------------------------------
+
+void FrameDetailDict::insert(int64_t fid, const FrameDetail& detail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    details_[fid] = detail;
+    while (details_.size() > kCapacity) details_.erase(details_.begin());
+}
+
+bool FrameDetailDict::find(int64_t fid, FrameDetail& out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = details_.find(fid);
+    if (it == details_.end()) return false;
+    out = it->second;
+    return true;
+}
+
+size_t FrameDetailDict::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return details_.size();
+}
+
+FrameDetailDict::Ptr singleton_FrameDetailDict() {
+    static const auto dict = std::make_shared<FrameDetailDict>();
+    return dict;
+}
+
+// ---- frame reader -----------------------------------------------------------------
+
+namespace {
+
+// How long one wait for a frame lasts before the reader looks again for a
+// stop or a ring made afresh.
+constexpr int kFrameWaitMs = 100;
+// How often a missing ring is looked for.
+constexpr std::chrono::milliseconds kRingRetry{100};
+// Images kept for reuse per stream; the frame store holds up to its window
+// of frames, so a few more than that cover a steady state.
+constexpr size_t kImagePool = FrameResourceStore::kFrameWindow + 4;
+
+void copyPlanes(const uint8_t* from, const framering::ImageGeometry& g, ImageBase& to) {
+    const size_t w = g.width;
+    const size_t rows = static_cast<size_t>(g.height) * 3 / 2;
+    if (g.stride == g.width) {
+        std::memcpy(to.luma(), from, w * rows);
+        return;
+    }
+    for (size_t y = 0; y < rows; ++y) std::memcpy(to.luma() + y * w, from + y * g.stride, w);
+}
+
+}  // namespace
+
+FrameReader::FrameReader(std::string ringPath, std::shared_ptr<FrameDetailDict> details)
+    : ringPath_(ringPath.empty() ? ipc_dir() + "/" + framering::kFileName : std::move(ringPath)),
+      details_(details ? std::move(details) : singleton_FrameDetailDict()) {}
+
+FrameReader::~FrameReader() = default;
+
+void FrameReader::attach(std::shared_ptr<ResourceDepend> depend) {
+    std::lock_guard<std::mutex> lock(dependMutex_);
+    depend_ = std::move(depend);
+}
+
+void FrameReader::shutdown() {
+    shutdown_.store(true);
+    sleeper_.interrupt();
+    std::shared_ptr<ResourceDepend> depend;
+    {
+        std::lock_guard<std::mutex> lock(dependMutex_);
+        depend = depend_;
+    }
+    if (depend) depend->wake();
+    // A read waiting on the ring wakes at its next time-out (kFrameWaitMs).
+}
+
+bool FrameReader::ensureRing() {
+    while (!ring_) {
+        if (shutdown_.load()) return false;
+        std::string why;
+        ring_ = framering::RingFile::open(ringPath_, why);
+        if (ring_) {
+            LOG(WARNING) << "FrameReader: reading frame ring " << ringPath_ << " ("
+                         << ring_->header().slotCount << " slots, "
+                         << (ring_->header().pace == framering::PaceMode::LockStep ? "lock-step"
+                                                                                   : "real time")
+                         << ", " << ring_->header().fps << " fps)";
+            // A new ring starts its sequences afresh.
+            lastSequence_ = 0;
+            ackPending_ = false;
+            warned_ = false;
+            return true;
+        }
+        if (!warned_) {
+            // A missing ring is the camera not being up yet; a ring that is
+            // there but refused is bad data.
+            if (framering::inode_of(ringPath_) == 0) {
+                LOG(WARNING) << "FrameReader: waiting for the frame ring: " << why;
+            } else {
+                LOG(ERROR) << "FrameReader: frame ring refused, waiting for a new one: " << why;
+            }
+            warned_ = true;
+        }
+        sleeper_.sleep_for(kRingRetry);
+    }
+    return true;
+}
+
+bool FrameReader::acknowledge() {
+    if (!ackPending_) return true;
+    if (ring_->header().pace == framering::PaceMode::LockStep) {
+        std::shared_ptr<ResourceDepend> depend;
+        {
+            std::lock_guard<std::mutex> lock(dependMutex_);
+            depend = depend_;
+        }
+        if (depend && !depend->wait_idle([this] { return shutdown_.load(); })) return false;
+    }
+    uint8_t* field = ring_->data() + framering::kOffAcknowledged;
+    framering::store_release(field, lastSequence_);
+    framering::wake_all(field);
+    ackPending_ = false;
+    return true;
+}
+
+std::shared_ptr<ImageBase> FrameReader::takeImage(int width, int height,
+                                                  std::vector<std::shared_ptr<ImageBase>>& pool) {
+    for (const auto& image : pool) {
+        // Held by nobody else: no frame resource uses it any more.
+        if (image.use_count() == 1 && image->width() == width && image->height() == height) return image;
+    }
+    auto image = std::make_shared<ImageBase>(width, height);
+    if (pool.size() >= kImagePool) pool.erase(pool.begin());
+    pool.push_back(image);
+    return image;
+}
+
+void FrameReader::measureRate() {
+    const auto now = timesource::now();
+    if (!readTimes_.empty()) {
+        readGapUs_.store(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::microseconds>(now - readTimes_.back()).count()));
+    }
+    readTimes_.push_back(now);
+    if (readTimes_.size() > kRateWindow) readTimes_.pop_front();
+    const double span = std::chrono::duration<double>(readTimes_.back() - readTimes_.front()).count();
+    if (readTimes_.size() >= 2 && span > 0)
+        readFps_.store(static_cast<float>((readTimes_.size() - 1) / span));
+}
+
+FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& large,
+                                      const std::shared_ptr<ResourceImage>& small) {
+    if (!ensureRing()) return nullptr;
+    for (;;) {
+        if (shutdown_.load() || !acknowledge()) return nullptr;
+        const framering::RingHeader& header = ring_->header();
+        uint8_t* publishedField = ring_->data() + framering::kOffPublished;
+        const uint64_t published = framering::load_acquire(publishedField);
+        uint64_t want = lastSequence_ + 1;
+        if (published < want) {
+            if (published < lastSequence_) {
+                LOG(WARNING) << "FrameReader: the frame ring went back from " << lastSequence_ << " to "
+                             << published << "; reading it afresh";
+                lastSequence_ = 0;
+                continue;
+            }
+            framering::wait_on(publishedField, published, kFrameWaitMs);
+            if (framering::load_acquire(publishedField) == published &&
+                framering::inode_of(ringPath_) != ring_->inode()) {
+                LOG(WARNING) << "FrameReader: the frame ring was made afresh";
+                ring_.reset();
+                if (!ensureRing()) return nullptr;
+            }
+            continue;
+        }
+        // The writer may be rewriting every slot but the newest two; a
+        // reader that fell that far behind goes on from the newest frame.
+        if (published - want + 2 > header.slotCount) want = published;
+        lastSequence_ = want;
+        ackPending_ = true;
+
+        const uint8_t* slot = ring_->slot(want);
+        if (framering::load_acquire(slot + framering::kOffSequence) != want) {
+            torn_.fetch_add(1);
+            continue;
+        }
+        framering::SlotInfo info;
+        std::string why;
+        const bool parsed = framering::parse_frame_slot(slot, header.slotSize, info, why);
+        std::shared_ptr<ImageBase> largeImage, smallImage;
+        if (parsed) {
+            smallImage = takeImage(int(info.small.width), int(info.small.height), smallPool_);
+            copyPlanes(slot + info.smallOffset, info.small, *smallImage);
+            if (large) {
+                largeImage = takeImage(int(info.large.width), int(info.large.height), largePool_);
+                copyPlanes(slot + info.largeOffset, info.large, *largeImage);
+            }
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (framering::load_relaxed(slot + framering::kOffSequence) != want) {
+            torn_.fetch_add(1);
+            LOG_LIMITED(WARNING) << "FrameReader: frame " << want << " was overwritten while read; dropped";
+            continue;
+        }
+        if (!parsed || info.sequence != want) {
+            refused_.fetch_add(1);
+            LOG_LIMITED(ERROR) << "FrameReader: frame " << want << " of the ring refused: "
+                               << (parsed ? "sequence does not match its slot" : why);
+            continue;
+        }
+        smallImage->set_annotations(info.annotations);
+        if (small) small->set_image(smallImage);
+        if (large) {
+            largeImage->set_annotations(info.annotations);
+            large->set_image(largeImage);
+        }
+        auto frame = std::make_shared<Frame>();
+        frame->fid = frameId_.load() + 1;
+        frame->sequence = want;
+        frame->timeUs = info.timeUs;
+        frame->viewBox = info.viewBox;
+        frame->pan = info.pan;
+        frame->pitch = info.pitch;
+        frame->zoom = info.zoom;
+        details_->insert(frame->fid, {info.viewBox, static_cast<int64_t>(want)});
+        timeUs_.store(info.timeUs);
+        measureRate();
+        frameId_.store(frame->fid);
+        return frame;
+    }
+}
 
 FrameReader::Ptr singleton_FrameReader() {
     static auto reader = std::make_shared<FrameReader>();

@@ -45,25 +45,38 @@ namespace {
 const auto g_initTime = std::chrono::system_clock::now();
 }
 
-std::string global_inittime_str(int digits, bool compact) {
+namespace {
+
+// Local time as "YYYY-MM-DD HH:MM:SS.fff" (`digits` fractional digits, 0-9),
+// or digits only with `compact`.
+std::string time_text(std::chrono::system_clock::time_point at, int digits, bool compact) {
     if (digits < 0) digits = 0;
     if (digits > 9) digits = 9;
-    const std::time_t secs = std::chrono::system_clock::to_time_t(g_initTime);
+    const std::time_t secs = std::chrono::system_clock::to_time_t(at);
     std::tm tm{};
     localtime_r(&secs, &tm);
     char text[64];
     std::strftime(text, sizeof text, compact ? "%Y%m%d%H%M%S" : "%Y-%m-%d %H:%M:%S", &tm);
     std::string out = text;
     if (digits > 0) {
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(g_initTime.time_since_epoch()).count() %
-            1000000000LL;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() %
+                        1000000000LL;
         char frac[16];
         std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(ns));
         if (!compact) out += ".";
         out.append(frac, static_cast<size_t>(digits));
     }
     return out;
+}
+
+}  // namespace
+
+std::string global_inittime_str(int digits, bool compact) {
+    return time_text(g_initTime, digits, compact);
+}
+
+std::string global_currtime_str(int digits, bool compact) {
+    return time_text(std::chrono::system_clock::now(), digits, compact);
 }
 
 void LogServer::push_local(int series, double time, double value) {

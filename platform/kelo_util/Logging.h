@@ -25,6 +25,9 @@ void glog_shutdown();
 // followed by `digits` (0-9) fractional digits; with `compact`, digits only
 // ("YYYYMMDDHHMMSS" and the fraction), fit for file names.
 std::string global_inittime_str(int digits, bool compact);
+// The current wall-clock time in the same form (names of dump files, time
+// stamps of the debug overlay).
+std::string global_currtime_str(int digits, bool compact);
 
 // Collects telemetry samples: per series number the latest (time, value) and
 // a count. Nothing leaves the process in the stand-in.

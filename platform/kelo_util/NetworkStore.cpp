@@ -68,6 +68,22 @@ BlobGeneral<float>::Ptr BlobSSCNumeric::to_float(bool planar) const {
     return out;
 }
 
+std::shared_ptr<BlobPlane<float>> BlobSSCFloat::underneath() const {
+    CHECK(info_.enBlobType == KELO_BLOB_FLOAT32) << "blob " << info_.name << " is not of floats";
+    auto plane = std::make_shared<BlobPlane<float>>();
+    const uint32_t cell = info_.u32CellStride ? info_.u32CellStride : info_.channels();
+    CHECK(size_t(info_.cells()) * cell * sizeof(float) <= info_.u32BufSize)
+        << "blob " << info_.name << ": " << info_.cells() << " cells of " << cell << " floats overrun its "
+        << info_.u32BufSize << " bytes";
+    plane->data =
+        reinterpret_cast<float*>(mmz::resolve_phy(info_.u64PhyAddr, info_.u32BufSize, info_.name.c_str()));
+    plane->capacity = info_.u32BufSize / sizeof(float);
+    plane->rows = static_cast<int>(info_.cells());
+    plane->rowStride = static_cast<int>(cell);
+    plane->rowLength = static_cast<int>(info_.channels());
+    return plane;
+}
+
 // ---- network detail ---------------------------------------------------------
 
 namespace {
@@ -219,6 +235,11 @@ KELO_MODEL_BLOB_INFO_S NetworkDetail::blob_get(int direction, bool required, con
         for (const auto& b : direction == 1 ? entry.second.inputs : entry.second.outputs) {
             if (b.name == name) return b;
         }
+    }
+    // A network's own name stands for its first blob of that direction.
+    for (const auto& entry : nets_) {
+        if (entry.second.name == name)
+            return (direction == 1 ? entry.second.inputs : entry.second.outputs).front();
     }
     CHECK(!required) << "no " << (direction == 1 ? "input" : "output") << " blob " << name;
     return {};

@@ -12,6 +12,7 @@
 #include "kelo_core/BlobInfo.h"
 #include "kelo_core/Image.h"
 #include "kelo_core/Resource.h"
+#include "kelo_util/FrameEntry.h"
 
 // Resources by resource id (a single-bit unsigned value of the "RESOURCE"
 // enumeration); a set of resources is the bitwise union of their ids.
@@ -27,6 +28,8 @@ public:
     ResourceImage(ImageBase::Ptr image, std::string name)
         : ResourceBase("ResourceImage", std::move(name)), image_(std::move(image)) {}
     const ImageBase::Ptr& image() const { return image_; }
+    // The frame reader puts each frame's image into the frame's resource.
+    void set_image(ImageBase::Ptr image) { image_ = std::move(image); }
 
 private:
     ImageBase::Ptr image_;
@@ -76,9 +79,24 @@ class BlobSSCInt16 : public BlobSSCNumeric {
 public:
     using BlobSSCNumeric::BlobSSCNumeric;
 };
-class BlobSSCFloat : public BlobSSCNumeric {
+// A float output blob is also a feature map: one row per cell (N x H x W
+// rows of C floats, the cell stride apart), so that two features compare
+// element by element whatever their padding.
+class BlobSSCFloat : public BlobSSCNumeric, public FeatureMapInterface<float> {
 public:
     using BlobSSCNumeric::BlobSSCNumeric;
+
+    // A shared copy of the blob's description.
+    std::shared_ptr<KELO_MODEL_BLOB_INFO_S> pBlobInfo() const {
+        return std::make_shared<KELO_MODEL_BLOB_INFO_S>(info_);
+    }
+    // The floats under the blob (capacity: the buffer's size in floats).
+    std::shared_ptr<BlobPlane<float>> underneath() const override;
+    // The description's shape.
+    std::vector<int> shape() const override {
+        return std::vector<int>(info_.u32ShapeVec.begin(), info_.u32ShapeVec.end());
+    }
+    // distance, similarity and copy_from are the feature map's own.
 };
 
 // The catalogue of the networks, from the network-detail file (see README):
@@ -104,7 +122,8 @@ public:
     std::vector<int> ids() const;
 
     // The description of the input (direction 1) or output (2) blob `name`
-    // of any network. With `required` a missing blob is fatal; without it
+    // of any network; when no blob has that name and a network does, that
+    // network's first blob of the direction. With `required` a missing blob is fatal; without it
     // the description is empty.
     KELO_MODEL_BLOB_INFO_S blob_get(int direction, bool required, const std::string& name) const;
 
@@ -136,11 +155,17 @@ private:
     NetworkDetail::Net net_;
 };
 
-// The blobs of one network, made once: every produce_resources hands out
-// the same objects.
+// Two roles. A network's store (made from its details) holds the blobs of
+// one network, made once: every produce_resources hands out the same objects.
+// The frame store (singleton_FrameResourceStore, FrameResources.h) holds the
+// resources of the newest kFrameWindow frames: prepare makes fresh objects,
+// commit makes them visible to fetch_byunion, discard drops them.
 class FrameResourceStore {
 public:
     using Ptr = std::shared_ptr<FrameResourceStore>;
+    static constexpr size_t kFrameWindow = 16;
+
+    FrameResourceStore() = default;
     explicit FrameResourceStore(const NetworkDetail::Net& net);
 
     // The resources whose id is in `set`. The two integers are the counts of
@@ -148,8 +173,30 @@ public:
     // one set of blobs and ignores them.
     ResourceMap produce_resources(uint64_t set, int readers, int writers) const;
 
+    // Fresh objects for the resources of `set` of frame `fid` (ids 1, 2, 4,
+    // 8, 16, 32, 64, types in FrameResources.h; others get none), replacing earlier uncommitted ones. A
+    // new frame id drops the frames beyond the window. The two integers are
+    // accepted for the callers' sake (readers and writers); they change nothing.
+    FrameResourceMap prepare(int64_t fid, uint64_t set, int readers, int writers);
+    // The prepared resources of `set` of frame `fid` are complete.
+    void commit(int64_t fid, uint64_t set);
+    // Drops the resources of `set` of frame `fid`, committed or not.
+    void discard(int64_t fid, uint64_t set);
+    // The newest frame in the window whose committed resources hold all of
+    // `in` and whose id passes `predicate`, with its resources of `in` and
+    // fresh objects for `out` prepared on it; frame id -1 when none does.
+    // `wait` is accepted for the callers' sake (they pass 0: do not wait).
+    CombFidMapResBaseRW fetch_byunion(uint64_t in, uint64_t out, const FramePredicate& predicate, int wait);
+
 private:
     ResourceMap resources_;
+
+    struct Frame {
+        FrameResourceMap committed;
+        FrameResourceMap pending;
+    };
+    std::mutex frameMutex_;
+    std::map<int64_t, Frame> frames_;
 };
 
 class NetworkStore {

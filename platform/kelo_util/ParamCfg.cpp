@@ -32,6 +32,23 @@ std::string joinValues(const std::vector<std::string>& value) {
 ParamCfg::ParamCfg(Database::Ptr db, std::string prefix)
     : db_(db ? std::move(db) : std::make_shared<EmptyDatabase>()), prefix_(std::move(prefix)) {}
 
+std::vector<std::string> ParamCfg::subkeys(const std::string& key, bool flag) const {
+    return underlying()->subkeys(prefix_ + key, flag);
+}
+
+void ParamCfg::rebind(Database::Ptr db) {
+    db_ = db ? std::move(db) : std::make_shared<EmptyDatabase>();
+}
+
+DatabaseJsonMem::DatabaseJsonMem() : ParamCfg(nullptr, "") {}
+
+bool DatabaseJsonMem::load(const std::string& path, bool encrypted, int keyId) {
+    Database::Ptr db = produce_DatabaseJson(path, encrypted, keyId);
+    if (!db) return false;
+    rebind(std::move(db));
+    return true;
+}
+
 std::vector<std::string> ParamCfg::select_multi_local(const std::string& key, bool flag,
                                                       const std::vector<std::string>& def) const {
     return underlying()->select_multi(prefix_ + key, flag, def);

@@ -9,11 +9,14 @@
 
 // A view of the configuration database under a key prefix. The prefix and the
 // key are joined by plain concatenation: a prefix that needs "/" carries it.
-class ParamCfg {
+class ParamCfg : public std::enable_shared_from_this<ParamCfg> {
 public:
     using Ptr = std::shared_ptr<ParamCfg>;
 
     ParamCfg(Database::Ptr db, std::string prefix);
+    // The names one level below prefix + key, as the database gives them
+    // (Database::subkeys); `flag` is handed through.
+    virtual std::vector<std::string> subkeys(const std::string& key, bool flag) const;
     virtual ~ParamCfg() = default;
 
     virtual Database::Ptr underlying() const { return db_; }
@@ -43,6 +46,10 @@ public:
     // A view whose prefix is this view's prefix followed by `prefix`.
     Ptr view(const std::string& prefix) const;
 
+protected:
+    // Puts the view over another database (for views that load their own).
+    void rebind(Database::Ptr db);
+
 private:
     // The values of `key`; with `exactOneValue`, a fatal check unless there is exactly one.
     std::vector<std::string> single_value(const std::string& key, bool exactOneValue) const;
@@ -58,6 +65,18 @@ extern template std::vector<float> ParamCfg::select_multi<float>(const std::stri
                                                                  const std::vector<float>&) const;
 extern template unsigned int ParamCfg::select_single<unsigned int>(const std::string&, bool,
                                                                    const unsigned int&) const;
+
+// A view over a parameter file of its own, loaded after construction: empty
+// (no keys) until load() succeeds.
+class DatabaseJsonMem : public ParamCfg {
+public:
+    DatabaseJsonMem();
+    // Reads the JSON file at `path` (enciphered files hold the same JSON: the
+    // stand-in has no cipher, so `encrypted` and `keyId` are not used). A
+    // file that is missing or does not parse logs an ERROR naming it and
+    // returns false; the view then stays empty.
+    bool load(const std::string& path, bool encrypted, int keyId);
+};
 
 // Loads the main configuration with the "json" producer and makes it the
 // shared view. Returns false (and logs) when the producer is missing or the

@@ -1,8 +1,16 @@
 #include "Command/register_ai_handler.h"
 
+#include <glog/logging.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+
 #include "Command/CommandFrame.h"
+#include "Device/AIStatus.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/rpcHandlerCenter.h"
+#include "kelo_core/EventPoller.h"
 
 namespace {
 
@@ -20,7 +28,78 @@ void register_ai_aux_handler() {
         false);
 }
 
+// Command 9's payload: byte 0 enable (0 off, any other value on).
+constexpr int kSetAiEnabledSize = 1;
+// Command 10's payload: byte 0 main mode, byte 1 sub mode, byte 2 preset
+// triggered (0 false, any other value true).
+constexpr int kSetWorkModeSize = 3;
+// Command 10's answer byte.
+constexpr unsigned char kWorkModeSet = 0;
+constexpr unsigned char kWorkModeFailed = 1;
+
+void set(int cmdid, std::function<void(const rpccPacket&)> handler) {
+    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
+}
+
+std::string from(const rpccPacket& pkt) {
+    return ", from " + getDeviceString(pkt.senderByte());
+}
+
 }  // namespace
+
+void register_ai_common_handler(AIStatus* status) {
+    set(AIStatus::kCmdGetVersion, [status](const rpccPacket& pkt) {
+        if (!accept_request(pkt)) return;
+        AIDeviceVersion version;
+        {
+            std::lock_guard<std::recursive_mutex> lock(status->version_mutex);
+            version = status->version;
+        }
+        answer_request(pkt, AnswerCode::OK, "", getBufOfPayload(version));
+    });
+    set(AIStatus::kCmdGetStatus, [status](const rpccPacket& pkt) {
+        if (!accept_request(pkt)) return;
+        answer_request(pkt, AnswerCode::OK, "", status->get_status_buf());
+    });
+    set(AIStatus::kCmdGetSimplifiedStatus, [status](const rpccPacket& pkt) {
+        if (!accept_request(pkt)) return;
+        answer_request(pkt, AnswerCode::OK, "", status->get_simplified_status_buf());
+    });
+    set(AIStatus::kCmdGetTarget, [](const rpccPacket& pkt) {
+        if (!accept_request(pkt)) return;
+        LOG(WARNING) << "AI_COMMON_GET_TARGET" << from(pkt);
+        answer_request(pkt, AnswerCode::OK, "", first_target_payload());
+    });
+    set(AIStatus::kCmdSetAiEnabled, [status](const rpccPacket& pkt) {
+        if (!accept_request(pkt, kSetAiEnabledSize)) return;
+        LOG(WARNING) << "AI_COMMON_SET_AI_ENABLED" << from(pkt);
+        const bool enable = pkt.payload()[0] != 0;
+        LOG(WARNING) << "Call Data: " << (enable ? "true" : "false");
+        status->set_enable(enable);
+        answer_request(pkt, AnswerCode::OK, "");
+    });
+    set(AIStatus::kCmdSetWorkMode, [status](const rpccPacket& pkt) {
+        if (!accept_request(pkt, kSetWorkModeSize)) return;
+        LOG(WARNING) << "AI_COMMON_SET_WORK_MODE" << from(pkt);
+        const auto main_mode = static_cast<unsigned char>(pkt.payload()[0]);
+        const auto sub_mode = static_cast<unsigned char>(pkt.payload()[1]);
+        const bool preset_triggered = pkt.payload()[2] != 0;
+        LOG(WARNING) << "Call Data: main_mode=" << int(main_mode) << ", sub_mode=" << int(sub_mode)
+                     << ", preset_triggered=" << (preset_triggered ? 1 : 0);
+        // A mode change waits for the gimbal and the tasks: off the dispatch
+        // thread, answered from the job. The copy keeps the request's bytes.
+        WorkThreadPool::Instance().getPoller()->async(
+            [status, request = pkt, main_mode, sub_mode, preset_triggered] {
+                const bool ok = status->set_workmode(main_mode, sub_mode, preset_triggered);
+                answer_request(request, AnswerCode::OK, "",
+                               getBufOfPayload<unsigned char>(ok ? kWorkModeSet : kWorkModeFailed));
+            });
+    });
+    for (const int ack : {AIStatus::kNotifyStatus, AIStatus::kNotifySimplifiedStatus,
+                          AIStatus::kFrameResultAck, AIStatus::kNotifyTarget}) {
+        set(ack, check_acknowledge);
+    }
+}
 
 void register_ai_other_handlers() {
     register_ai_aux_handler();

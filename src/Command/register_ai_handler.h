@@ -1,5 +1,7 @@
 #pragma once
 
+class AIStatus;
+
 // The registrars of the command set's handlers, called once by start-up in
 // this order.
 
@@ -9,3 +11,9 @@ void register_ai_other_handlers();
 void register_aux_handlers();
 // The option commands.
 void register_options_handlers();
+
+// The AI status commands 1 to 10, answered from `status`: version (1), status
+// (2), simplified status (4), target (7), AI enable (9), work mode (10), and
+// the checkers of the acknowledges of the notifications 3, 5, 6 and 8. Called
+// by the AI status's constructor.
+void register_ai_common_handler(AIStatus* status);

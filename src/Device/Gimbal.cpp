@@ -146,8 +146,24 @@ void Gimbal::set_status(const GimbalStatus& s) {
 }
 
 void Gimbal::set_init_positioning(InitPositioning job) {
-    std::lock_guard<std::mutex> lock(initPositioningMutex_);
-    initPositioning_ = std::move(job);
+    bool missed = false;
+    bool portrait = false;
+    {
+        std::lock_guard<std::mutex> lock(initPositioningMutex_);
+        initPositioning_ = job;
+        if (job && initMissed_) {
+            missed = true;
+            portrait = initMissedPortrait_;
+            initMissed_ = false;
+        }
+    }
+    // Start-up installs the job right after making the gimbal; on a slow
+    // machine the camera's answer and a status can come first. The once is
+    // then used up without a job: run it now instead of never.
+    if (missed) {
+        LOG(WARNING) << "initial positioning installed after the camera was ready: started now";
+        WorkThreadPool::Instance().getPoller()->post([job, portrait] { job(!portrait); }, false);
+    }
 }
 
 void Gimbal::announce_init_positioning(const GimbalStatus& s) {
@@ -157,6 +173,10 @@ void Gimbal::announce_init_positioning(const GimbalStatus& s) {
     {
         std::lock_guard<std::mutex> lock(initPositioningMutex_);
         job = initPositioning_;
+        if (!job) {
+            initMissed_ = true;
+            initMissedPortrait_ = portrait;
+        }
     }
     if (job) {
         WorkThreadPool::Instance().getPoller()->post([job, portrait] { job(!portrait); }, false);

@@ -158,6 +158,11 @@ public:
     // picture's centre in picture widths and heights, comes to the centre.
     void moveByViewOffset(float dx, float dy);
 
+    // The aging test (GimbalAging): starts it with the parameter store's
+    // tunables, returning at once (false when refused), or stops it.
+    bool aging_test(int type, int seconds);
+    void aging_stop();
+
     // Reports the stored status, version or aging-test result to `receiver`.
     void notify_status(int receiver);
     void notify_version(int receiver);
@@ -202,5 +207,8 @@ private:
     std::once_flag initOnce_;
     std::atomic<bool> initAnnounced_{false};
     InitPositioning initPositioning_;
-    mutable std::mutex initPositioningMutex_;
+    // The once was used up before a job was installed, on this mounting.
+    bool initMissed_ = false;
+    bool initMissedPortrait_ = false;
+    mutable std::mutex initPositioningMutex_;  // guards the three above
 };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "AIStatusFixture.h"
 #include "Device/AIStatus.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
@@ -57,7 +58,8 @@ protected:
         }));
     }
 
-    GimbalHarness& h = GimbalHarness::get();
+    // The sleep switches the AI status, whose making reads the options.
+    GimbalHarness& h = ai_status_harness();
 };
 
 }  // namespace
@@ -164,7 +166,7 @@ TEST_F(GimbalSleepTest, SleepSwitchesTheAiOffAndTheWakeOnAfterArrival) {
 
 // Runs once per process: the once is the gimbal's.
 TEST(GimbalInitPositioning, RunsOnceAfterTheCameraReportsReady) {
-    GimbalHarness& h = GimbalHarness::get();
+    GimbalHarness& h = ai_status_harness();
     std::atomic<int> calls{0};
     std::atomic<bool> landscape{true};
     h.gimbal()->set_init_positioning([&](bool l) {
@@ -200,7 +202,7 @@ TEST(GimbalInitPositioning, RunsOnceAfterTheCameraReportsReady) {
 class InitPositionJobTest : public SettingsTest {};
 
 TEST_F(InitPositionJobTest, SwitchesFrameReaderAndOptionsThenMovesToTheInitView) {
-    GimbalHarness& h = GimbalHarness::get();
+    GimbalHarness& h = ai_status_harness();
     h.sim().setAngles({0, 10, 5});
     ASSERT_TRUE(eventually([&] { return h.gimbal()->get_status().pitch_motor_d == 10; }));
     writeFile(settingsWith(true, true, true, false));

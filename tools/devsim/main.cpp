@@ -3,6 +3,7 @@
 //
 //   devsim [--dir=<ipc dir>] [--no-ack] [--quiet] [--duration=<s>] [--camera|--no-camera]
 //          [--gimbal|--no-gimbal] [--send=<type>,<sender>,<receiver>,<set>,<id>[,<payloadhex>]]...
+//          [--video [--scene=<file.json>] [--lock-step] [--fast] [--trace=<file>]]
 //
 // Every received packet's log line goes to stdout, one flushed line each.
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
 #include "sim/SimPacket.h"
+#include "sim/VideoModule.h"
 
 namespace {
 
@@ -37,6 +40,11 @@ struct Options {
     bool gimbal = true;
     double durationS = 0;
     std::vector<std::string> sends;
+    bool video = false;
+    std::string scene;
+    bool lockStep = false;
+    bool fast = false;
+    std::string trace;
 };
 
 void usage() {
@@ -51,7 +59,11 @@ void usage() {
                  "  queries and acknowledges its commands; --no-camera leaves them to --no-ack/auto-ack\n"
                  "  --gimbal (default) plays the gimbal: a pan/tilt model that follows its speed and\n"
                  "  angle commands, answers its status and version queries and pushes its status\n"
-                 "  every 50 ms; --no-gimbal leaves its commands to --no-ack/auto-ack\n";
+                 "  every 50 ms; --no-gimbal leaves its commands to --no-ack/auto-ack\n"
+                 "  --video renders the camera's frames into <dir>/frames.ring: the scene of\n"
+                 "  --scene=<file.json> (default: a person walking) from the gimbal's pose, 30 fps in\n"
+                 "  real time, or with --lock-step each frame after the service acknowledged the last\n"
+                 "  (--fast: as fast as it does); --trace=<file> writes one line per frame\n";
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -77,6 +89,16 @@ std::optional<Options> parseArgs(int argc, char** argv) {
             opts.gimbal = true;
         } else if (arg == "--no-gimbal") {
             opts.gimbal = false;
+        } else if (arg == "--video") {
+            opts.video = true;
+        } else if (startsWith(arg, "--scene=")) {
+            opts.scene = arg.substr(8);
+        } else if (arg == "--lock-step") {
+            opts.lockStep = true;
+        } else if (arg == "--fast") {
+            opts.fast = true;
+        } else if (startsWith(arg, "--trace=")) {
+            opts.trace = arg.substr(8);
         } else if (startsWith(arg, "--send=")) {
             opts.sends.push_back(arg.substr(7));
         } else if (startsWith(arg, "--duration=")) {
@@ -87,6 +109,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
             return std::nullopt;
         }
     }
+    const bool videoOptions = !opts.scene.empty() || opts.lockStep || opts.fast || !opts.trace.empty();
+    if (videoOptions && !opts.video) return std::nullopt;
     return opts;
 }
 
@@ -192,14 +216,39 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    devsim::Scene scene = devsim::walking_person_scene();
+    if (!opts->scene.empty()) {
+        std::ifstream in(opts->scene);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string why;
+        const auto parsed = in ? devsim::parse_scene(text, why) : std::nullopt;
+        if (!parsed) {
+            std::cerr << "devsim: --scene=" << opts->scene << ": " << (in ? why : "cannot read it") << "\n";
+            return 2;
+        }
+        scene = *parsed;
+    }
+
     const std::string dir = opts->dir.empty() ? ipc_dir() : opts->dir;
     devsim::PacketLink link(dir + "/9999.sock", dir + "/8888.sock");
     link.setAutoAck(opts->ack);
     link.setVerbose(!opts->quiet);
-    if (opts->camera) link.addModule(std::make_shared<devsim::CameraModule>());
-    if (opts->gimbal) link.addModule(std::make_shared<devsim::GimbalModule>());
+    const auto camera = opts->camera ? std::make_shared<devsim::CameraModule>() : nullptr;
+    const auto gimbal = opts->gimbal ? std::make_shared<devsim::GimbalModule>() : nullptr;
+    if (camera) link.addModule(camera);
+    if (gimbal) link.addModule(gimbal);
+    std::unique_ptr<devsim::VideoModule> video;
+    if (opts->video) {
+        devsim::VideoModule::Options vo;
+        vo.ringPath = dir + "/" + framering::kFileName;
+        vo.pace = opts->lockStep ? framering::PaceMode::LockStep : framering::PaceMode::RealTime;
+        vo.fast = opts->fast;
+        vo.tracePath = opts->trace;
+        video = std::make_unique<devsim::VideoModule>(scene, vo, link, gimbal, camera);
+    }
     try {
         link.start();
+        if (video) video->start();
     } catch (const std::exception& e) {
         std::cerr << "devsim: " << e.what() << "\n";
         return 1;
@@ -212,6 +261,7 @@ int main(int argc, char** argv) {
     }
 
     waitForEnd(signals, opts->durationS);
+    if (video) video->stop();
     link.stop();
     return 0;
 }

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kelo_core/Image.h"
+#include "kelo_core/Mmz.h"
+
+// An NV12 image made by the runtime library in shared media memory, with the
+// engine operations the frame reader uses on it.
+class ImageYuv420sp : public ImageBase {
+public:
+    using Ptr = std::shared_ptr<ImageYuv420sp>;
+
+    ImageYuv420sp(int width, int height) : ImageBase(width, height) {}
+
+    // Scales the whole of `source` onto this image. The two integers are the
+    // engine's channel and mode on the device; the stand-in takes 0, 0.
+    void fill(const ImageBase& source, int channel, int mode);
+};
+
+// A new image of `width` x `height` (even, at least 2). `work` is the
+// engine's work buffer on the device and may be empty.
+ImageYuv420sp::Ptr produce_mmz_ImageYuv420sp(int width, int height, const MmzBlob::Ptr& work);
+
+// Saves `image` as a baseline JPEG (4:2:0, quality 90) at `path`. The file is
+// made afresh: an existing file or link at `path` is not touched, and the new
+// file is readable by its owner only (frames show people). False with an
+// ERROR naming the path when it cannot be written.
+bool save_jpeg(const ImageBase& image, const std::string& path);

@@ -1,0 +1,183 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kelo_core/Annotation.h"
+#include "kelo_core/BoundBox.h"
+
+// The frame ring: the camera process (on a development machine, devsim)
+// writes each camera frame, its large and small NV12 images and the ground
+// truth drawn into them, into a file "frames.ring" in the IPC directory that
+// both sides map shared. All numbers are little-endian; the three sequence
+// fields are 8-byte aligned and accessed atomically.
+//
+// Header (kHeaderSize bytes at offset 0):
+//   off size field
+//     0   4  magic kMagic ("FRNG")
+//     4   2  version kVersion
+//     6   2  header size (kHeaderSize)
+//     8   4  slot count, kMinSlots..kMaxSlots
+//    12   4  slot size in bytes, a multiple of 64, >= kSlotHeaderSize
+//    16   4  pace mode: 0 real time, 1 lock-step
+//    20   4  frames per second, 1..240
+//    24   8  published sequence: the newest whole slot, 0 before the first;
+//            stored with release order after the slot is written
+//    32   8  acknowledged sequence: written by the reader (the service) when
+//            it is done with a frame; the lock-step writer waits for it
+//    40  24  reserved, zero
+//
+// Slot of sequence s (s >= 1) at kHeaderSize + (s % slot count) x slot size:
+//   off size field
+//     0   8  sequence: 0 while the slot is being written, then s
+//     8   8  time stamp, microseconds of simulated camera time (i64)
+//    16  12  large image width, height, stride (u32 each)
+//    28  12  small image width, height, stride (u32 each)
+//    40  16  view box x0, y0, x1, y1 (f32, normalised to the image)
+//    56   4  gimbal pan, degrees (f32)
+//    60   4  gimbal pitch, degrees (f32)
+//    64   4  zoom ratio (f32)
+//    68   4  record count, 0..kMaxRecords
+//    72   4  scene flags: bit 0 whiteboard present, bit 1 laser spot present,
+//            bit 2 composition point present
+//    76  32  whiteboard corners, 4 x (x, y) f32, clockwise from top-left
+//   108   8  laser spot (x, y) f32
+//   116   8  composition point (x, y) f32
+//   124   4  reserved, zero
+//   128      large image: stride x height luma bytes, then stride x height / 2
+//            interleaved U/V bytes
+//     ..     small image, the same way, right after the large one
+//     ..     record count records of kRecordSize bytes, right after the small
+//            image; all end within the slot
+//
+// Record (one annotated object, coordinates normalised to the images):
+//   off size field
+//     0   8  kind, the detector type bit (u64)
+//     8   4  identity (i32)
+//    12   4  flags: bit 0 head, bit 1 face, bit 2 frontal
+//    16  16  box x0, y0, x1, y1 (f32)
+//    32  16  head box
+//    48  16  face box
+//    64  40  five face landmarks (x, y) f32: eyes, nose, mouth corners
+//   104   4  hand count, 0..kMaxHands
+//   108  40  kMaxHands hands: box (16 bytes f32), gesture (i32)
+//   148   4  reserved, zero
+//
+// Images are even-sized, 2..kMaxDimension pixels a side, stride >= width.
+// Every float must be finite. A slot is read by checking its sequence,
+// copying, and checking the sequence again: a slot that changed meanwhile
+// was torn by the writer and is dropped.
+namespace framering {
+
+constexpr uint32_t kMagic = 0x474E5246;  // "FRNG"
+constexpr uint16_t kVersion = 1;
+constexpr size_t kHeaderSize = 64;
+constexpr size_t kSlotHeaderSize = 128;
+constexpr size_t kRecordSize = 152;
+constexpr uint32_t kMinSlots = 3;
+constexpr uint32_t kMaxSlots = 64;
+constexpr uint32_t kMaxFps = 240;
+constexpr uint32_t kMaxRecords = 64;
+constexpr uint32_t kMaxHands = 2;
+constexpr uint32_t kMaxDimension = 4096;
+constexpr const char* kFileName = "frames.ring";
+
+enum class PaceMode : uint32_t { RealTime = 0, LockStep = 1 };
+
+// Header byte offsets.
+constexpr size_t kOffMagic = 0, kOffVersion = 4, kOffHeaderSize = 6, kOffSlotCount = 8, kOffSlotSize = 12,
+                 kOffPace = 16, kOffFps = 20, kOffPublished = 24, kOffAcknowledged = 32;
+// Slot byte offsets.
+constexpr size_t kOffSequence = 0, kOffTime = 8, kOffLarge = 16, kOffSmall = 28, kOffViewBox = 40,
+                 kOffPan = 56, kOffPitch = 60, kOffZoom = 64, kOffRecordCount = 68, kOffSceneFlags = 72,
+                 kOffBoard = 76, kOffLaser = 108, kOffComposition = 116;
+
+struct RingHeader {
+    uint32_t slotCount = 0;
+    uint32_t slotSize = 0;
+    PaceMode pace = PaceMode::RealTime;
+    uint32_t fps = 0;
+};
+
+struct ImageGeometry {
+    uint32_t width = 0, height = 0, stride = 0;
+    size_t bytes() const { return static_cast<size_t>(stride) * height * 3 / 2; }
+};
+
+// Everything of a slot but the pixels, and where the pixels are.
+struct SlotInfo {
+    uint64_t sequence = 0;
+    int64_t timeUs = 0;
+    ImageGeometry large, small;
+    BoundBox<float> viewBox;
+    float pan = 0, pitch = 0, zoom = 1;
+    AnnotationRecord annotations;
+    size_t largeOffset = 0, smallOffset = 0;  // from the slot's start
+};
+
+// The bytes a slot needs for these images and records, rounded up to 64.
+size_t slot_size_for(const ImageGeometry& large, const ImageGeometry& small, uint32_t records);
+// The file size of a ring with this header.
+size_t ring_bytes(const RingHeader& header);
+// Where the slot of `sequence` starts.
+size_t slot_offset(const RingHeader& header, uint64_t sequence);
+
+// Checks the header at `data` against the size of the file it came from.
+// False with the reason in `why`.
+bool parse_ring_header(const uint8_t* data, size_t fileSize, RingHeader& out, std::string& why);
+// Parses the slot of `slotSize` bytes at `slot`: every size, offset, count
+// and float is checked against the slot. False with the reason in `why`.
+bool parse_frame_slot(const uint8_t* slot, size_t slotSize, SlotInfo& out, std::string& why);
+
+void write_ring_header(uint8_t* data, const RingHeader& header);
+// Writes the fields and records of `info` (not the sequence, not the pixels)
+// into a slot; the caller has sized it with slot_size_for. Objects beyond
+// kMaxRecords and hands beyond kMaxHands are left out.
+void write_slot_fields(uint8_t* slot, const SlotInfo& info);
+
+// The atomic sequence fields (8-byte aligned in a mapped ring).
+uint64_t load_acquire(const uint8_t* field);
+uint64_t load_relaxed(const uint8_t* field);
+void store_release(uint8_t* field, uint64_t value);
+void store_relaxed(uint8_t* field, uint64_t value);
+
+// Cross-process wake-ups on a sequence field (a shared futex on its low 32
+// bits): wait returns on a wake, a change of the word, or after `timeoutMs`.
+void wait_on(const uint8_t* field, uint64_t seen, int timeoutMs);
+void wake_all(const uint8_t* field);
+
+// A ring file mapped shared. The writer creates it whole under a temporary
+// name and renames it into place, so that a reader never maps a half-made
+// ring; the reader opens it read-write, for the acknowledged sequence.
+class RingFile {
+public:
+    ~RingFile();
+    RingFile(const RingFile&) = delete;
+    RingFile& operator=(const RingFile&) = delete;
+
+    // Null with the reason in `why`.
+    static std::unique_ptr<RingFile> create(const std::string& path, const RingHeader& header,
+                                            std::string& why);
+    static std::unique_ptr<RingFile> open(const std::string& path, std::string& why);
+
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    const RingHeader& header() const { return header_; }
+    uint8_t* slot(uint64_t sequence) const { return data_ + slot_offset(header_, sequence); }
+    // The file's identity, to notice a ring made afresh under the same name.
+    uint64_t inode() const { return inode_; }
+
+private:
+    RingFile() = default;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    RingHeader header_;
+    uint64_t inode_ = 0;
+};
+
+// The inode of the file at `path`, 0 when there is none.
+uint64_t inode_of(const std::string& path);
+
+}  // namespace framering

@@ -1,0 +1,178 @@
+#include "sim/VideoModule.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+
+#include "kelo_core/IpcPath.h"
+#include "sim/CameraModule.h"
+#include "sim/GimbalModule.h"
+#include "sim/PacketLink.h"
+
+namespace devsim {
+
+namespace {
+
+// How long one wait for an acknowledge lasts before the thread looks for a stop.
+constexpr int kAckWaitMs = 100;
+
+framering::ImageGeometry geometry(int width, int height, bool landscape) {
+    framering::ImageGeometry g;
+    g.width = static_cast<uint32_t>(landscape ? width : height);
+    g.height = static_cast<uint32_t>(landscape ? height : width);
+    g.stride = g.width;
+    return g;
+}
+
+}  // namespace
+
+VideoModule::VideoModule(Scene scene, Options options, PacketLink& link, std::shared_ptr<GimbalModule> gimbal,
+                         std::shared_ptr<CameraModule> camera)
+    : scene_(std::move(scene)),
+      options_(std::move(options)),
+      link_(link),
+      gimbal_(std::move(gimbal)),
+      camera_(std::move(camera)) {
+    if (options_.ringPath.empty()) options_.ringPath = ipc_dir() + "/" + framering::kFileName;
+    // Before the link starts, so that it never steps the devices by itself.
+    if (options_.pace == framering::PaceMode::LockStep) link_.setTicking(false);
+}
+
+VideoModule::~VideoModule() {
+    stop();
+}
+
+void VideoModule::start() {
+    if (thread_.joinable()) return;
+    framering::RingHeader header;
+    header.slotCount = options_.slots;
+    header.pace = options_.pace;
+    header.fps = options_.fps;
+    const auto large = geometry(kLargeWidth, kLargeHeight, true);
+    const auto small = geometry(kSmallWidth, kSmallHeight, true);
+    header.slotSize = static_cast<uint32_t>(framering::slot_size_for(large, small, framering::kMaxRecords));
+    if (header.fps < 1 || header.fps > framering::kMaxFps || header.slotCount < framering::kMinSlots ||
+        header.slotCount > framering::kMaxSlots) {
+        throw std::runtime_error("video: fps or slot count out of range");
+    }
+    std::string why;
+    ring_ = framering::RingFile::create(options_.ringPath, header, why);
+    if (!ring_) throw std::runtime_error("video: cannot make the frame ring: " + why);
+    if (!options_.tracePath.empty()) {
+        trace_ = std::fopen(options_.tracePath.c_str(), "w");
+        if (!trace_) throw std::runtime_error("video: cannot write the trace " + options_.tracePath);
+    }
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void VideoModule::stop() {
+    running_ = false;
+    sleeper_.interrupt();
+    if (ring_) framering::wake_all(ring_->data() + framering::kOffAcknowledged);
+    if (thread_.joinable()) thread_.join();
+    if (ring_) {
+        // Like the link's socket: a ring left behind would pass for a live camera.
+        ::unlink(options_.ringPath.c_str());
+        ring_.reset();
+    }
+    if (trace_) {
+        std::fclose(trace_);
+        trace_ = nullptr;
+    }
+}
+
+bool VideoModule::waitForAcknowledge(uint64_t sequence) {
+    const uint8_t* field = ring_->data() + framering::kOffAcknowledged;
+    while (running_) {
+        const uint64_t acknowledged = framering::load_acquire(field);
+        if (acknowledged >= sequence) return true;
+        framering::wait_on(field, acknowledged, kAckWaitMs);
+    }
+    return false;
+}
+
+void VideoModule::run() {
+    const bool lockStep = options_.pace == framering::PaceMode::LockStep;
+    const double period = 1.0 / options_.fps;
+    const auto start = timesource::now();
+    for (uint64_t sequence = 1; running_; ++sequence) {
+        if (lockStep && sequence > 1) {
+            if (!waitForAcknowledge(sequence - 1)) break;
+            link_.step(period);
+        }
+        if (!(lockStep && options_.fast)) {
+            const auto due = start + std::chrono::duration_cast<timesource::TimePoint::duration>(
+                                         std::chrono::duration<double>((sequence - 1) * period));
+            if (!sleeper_.sleep_until(due)) break;
+        }
+        writeFrame(sequence);
+    }
+}
+
+void VideoModule::writeFrame(uint64_t sequence) {
+    CameraPose pose;
+    if (gimbal_) {
+        const GimbalModule::Axes angles = gimbal_->angles();
+        pose.pan = angles.yaw;
+        pose.pitch = angles.pitch;
+    }
+    framering::SlotInfo info;
+    info.viewBox = BoundBox<float>(0, 0, 1, 1);
+    if (camera_) {
+        pose.landscape = camera_->state().landscape;
+        info.zoom = camera_->zoomRatio();
+        info.viewBox = camera_->viewBox();
+    }
+    const double t = static_cast<double>(sequence - 1) / options_.fps;
+    info.sequence = sequence;
+    info.timeUs = static_cast<int64_t>(std::llround(static_cast<double>(sequence - 1) * 1e6 / options_.fps));
+    info.pan = static_cast<float>(pose.pan);
+    info.pitch = static_cast<float>(pose.pitch);
+    info.large = geometry(kLargeWidth, kLargeHeight, pose.landscape);
+    info.small = geometry(kSmallWidth, kSmallHeight, pose.landscape);
+    info.annotations = annotate(scene_, pose, t);
+
+    uint8_t* slot = ring_->slot(sequence);
+    // Marks the slot as being written before any of it changes.
+    framering::store_relaxed(slot + framering::kOffSequence, 0);
+    std::atomic_thread_fence(std::memory_order_release);
+    render(pose, info.annotations, slot + framering::kSlotHeaderSize, int(info.large.width),
+           int(info.large.height), int(info.large.stride));
+    render(pose, info.annotations, slot + framering::kSlotHeaderSize + info.large.bytes(),
+           int(info.small.width), int(info.small.height), int(info.small.stride));
+    framering::write_slot_fields(slot, info);
+    framering::store_release(slot + framering::kOffSequence, sequence);
+    uint8_t* published = ring_->data() + framering::kOffPublished;
+    framering::store_release(published, sequence);
+    framering::wake_all(published);
+    published_ = sequence;
+    if (trace_) {
+        const std::string line =
+            trace_line(sequence, info.timeUs, pose, info.zoom, info.viewBox, info.annotations);
+        std::fputs(line.c_str(), trace_);
+        std::fputc('\n', trace_);
+    }
+}
+
+std::string VideoModule::trace_line(uint64_t sequence, int64_t timeUs, const CameraPose& pose, float zoom,
+                                    const BoundBox<float>& viewBox, const AnnotationRecord& truth) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "{\"seq\": %llu, \"t_us\": %lld, \"pan\": %.4f, \"pitch\": %.4f, \"zoom\": %.4f, "
+                  "\"view\": [%.4f, %.4f, %.4f, %.4f], \"subjects\": [",
+                  static_cast<unsigned long long>(sequence), static_cast<long long>(timeUs), pose.pan,
+                  pose.pitch, zoom, viewBox.x0, viewBox.y0, viewBox.x1, viewBox.y1);
+    std::string line = buf;
+    for (size_t i = 0; i < truth.objects.size(); ++i) {
+        const AnnotatedObject& o = truth.objects[i];
+        std::snprintf(buf, sizeof buf, "%s{\"id\": %d, \"box\": [%.4f, %.4f, %.4f, %.4f]}", i ? ", " : "",
+                      o.identity, o.box.x0, o.box.y0, o.box.x1, o.box.y1);
+        line += buf;
+    }
+    return line + "]}";
+}
+
+}  // namespace devsim

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kelo_core/Clock.h"
+#include "kelo_util/FrameRing.h"
+#include "sim/Scene.h"
+
+namespace devsim {
+
+class CameraModule;
+class GimbalModule;
+class PacketLink;
+
+// The camera's video pipeline: renders the scene from the simulated
+// gimbal's pose and the camera's view into the large and small NV12
+// pictures with their ground truth, and writes them into the frame ring
+// (FrameRing.h) that the service's frame reader maps.
+//
+// Pacing:
+// - real time: one frame per frame period on the time source, whether the
+//   reader keeps up or not (a slow reader loses frames); the link steps the
+//   devices with the time that passed.
+// - lock-step: frame N+1 only after the reader acknowledged frame N. Before
+//   rendering it, the link handles the packets already queued and steps the
+//   gimbal and the camera by exactly one frame period, so that two runs of
+//   one scene against the same service give the same frames. Frames come no
+//   faster than real time unless `fast`.
+//
+// Owns the video thread: start() starts it, stop() (also the destructor)
+// ends and joins it. Stop it before the link it steps.
+class VideoModule {
+public:
+    struct Options {
+        std::string ringPath;  // empty: <ipc_dir()>/frames.ring
+        framering::PaceMode pace = framering::PaceMode::RealTime;
+        uint32_t fps = 30;
+        uint32_t slots = 4;
+        bool fast = false;
+        std::string tracePath;  // one line per frame; empty: none
+    };
+
+    // Picture sizes, landscape; portrait swaps them.
+    static constexpr int kLargeWidth = 1920, kLargeHeight = 1080;
+    static constexpr int kSmallWidth = 640, kSmallHeight = 360;
+
+    VideoModule(Scene scene, Options options, PacketLink& link, std::shared_ptr<GimbalModule> gimbal,
+                std::shared_ptr<CameraModule> camera);
+    ~VideoModule();
+    VideoModule(const VideoModule&) = delete;
+    VideoModule& operator=(const VideoModule&) = delete;
+
+    // Makes the ring and starts the video thread. Throws std::runtime_error
+    // when the ring cannot be made.
+    void start();
+    // Ends the thread and removes the ring file. Idempotent.
+    void stop();
+
+    // The sequence of the newest frame written, 0 before the first.
+    uint64_t published() const { return published_.load(); }
+    const std::string& ringPath() const { return options_.ringPath; }
+
+    // The trace line of a frame: time, gimbal pose, zoom, view box and each
+    // subject's box in the picture (normalised to it).
+    static std::string trace_line(uint64_t sequence, int64_t timeUs, const CameraPose& pose, float zoom,
+                                  const BoundBox<float>& viewBox, const AnnotationRecord& truth);
+
+private:
+    void run();
+    // Waits until the reader acknowledged `sequence`; false when stopping.
+    bool waitForAcknowledge(uint64_t sequence);
+    void writeFrame(uint64_t sequence);
+
+    Scene scene_;
+    Options options_;
+    PacketLink& link_;
+    std::shared_ptr<GimbalModule> gimbal_;
+    std::shared_ptr<CameraModule> camera_;
+
+    std::unique_ptr<framering::RingFile> ring_;
+    std::FILE* trace_ = nullptr;
+    std::atomic<bool> running_{false};
+    std::atomic<uint64_t> published_{0};
+    timesource::Sleeper sleeper_;
+    std::thread thread_;
+};
+
+}  // namespace devsim

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelo_core/BoundBox.h"
+#include "kelo_core/Resource.h"
+#include "kelo_util/FrameEntry.h"
+
+class Displayer;
+
+// What one pass of a task receives. A task pipeline puts exactly one entry,
+// the frame of the pass, into `id8resVec`; tasks use entry 0.
+struct TaskDependency {
+    std::vector<CombFidMapResBaseRW> id8resVec;
+    // 0 in a pipeline that has not run yet, 1 in every pass.
+    int32_t frameFlag = 0;
+    // The region of the frame the pass works on (task pipelines: all of it).
+    BoundBox<float> roi;
+    std::shared_ptr<Displayer> displayer;
+};
+
+// One unit of per-frame work, run by the pipeline that holds it. Every task
+// carries an enabled flag that the work modes and other parts switch from any
+// thread; whether a disabled task does anything is the task's own decision.
+// run_once is called only from the thread of the pipeline that lists it.
+class TaskBase {
+public:
+    virtual ~TaskBase() = default;
+    TaskBase(const TaskBase&) = delete;
+    TaskBase& operator=(const TaskBase&) = delete;
+
+    // The task id of the "TASK" enumeration.
+    virtual uint64_t type() const { return type_; }
+    virtual bool is_enabled() const { return enabled_.load(); }
+    virtual void enabled(bool enable) { enabled_.store(enable); }
+    // One pass on one frame; the base does nothing.
+    virtual void run_once(const TaskDependency& /*depend*/) {}
+    // The task's name in the "TASK" enumeration ("none" when it has none).
+    virtual std::string print();
+
+protected:
+    explicit TaskBase(uint64_t type) : type_(type) {}
+
+private:
+    const uint64_t type_;
+    std::atomic<bool> enabled_{true};
+};
+
+// The process-wide task of `id` (1 to 12); any other id is fatal
+// "taskId unkonwn: <id>".
+std::shared_ptr<TaskBase> produceTask(uint64_t id);
+// produceTask(id)->enabled(flag).
+void enableTask(uint64_t id, bool flag);

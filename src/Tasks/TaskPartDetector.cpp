@@ -1,0 +1,47 @@
+#include "Tasks/TaskPartDetector.h"
+
+#include <glog/logging.h>
+
+#include "Modules/Module.h"
+#include "TaskFunc/DetectorRoisHistory.h"
+#include "kelo_util/FrameResources.h"
+
+namespace {
+
+constexpr uint64_t kSmallImage = 4;
+constexpr uint64_t kPartRois = 16;
+// Names the conversions' call sites in their fatal texts.
+const char* const kImageDesc = "TaskPartDetector.cpp:19:run_once";
+const char* const kRoisDesc = "TaskPartDetector.cpp:20:run_once";
+
+}  // namespace
+
+TaskPartDetector::TaskPartDetector() : TaskBase(kType), module_(produce_part_detector_module()) {}
+
+TaskPartDetector::~TaskPartDetector() = default;
+
+std::shared_ptr<TaskPartDetector> TaskPartDetector::produce() {
+    static const std::shared_ptr<TaskPartDetector> instance(new TaskPartDetector());  // private constructor
+    return instance;
+}
+
+void TaskPartDetector::run_once(const TaskDependency& depend) {
+    CHECK(!depend.id8resVec.empty()) << "";
+    const CombFidMapResBaseRW& entry = depend.id8resVec[0];
+    if (entry.fid < 0) return;
+    std::shared_ptr<ImageBase> image;
+    {
+        const auto resource = convert<ResourceImage>(entry.mapIn.at(kSmallImage), kImageDesc);
+        image = resource->image();
+    }
+    const auto out = convert<DetectorPartRois>(entry.mapOut.at(kPartRois), kRoisDesc);
+    const DetectorResult rois = image->width() < image->height()
+                                    ? module_->networkVert->run_once(image, depend.roi)
+                                    : module_->network->run_once(image, depend.roi);
+    DetectorRoisHistory::Instance()->append(entry.fid, DetectorRoisHistory::kPartDetectorRois, rois);
+    out->put(rois);
+}
+
+std::shared_ptr<TaskPartDetector> singleton_TaskPartDetector() {
+    return TaskPartDetector::produce();
+}

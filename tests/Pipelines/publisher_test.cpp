@@ -1,0 +1,101 @@
+// The overlay publisher over a real socket in a temporary directory: every
+// record reaches a subscriber as one message, a push never waits for the
+// network or the worker, and a full queue drops its oldest record.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+#include <zmq.hpp>
+
+#include "kelo_util/Messaging.h"
+#include "kelo_util/Publisher.h"
+#include "support/Eventually.h"
+#include "support/TempDir.h"
+
+namespace {
+
+struct Wire {
+    TempDir dir;
+    std::string endpoint = "ipc://" + dir.path() + "/overlay";
+    zmq::socket_t sub{*singleton_ZmqContext(), zmq::socket_type::sub};
+    std::vector<std::string> received;
+
+    Wire() {
+        sub.set(zmq::sockopt::subscribe, "");
+        sub.set(zmq::sockopt::rcvtimeo, 0);
+        sub.set(zmq::sockopt::linger, 0);
+    }
+    Publisher::Parameter parameter(EventPoller::Ptr worker, uint32_t capacity) const {
+        Publisher::Parameter p;
+        p.worker = std::move(worker);
+        p.context = singleton_ZmqContext();
+        p.address = endpoint;
+        p.asServer = true;
+        p.name = "test";
+        p.msgGroupCapacity = capacity;
+        p.msgGroupIntervalMs = 10;
+        return p;
+    }
+    void drain() {
+        zmq::message_t m;
+        while (sub.recv(m, zmq::recv_flags::dontwait)) received.push_back(m.to_string());
+    }
+    // Connects, and returns once the subscriber hears the publisher and its
+    // queue is empty.
+    void join(Publisher& pub) {
+        sub.connect(endpoint);
+        // A subscriber misses what was sent before it joined: probe until it hears.
+        ASSERT_TRUE(eventually([&] {
+            pub.push(std::make_shared<std::string>("probe"));
+            drain();
+            return !received.empty();
+        }));
+        pub.push(std::make_shared<std::string>("marker"));
+        ASSERT_TRUE(eventually([&] {
+            drain();
+            return !received.empty() && received.back() == "marker";
+        }));
+        received.clear();
+    }
+};
+
+TEST(Publisher, EveryRecordIsOneMessage) {
+    Wire w;
+    Publisher pub(w.parameter(std::make_shared<EventPoller>("pub-test"), 8));
+    w.join(pub);
+    for (int i = 0; i < 5; ++i) pub.push(std::make_shared<std::string>("record " + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] {
+        w.drain();
+        return w.received.size() >= 5 && w.received.back() == "record 4";
+    })) << ::testing::PrintToString(w.received);
+    ASSERT_EQ(w.received.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(w.received[i], "record " + std::to_string(i));
+}
+
+TEST(Publisher, FullQueueDropsItsOldestWithoutBlocking) {
+    Wire w;
+    const auto worker = std::make_shared<EventPoller>("pub-blocked");
+    Publisher pub(w.parameter(worker, 3));
+    w.join(pub);
+    // Hold the worker, so that nothing is sent while records arrive.
+    std::promise<void> release;
+    std::promise<void> held;
+    ASSERT_TRUE(worker->post([&] {
+        held.set_value();
+        release.get_future().wait();
+    }));
+    held.get_future().wait();
+    const uint64_t droppedBefore = pub.dropped();
+    for (int i = 0; i < 5; ++i) pub.push(std::make_shared<std::string>("r" + std::to_string(i)));
+    EXPECT_EQ(pub.dropped() - droppedBefore, 2u);
+    release.set_value();
+    ASSERT_TRUE(eventually([&] {
+        w.drain();
+        return !w.received.empty() && w.received.back() == "r4";
+    }));
+    EXPECT_EQ(w.received, (std::vector<std::string>{"r2", "r3", "r4"}));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "ControlFixture.h"
+
+#include <glog/logging.h>
+
+#include <array>
+#include <string>
+
+#include "Device/Camera.h"
+#include "Device/CameraUtil.h"
+#include "Device/Gimbal.h"
+#include "Device/GimbalUtil.h"
+#include "kelo_core/Helper.h"
+#include "kelo_util/Database.h"
+#include "kelo_util/ParamCfg.h"
+#include "kelo_util/ParamStore.h"
+#include "support/Eventually.h"
+#include "support/TempDir.h"
+
+namespace {
+
+constexpr int kUserdataRootSlot = 1;
+
+void prepareProcess() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    static TempDir dir;
+    register_DatabaseProducer("json", produce_DatabaseJson);
+    const std::string cfg =
+        dir.write("config.json", R"({"userSettingPB": {"relativePath": "userSetting.pb.bin"},)"
+                                 R"( "LogOptions": {"showGimbalControl": true}})");
+    CHECK(init_ParamCfg(cfg, false, 0)) << "the test configuration does not load";
+    GlobalPathCfg::set(kUserdataRootSlot, dir.path());
+    const std::string common = "\"AutoZooming_Scale_MS\": " + std::to_string(ControlFixture::kScaleMS) +
+                               ", \"Gimbal_ST_STABLE\": " + std::to_string(GimbalHarness::kStable) +
+                               ", \"Gimbal_ST_SLOW\": " + std::to_string(GimbalHarness::kSlow) +
+                               ", \"Gimbal_ST_NORMAL\": " + std::to_string(GimbalHarness::kNormal) +
+                               ", \"Gimbal_ST_FAST\": " + std::to_string(GimbalHarness::kFast);
+    const std::string occu =
+        ", \"Occu_Enter_Scale_Min\": " + std::to_string(ControlFixture::kEnterScaleMin) +
+        ", \"Occu_Enter_F_Min\": " + std::to_string(ControlFixture::kEnterFMin) +
+        ", \"Occu_Face_Motion_Drift_th\": " + std::to_string(ControlFixture::kMotionDrift) +
+        ", \"Occu_Face_Stable_Drift_th\": " + std::to_string(ControlFixture::kStableDrift) +
+        ", \"Occu_Exit_F_Max\": 0.3";
+    singleton_ParamStore(dir.write("params_landscape.json", "{" + common + occu + "}"), false, 0, true);
+    singleton_ParamStore(dir.write("params_portrait.json", "{" + common + "}"), false, 0, false);
+}
+
+}  // namespace
+
+GimbalHarness& ControlFixture::prepared() {
+    prepareProcess();
+    return GimbalHarness::get();
+}
+
+void ControlFixture::SetUp() {
+    ASSERT_TRUE(eventually([&] { return h.camera()->get_zoomStatus().range == 4.0f; }))
+        << "the camera's zoom status did not arrive";
+}
+
+std::vector<devsim::GimbalModule::Command> ControlFixture::gimbalCommandsOf(const std::function<void()>& step,
+                                                                            int cmdid) {
+    h.drainAndClear();
+    step();
+    // Work-mode tags 0xc0-0xff, which nothing in the service sends and the
+    // simulated gimbal ignores; one link, sent in order, so the tag comes last.
+    static int next = 0;
+    const std::string tag(1, static_cast<char>(0xc0 | (next++ & 0x3f)));
+    GimbalUtil::SetGimbalWorkMode(static_cast<unsigned char>(tag[0]));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& c : h.sim().commands(GimbalCmd::SET_WORK_MODE)) {
+            if (c.payload == tag) return true;
+        }
+        return false;
+    })) << "the marker did not arrive";
+    return h.sim().commands(cmdid);
+}
+
+std::vector<devsim::CameraModule::Command> ControlFixture::cameraCommandsOf(
+    const std::function<void()>& step) {
+    static int next = 0;
+    const auto mark = [&] {
+        const std::string tag(1, static_cast<char>(0xc0 | (next++ & 0x3f)));
+        h.camera()->snapshot(static_cast<unsigned char>(tag[0]));
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& c : h.cameraSim().commands(CameraCmd::SNAPSHOT)) {
+                if (c.payload == tag) return true;
+            }
+            return false;
+        })) << "the marker did not arrive";
+    };
+    mark();
+    h.cameraSim().clearCommands();
+    step();
+    mark();
+    std::vector<devsim::CameraModule::Command> out;
+    for (const auto& c : h.cameraSim().commands()) {
+        if (c.cmdid != CameraCmd::SNAPSHOT) out.push_back(c);
+    }
+    return out;
+}
+
+void ControlFixture::reportZoomRatio(float ratio) {
+    h.cameraSim().overrideZoomRecord(std::array<float, 6>{ratio, 4.0f, 1.0f, 4.0f, ratio, 4.0f});
+    ASSERT_TRUE(eventually([&] { return h.camera()->get_zoomStatus().ratio == ratio; }))
+        << "the camera did not report ratio " << ratio;
+}
+
+void ControlFixture::reportMirrorFlip(bool mirror, bool flip) {
+    h.cameraSim().setMirror(mirror);
+    h.cameraSim().setFlip(flip);
+    ASSERT_TRUE(eventually([&] {
+        const CameraStatus s = h.camera()->get_status();
+        return (s.mirror != 0) == mirror && (s.flip != 0) == flip;
+    })) << "the camera did not report mirror "
+        << mirror << ", flip " << flip;
+}

@@ -1,0 +1,185 @@
+// The frame store hands out committed frames only, newest first within its
+// window, with fresh objects for what the caller writes; the pipelines'
+// handshake wakes waiters on update and shutdown and knows when every
+// pipeline is waiting with nothing to take.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kelo_util/FrameResources.h"
+#include "support/Eventually.h"
+
+namespace {
+
+// Frame 0 committed with all three frame resources, frame 1 committed
+// without the large image, frame 2 prepared but not committed.
+void fill(FrameResourceStore& store) {
+    store.prepare(0, 7, 1, 2);
+    store.commit(0, 7);
+    store.prepare(1, 5, 1, 2);
+    store.commit(1, 5);
+    store.prepare(2, 7, 1, 2);
+}
+
+TEST(FrameStore, FetchTakesTheNewestCommittedFrameThatHoldsAndPasses) {
+    struct Case {
+        const char* name;
+        uint64_t in;
+        FramePredicate predicate;
+        uint64_t discardFrom1;  // resources of frame 1 discarded first
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"small image", 4, nullptr, 0, 1},
+        {"both images", 6, nullptr, 0, 0},
+        {"small image, frames before 1", 4, [](int64_t fid) { return fid < 1; }, 0, 0},
+        {"small image, frames after 1", 4, [](int64_t fid) { return fid > 1; }, 0, -1},
+        {"class boxes nobody made", 8, nullptr, 0, -1},
+        {"small image after frame 1 dropped it", 4, nullptr, 4, 0},
+        {"time after frame 1 dropped everything", 1, nullptr, 7, 0},
+    };
+    for (const Case& c : cases) {
+        FrameResourceStore store;
+        fill(store);
+        if (c.discardFrom1) store.discard(1, c.discardFrom1);
+        const CombFidMapResBaseRW entry = store.fetch_byunion(c.in, 0, c.predicate, 0);
+        EXPECT_EQ(entry.fid, c.want) << c.name;
+        if (entry.fid >= 0) {
+            EXPECT_EQ(entry.mapIn.size(), static_cast<size_t>(__builtin_popcountll(c.in))) << c.name;
+        } else {
+            EXPECT_TRUE(entry.mapIn.empty()) << c.name;
+        }
+        EXPECT_TRUE(entry.mapOut.empty()) << c.name;
+    }
+}
+
+TEST(FrameStore, PreparedObjectsAreFreshAndOfTheirType) {
+    FrameResourceStore store;
+    const FrameResourceMap a = store.prepare(0, 127, 1, 2);
+    const FrameResourceMap b = store.prepare(1, 127, 1, 2);
+    ASSERT_EQ(a.size(), 7u);
+    for (const auto& [id, resource] : a) EXPECT_NE(resource, b.at(id)) << id;
+    EXPECT_TRUE(std::dynamic_pointer_cast<FrameTime>(a.at(1)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ResourceImage>(a.at(2)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ResourceImage>(a.at(4)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<DetectorClassRois>(a.at(8)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<DetectorPartRois>(a.at(16)));
+    EXPECT_FALSE(std::dynamic_pointer_cast<DetectorClassRois>(a.at(16)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<TrackerRois>(a.at(32)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<MarkedFaceRois>(a.at(64)));
+}
+
+TEST(FrameStore, OutputsOfAFetchAreSeenOnlyOnceCommitted) {
+    FrameResourceStore store;
+    store.prepare(0, 4, 1, 2);
+    store.commit(0, 4);
+    const CombFidMapResBaseRW first = store.fetch_byunion(4, 8, nullptr, 0);
+    ASSERT_EQ(first.fid, 0);
+    auto boxes = std::dynamic_pointer_cast<DetectorClassRois>(first.mapOut.at(8));
+    ASSERT_TRUE(boxes);
+    boxes->put({{1, {ScoredBBox<float>(0.9f, BoundBox<float>(0.1f, 0.1f, 0.2f, 0.2f))}}});
+    EXPECT_EQ(store.fetch_byunion(8, 0, nullptr, 0).fid, -1);
+    store.commit(0, 8);
+    const CombFidMapResBaseRW later = store.fetch_byunion(12, 0, nullptr, 0);
+    ASSERT_EQ(later.fid, 0);
+    auto seen = std::dynamic_pointer_cast<DetectorClassRois>(later.mapIn.at(8));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->get().at(1).size(), 1u);
+}
+
+TEST(FrameStore, KeepsTheNewestSixteenFrames) {
+    FrameResourceStore store;
+    for (int64_t fid = 0; fid < 20; ++fid) {
+        store.prepare(fid, 4, 1, 2);
+        store.commit(fid, 4);
+    }
+    EXPECT_EQ(store
+                  .fetch_byunion(
+                      4, 0, [](int64_t fid) { return fid < 4; }, 0)
+                  .fid,
+              -1);
+    EXPECT_EQ(store
+                  .fetch_byunion(
+                      4, 0, [](int64_t fid) { return fid < 5; }, 0)
+                  .fid,
+              4);
+    EXPECT_EQ(store.fetch_byunion(4, 0, nullptr, 0).fid, 19);
+}
+
+// A pipeline thread: waits for `in` on frames after the last it took.
+class Waiter {
+public:
+    // `registered`: the pipeline's monitor() was called already.
+    Waiter(ResourceDepend& depend, uint64_t in, bool registered = false) : depend_(depend), in_(in) {
+        if (!registered) depend_.monitor(in_);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int64_t last = taken_.load();
+                if (!depend_.wait_until(in_, [last](int64_t fid) { return fid > last; })) break;
+                // Takes the newest frame it may; frames come in order here.
+                taken_.store(last + 1);
+            }
+            ended_ = true;
+        });
+    }
+    ~Waiter() { thread_.join(); }
+    int64_t taken() const { return taken_.load(); }
+    bool ended() const { return ended_.load(); }
+
+private:
+    ResourceDepend& depend_;
+    uint64_t in_;
+    std::atomic<int64_t> taken_{-1};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+TEST(ResourceDepend, UpdateWakesTheWaitersOfWhatItAnnounces) {
+    ResourceDepend depend;
+    Waiter small(depend, 4), boxes(depend, 8);
+    depend.update(0, 5);
+    ASSERT_TRUE(eventually([&] { return small.taken() == 0; }));
+    EXPECT_EQ(boxes.taken(), -1);
+    depend.update(0, 8);
+    ASSERT_TRUE(eventually([&] { return boxes.taken() == 0; }));
+    depend.shutdown();
+    ASSERT_TRUE(eventually([&] { return small.ended() && boxes.ended(); }));
+}
+
+TEST(ResourceDepend, IdleOnlyWhenEveryPipelineWaitsWithNothingToTake) {
+    ResourceDepend depend;
+    depend.monitor(0);  // a producer: never counted as a waiter
+    EXPECT_TRUE(depend.idle());
+    auto first = std::make_unique<Waiter>(depend, 4);
+    depend.monitor(8);  // a second pipeline that has not started waiting
+    ASSERT_TRUE(eventually([&] { return first->taken() == -1; }));
+    EXPECT_FALSE(depend.idle());
+    Waiter second(depend, 8, true);
+    ASSERT_TRUE(eventually([&] { return depend.idle(); }));
+    depend.update(0, 4);
+    ASSERT_TRUE(eventually([&] { return first->taken() == 0; }));
+    // Frame 0 has been taken: both wait again with nothing to take.
+    ASSERT_TRUE(eventually([&] { return depend.idle(); }));
+    std::atomic<bool> idleSeen{false};
+    std::thread idleWaiter([&] { idleSeen = depend.wait_idle(nullptr); });
+    idleWaiter.join();
+    EXPECT_TRUE(idleSeen);
+    depend.shutdown();
+    EXPECT_FALSE(depend.wait_idle(nullptr));
+    first.reset();
+}
+
+TEST(ResourceDepend, WaitIdleEndsOnAbort) {
+    ResourceDepend depend;
+    depend.monitor(4);  // never waits: never idle
+    std::atomic<bool> abort{false};
+    std::atomic<int> result{-1};
+    std::thread t([&] { result = depend.wait_idle([&] { return abort.load(); }) ? 1 : 0; });
+    abort = true;
+    depend.wake();
+    t.join();
+    EXPECT_EQ(result, 0);
+}
+
+}  // namespace
