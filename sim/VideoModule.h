@@ -46,9 +46,10 @@ public:
         std::string tracePath;  // one line per frame; empty: none
     };
 
-    // Picture sizes, landscape; portrait swaps them.
+    // Picture sizes, landscape; portrait swaps them. The small stream is the
+    // detectors' input size: their runners bind it in place, unscaled.
     static constexpr int kLargeWidth = 1920, kLargeHeight = 1080;
-    static constexpr int kSmallWidth = 640, kSmallHeight = 360;
+    static constexpr int kSmallWidth = 512, kSmallHeight = 288;
 
     VideoModule(Scene scene, Options options, PacketLink& link, std::shared_ptr<GimbalModule> gimbal,
                 std::shared_ptr<CameraModule> camera);

@@ -6,7 +6,12 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
+#include "Modules/Module.h"
+#include "kelo_core/ImageDraw.h"
+#include "kelo_core/ImageYuv420sp.h"
+#include "kelo_util/FrameReader.h"
 #include "kelo_util/FrameResources.h"
 #include "kelo_util/ParamCfg.h"
 
@@ -19,6 +24,8 @@ constexpr uint64_t kPartRois = 16;
 // Width over height of the frame, rounded as the square boxes use it.
 constexpr float kLandscapeRatio = 1.7778f;
 constexpr float kPortraitRatio = 0.5625f;
+// Line width and point size of the debug drawing, fractions of the width.
+constexpr float kDrawWidth = 0.005f;
 // A face must lie this much inside a body to belong to it.
 constexpr float kFaceInBodyMinCoverage = 0.95f;
 
@@ -73,9 +80,8 @@ std::pair<unsigned long long, std::shared_ptr<ScoredBBox<float>>> maxRoi(const M
 
 std::shared_ptr<ScoredBBox<float>> maxRoi(const std::vector<ScoredBBox<float>>& rois) {
     if (rois.empty()) return nullptr;
-    const auto largest = std::max_element(rois.begin(), rois.end(), [](const auto& a, const auto& b) {
-        return a.box.area() < b.box.area();
-    });
+    const auto largest = std::max_element(
+        rois.begin(), rois.end(), [](const auto& a, const auto& b) { return a.box.area() < b.box.area(); });
     return std::make_shared<ScoredBBox<float>>(*largest);
 }
 
@@ -117,7 +123,70 @@ BoundBox<float> squareBox(const BoundBox<float>& roi, bool landscape, int anchor
     return out;
 }
 
+// What one crop function keeps for all its calls: the detector module, a
+// working image per orientation at its network's input size, the scaler's
+// work buffer (room for a 1920 x 1080 NV12 picture) and the lock that
+// serialises its calls.
+template <typename M>
+struct CropRedetector {
+    explicit CropRedetector(std::shared_ptr<M> m) : module(std::move(m)) {
+        const auto [h, w] = module->network->getImageDim();
+        const auto [hv, wv] = module->networkVert->getImageDim();
+        landscape = produce_mmz_ImageYuv420sp(int(w), int(h), nullptr);
+        portrait = produce_mmz_ImageYuv420sp(int(wv), int(hv), nullptr);
+    }
+
+    MapCate2Rois run(const BoundBox<float>& crop) {
+        MapCate2Rois out;
+        const CombFidMapResBaseRW entry = fetch(kLargeImage);
+        if (entry.fid < 0) {
+            LOG(WARNING) << "can not fetch_byunion for large image";
+            return out;
+        }
+        const auto pImage =
+            convert<ResourceImage>(resourceOf(entry, kLargeImage), "MixImpl.cpp:260:by_crop")->image();
+        CHECK(pImage) << "";
+        std::lock_guard<std::mutex> guard(lock);
+        const bool isLandscape = singleton_FrameReader()->is_landscape();
+        const ImageYuv420sp::Ptr& work = isLandscape ? landscape : portrait;
+        work->crop_resize(*pImage, crop, blob.get(), Rgb{0, 0, 0}, 0, 0);
+        const DetectorResult found = isLandscape ? module->network->run_once(work, {0, 0, 1, 1})
+                                                 : module->networkVert->run_once(work, {0, 0, 1, 1});
+        for (const auto& [type, boxes] : found) {
+            auto& list = out[type];
+            for (ScoredBBox<float> b : boxes) {
+                b.box.project_onbox_undo(crop, true);
+                list.push_back(b);
+            }
+        }
+        return out;
+    }
+
+    std::shared_ptr<M> module;
+    ImageYuv420sp::Ptr landscape, portrait;
+    const MmzBlob::Ptr blob = std::make_shared<MmzBlob>(std::vector<int>{1, 1620, 1920}, 16);
+    std::mutex lock;
+};
+
 }  // namespace
+
+MapCate2Rois fetch_classRois_by_crop(const BoundBox<float>& crop) {
+    static CropRedetector<ModuleClassDetector> redetector(produce_class_detector_module());
+    return redetector.run(crop);
+}
+
+MapCate2Rois fetch_partRois_by_crop(const BoundBox<float>& crop) {
+    static CropRedetector<ModulePartDetector> redetector(produce_part_detector_module());
+    return redetector.run(crop);
+}
+
+std::vector<ScoredBBox<float>> fetch_classRois_by_crop(const BoundBox<float>& crop, unsigned long long type) {
+    return pick<std::vector<ScoredBBox<float>>>(fetch_classRois_by_crop(crop), type);
+}
+
+std::vector<ScoredBBox<float>> fetch_partRois_by_crop(const BoundBox<float>& crop, unsigned long long type) {
+    return pick<std::vector<ScoredBBox<float>>>(fetch_partRois_by_crop(crop), type);
+}
 
 std::pair<int64_t, std::shared_ptr<ResourceBase>> fetch_small_image() {
     return fetchImage(kSmallImage, "can not fetch_byunion for small image");
@@ -128,12 +197,14 @@ std::pair<int64_t, std::shared_ptr<ResourceBase>> fetch_large_image() {
 }
 
 std::pair<MapCate2Rois, std::shared_ptr<ResourceBase>> fetch_classRois_largeImage() {
-    return fetchRois<DetectorClassRois>(kClassRois, "can not fetch_byunion for detector class rois and large image",
+    return fetchRois<DetectorClassRois>(kClassRois,
+                                        "can not fetch_byunion for detector class rois and large image",
                                         "MixImpl.cpp:77:fetch_classRois_largeImage");
 }
 
 std::pair<MapCate2Rois, std::shared_ptr<ResourceBase>> fetch_partRois_largeImage() {
-    return fetchRois<DetectorPartRois>(kPartRois, "can not fetch_byunion for detector part rois and large image",
+    return fetchRois<DetectorPartRois>(kPartRois,
+                                       "can not fetch_byunion for detector part rois and large image",
                                        "MixImpl.cpp:98:fetch_partRois_largeImage");
 }
 
@@ -220,21 +291,24 @@ std::pair<int, float> best_match_bodyroi_by_face(const BoundBox<float>& face,
     return bestByDistance(face, bodies, limit, distance_face2body);
 }
 
-std::pair<int, float> best_match_roi_by_roi(const BoundBox<float>& roi, const std::vector<BoundBox<float>>& rois) {
+std::pair<int, float> best_match_roi_by_roi(const BoundBox<float>& roi,
+                                            const std::vector<BoundBox<float>>& rois) {
     if (rois.empty()) return {-1, std::numeric_limits<float>::infinity()};
     static const float limit = threshold("threshold_distance_bodyroi_bodyroi");
-    return bestByDistance(roi, rois, limit,
-                          [](const BoundBox<float>& a, const BoundBox<float>& b) { return 1 - a.compute_iou(b); });
+    return bestByDistance(roi, rois, limit, [](const BoundBox<float>& a, const BoundBox<float>& b) {
+        return 1 - a.compute_iou(b);
+    });
 }
 
 std::pair<int, float> best_match_roi_with_customized_method(const std::vector<ScoredBBox<float>>& rois,
-                                                            const RoiOrdering& before, const RoiValue& value) {
+                                                            const RoiOrdering& before,
+                                                            const RoiValue& value) {
     if (rois.empty()) return {-1, FLT_MIN};
     std::vector<int> order(rois.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
     // Only the first is wanted: a partial selection is enough.
-    const auto first = std::min_element(order.begin(), order.end(),
-                                        [&](int a, int b) { return before(rois[a], rois[b]); });
+    const auto first =
+        std::min_element(order.begin(), order.end(), [&](int a, int b) { return before(rois[a], rois[b]); });
     return {*first, value(rois[*first])};
 }
 
@@ -260,4 +334,36 @@ BoundBox<float> get_square_box_of_top(const BoundBox<float>& roi, bool landscape
 
 BoundBox<float> get_square_box_of_bottom(const BoundBox<float>& roi, bool landscape) {
     return squareBox(roi, landscape, 1);
+}
+
+void draw_rois(const std::shared_ptr<ImageBase>& image, const std::vector<BoundBox<float>>& rois,
+               unsigned char c0, unsigned char c1, unsigned char c2) {
+    for (const BoundBox<float>& b : rois)
+        draw_rectangle(*image, {b.x0, b.y0}, {b.x1, b.y1}, c0, c1, c2, kDrawWidth);
+}
+
+void draw_rois(const std::shared_ptr<ImageBase>& image, const MapCate2Rois& rois) {
+    for (const auto& [type, boxes] : rois) {
+        Rgb c{0, 0, 0};
+        if (type == 1) c = {255, 0, 0};
+        if (type == 4096) c = {0, 255, 0};
+        if (type == 1024) c = {0, 0, 255};
+        std::vector<BoundBox<float>> plain;
+        for (const auto& b : boxes) plain.push_back(b.box);
+        draw_rois(image, plain, c.r, c.g, c.b);
+    }
+}
+
+void draw_rois(const std::shared_ptr<ImageBase>& image, const TrackerRois::TrackerBox& box) {
+    draw_rois(image, std::vector<BoundBox<float>>{box.box}, 255, 255, 255);
+}
+
+void draw_marked_face_rois(const std::shared_ptr<ImageBase>& image,
+                           const MarkedFaceRois::MarkedFaceRoi& face) {
+    draw_rois(image, std::vector<BoundBox<float>>{face.box}, 0, 0, 255);
+    for (const Point<float>& p : face.landmarks) draw_point(*image, p, 255, 255, 0, kDrawWidth);
+}
+
+void draw_marked_face_rois(const std::shared_ptr<ImageBase>& image, const MarkedFaceRois& faces) {
+    for (const auto& face : faces.faces) draw_marked_face_rois(image, face);
 }

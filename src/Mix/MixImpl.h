@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "kelo_core/BoundBox.h"
+#include "kelo_core/Image.h"
+#include "kelo_core/MarkedFaceRoi.h"
 #include "kelo_core/Resource.h"
+#include "kelo_util/FrameResources.h"
 
 // Reads of the newest frame's data from the frame resource store, and the
 // box matching rules of the target selection and the controller task. No
@@ -37,6 +40,16 @@ std::pair<std::vector<ScoredBBox<float>>, std::shared_ptr<ResourceBase>> fetch_p
 std::vector<ScoredBBox<float>> fetch_classRois(unsigned long long type);
 std::vector<ScoredBBox<float>> fetch_partRois(unsigned long long type);
 
+// The detections inside `crop` (frame coordinates) of the newest large
+// image, found by running the detector on that crop alone, in frame
+// coordinates; empty when no frame has a large image. Calls of one function
+// are serialised (they share its working memory); the class and the part
+// function may run at the same time.
+MapCate2Rois fetch_classRois_by_crop(const BoundBox<float>& crop);
+MapCate2Rois fetch_partRois_by_crop(const BoundBox<float>& crop);
+std::vector<ScoredBBox<float>> fetch_classRois_by_crop(const BoundBox<float>& crop, unsigned long long type);
+std::vector<ScoredBBox<float>> fetch_partRois_by_crop(const BoundBox<float>& crop, unsigned long long type);
+
 // The largest detection over all types with its type, (0, empty) when there
 // is none; or of one type (empty when none).
 std::pair<unsigned long long, std::shared_ptr<ScoredBBox<float>>> fetch_classMaxRoi();
@@ -46,7 +59,8 @@ std::shared_ptr<ScoredBBox<float>> fetch_partMaxRoi(unsigned long long type);
 
 // Among the boxes holding the point (edges included) the one whose centre is
 // nearest; an earlier box keeps a tie. (index, score), (-1, -1) for none.
-std::pair<int, float> best_match_roi_by_point(const Point<float>& point, const std::vector<ScoredBBox<float>>& rois);
+std::pair<int, float> best_match_roi_by_point(const Point<float>& point,
+                                              const std::vector<ScoredBBox<float>>& rois);
 // Across types the hit with the highest score above 0; (0, -1, 0) for none.
 std::tuple<unsigned long long, int, float> best_match_roi_by_point(const Point<float>& point,
                                                                    const MapCate2Rois& rois);
@@ -60,7 +74,8 @@ float distance_face2body(const BoundBox<float>& face, const BoundBox<float>& bod
 std::pair<int, float> best_match_bodyroi_by_face(const BoundBox<float>& face,
                                                  const std::vector<BoundBox<float>>& bodies);
 // The same with 1 - IoU and "threshold_distance_bodyroi_bodyroi".
-std::pair<int, float> best_match_roi_by_roi(const BoundBox<float>& roi, const std::vector<BoundBox<float>>& rois);
+std::pair<int, float> best_match_roi_by_roi(const BoundBox<float>& roi,
+                                            const std::vector<BoundBox<float>>& rois);
 
 using RoiOrdering = std::function<bool(const ScoredBBox<float>&, const ScoredBBox<float>&)>;
 using RoiValue = std::function<float(const ScoredBBox<float>&)>;
@@ -77,3 +92,14 @@ std::tuple<unsigned long long, int, float> best_match_roi_with_customized_method
 BoundBox<float> get_square_box_of_center(const BoundBox<float>& roi, bool landscape);
 BoundBox<float> get_square_box_of_top(const BoundBox<float>& roi, bool landscape);
 BoundBox<float> get_square_box_of_bottom(const BoundBox<float>& roi, bool landscape);
+
+// Debug drawing: boxes in the given RGB colour; boxes by type in the colour
+// of their type (1 red, 4096 green, 1024 blue, others black); the tracker's
+// box in white; marked faces as a blue box with yellow landmarks.
+void draw_rois(const std::shared_ptr<ImageBase>& image, const std::vector<BoundBox<float>>& rois,
+               unsigned char c0, unsigned char c1, unsigned char c2);
+void draw_rois(const std::shared_ptr<ImageBase>& image, const MapCate2Rois& rois);
+void draw_rois(const std::shared_ptr<ImageBase>& image, const TrackerRois::TrackerBox& box);
+void draw_marked_face_rois(const std::shared_ptr<ImageBase>& image,
+                           const MarkedFaceRois::MarkedFaceRoi& face);
+void draw_marked_face_rois(const std::shared_ptr<ImageBase>& image, const MarkedFaceRois& faces);

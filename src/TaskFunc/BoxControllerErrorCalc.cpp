@@ -62,8 +62,8 @@ CtrlOutput BoxControllerErrorCalc::run(const BoxCtrlInput& in) {
     o.ex_raw = o.ex;
     o.ey_raw = o.ey;
     if (in.use_limits) {
-        const auto [gp, gt] = Gimbal::Instance()->get_limit_gain(in.pan_limit_max, in.pan_limit_min,
-                                                                 in.pitch_limit_max, in.pitch_limit_min, o.ex, -o.ey);
+        const auto [gp, gt] = Gimbal::Instance()->get_limit_gain(
+            in.pan_limit_max, in.pan_limit_min, in.pitch_limit_max, in.pitch_limit_min, o.ex, -o.ey);
         o.ex *= gp;
         o.ey *= gt;
         if (gp < 0.01f || gt < 0.01f) o.limit_reached = 1;
@@ -87,7 +87,8 @@ CtrlOutput BoxControllerErrorCalc::run(const ComCtrlInput& in) {
 
 CtrlOutput BoxControllerErrorCalc::run_with_head(const ComCtrlInput& in) {
     CtrlOutput o;
-    const auto trace = singleton_TaskAutoFraming()->trace_manager->get_trace_by_target(kHeadType, in.target_box);
+    const auto trace =
+        singleton_TaskAutoFraming()->trace_manager->get_trace_by_target(kHeadType, in.target_box);
     if (trace) {
         const BoundBox<float> b = in_view(trace->latest_box(), in.view_box);
         o.ex = clamp_error(0.5f - b.cx() + in.offset_x);

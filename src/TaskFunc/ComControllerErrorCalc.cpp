@@ -58,8 +58,9 @@ void ComControllerErrorCalc::reset() {
 
 float ComControllerErrorCalc::get_y_bias_patched(int /*y_trim_mode*/, float scale) const {
     if (!landscape || scale < args->y_trim_bias_scale_th) return args->y_trim_bias_far;
-    return std::min(args->y_trim_bias_far + (scale - args->y_trim_bias_scale_th) * args->y_trim_bias_scale_skew,
-                    args->y_trim_bias_near);
+    return std::min(
+        args->y_trim_bias_far + (scale - args->y_trim_bias_scale_th) * args->y_trim_bias_scale_skew,
+        args->y_trim_bias_near);
 }
 
 CtrlOutput ComControllerErrorCalc::run(const ComCtrlInput& in, bool with_pd) {
@@ -67,7 +68,8 @@ CtrlOutput ComControllerErrorCalc::run(const ComCtrlInput& in, bool with_pd) {
     if (in.composition) {
         if (in.landscape) {
             if (with_pd) {
-                auto result = in.composition->network->run_once_with_pd(in.pLargeImage, in.pSmallImage, in.view_box);
+                auto result =
+                    in.composition->network->run_once_with_pd(in.pLargeImage, in.pSmallImage, in.view_box);
                 grid = std::move(result.first);
                 if (on_detections) on_detections({result.second.begin(), result.second.end()});
             } else {
@@ -75,8 +77,8 @@ CtrlOutput ComControllerErrorCalc::run(const ComCtrlInput& in, bool with_pd) {
             }
         } else {
             if (with_pd) {
-                auto result =
-                    in.composition->networkVert->run_once_with_pd(in.pLargeImage, in.pSmallImage, in.view_box);
+                auto result = in.composition->networkVert->run_once_with_pd(in.pLargeImage, in.pSmallImage,
+                                                                            in.view_box);
                 grid = std::move(result.first);
                 if (on_detections) on_detections({result.second.begin(), result.second.end()});
             } else {
@@ -199,7 +201,8 @@ CtrlOutput ComControllerErrorCalc::run_grid(const ComCtrlInput& in, const BlobGe
 
     // Scale and distance, from the head trace when there is one.
     float b;
-    const auto trace = singleton_TaskAutoFraming()->trace_manager->get_trace_by_target(kHeadType, in.target_box);
+    const auto trace =
+        singleton_TaskAutoFraming()->trace_manager->get_trace_by_target(kHeadType, in.target_box);
     if (trace) {
         const BoundBox<float> head = in_view(trace->latest_box(), in.view_box);
         head_scale = 2.35f * std::sqrt(head.area());
@@ -224,8 +227,8 @@ CtrlOutput ComControllerErrorCalc::run_grid(const ComCtrlInput& in, const BlobGe
     if (in.control_mode == 1) track_region(in, o);
 
     if (in.use_limits) {
-        const auto [gp, gt] = Gimbal::Instance()->get_limit_gain(in.pan_limit_max, in.pan_limit_min,
-                                                                 in.pitch_limit_max, in.pitch_limit_min, o.ex, -o.ey);
+        const auto [gp, gt] = Gimbal::Instance()->get_limit_gain(
+            in.pan_limit_max, in.pan_limit_min, in.pitch_limit_max, in.pitch_limit_min, o.ex, -o.ey);
         o.ex *= gp;
         o.ey *= gt;
         if (gp < 0.01f || gt < 0.01f) o.limit_reached = 1;
@@ -271,7 +274,8 @@ void ComControllerErrorCalc::track_region(const ComCtrlInput& in, CtrlOutput& o)
         int count = 0;
         for (const auto& c : presets) {
             if (c.part_found && c.de_full > param->enter_wb_de_preset_full_upper &&
-                c.de_crop > param->enter_wb_de_preset_crop_upper && c.crop_in_view > param->enter_wb_dp_curr_min_val) {
+                c.de_crop > param->enter_wb_de_preset_crop_upper &&
+                c.crop_in_view > param->enter_wb_dp_curr_min_val) {
                 candidate = &c;
                 ++count;
             }
@@ -284,8 +288,8 @@ void ComControllerErrorCalc::track_region(const ComCtrlInput& in, CtrlOutput& o)
         status->ratio_on_enter.store(ratio);
         GimbalController::Instance()->restart_soft_start(param->soft_s);
         camera->setZoomRatio(30, candidate->preset.ratio, true);
-        LOG(WARNING) << "Enter Region Tracking of preset-" << id << ", set camera ratio = " << candidate->preset.ratio
-                     << "x.";
+        LOG(WARNING) << "Enter Region Tracking of preset-" << id
+                     << ", set camera ratio = " << candidate->preset.ratio << "x.";
     } else {
         const GimbalPresetComplex* active = find_preset(id);
         bool exit = active == nullptr;

@@ -97,7 +97,8 @@ bool targetUnregionFinder::find(const BoundBox<float>& target, BoundBox<float>& 
     }
     // Before the part detector's first result the history holds an empty
     // map: a missing type reads as no detections.
-    const Fid8MapCate2Rois latest = DetectorRoisHistory::Instance()->get(DetectorRoisHistory::kPartDetectorRois);
+    const Fid8MapCate2Rois latest =
+        DetectorRoisHistory::Instance()->get(DetectorRoisHistory::kPartDetectorRois);
     for (const uint64_t type : {kFaceType, kHeadType}) {
         const auto it = latest.result.find(type);
         if (it == latest.result.end()) continue;
@@ -146,7 +147,8 @@ float near_distance_to_preset_crop_view(const BoundBox<float>& /*unused*/, const
 std::string bbox_print(const BoundBox<float>& box, bool centre_form) {
     std::ostringstream os;
     if (centre_form) {
-        os << "(xc/yc= " << box.cx() << ", " << box.cy() << ", w/h=" << box.width() << ", " << box.height() << ").";
+        os << "(xc/yc= " << box.cx() << ", " << box.cy() << ", w/h=" << box.width() << ", " << box.height()
+           << ").";
     } else {
         os << "(x0/y0= " << box.x0 << ", " << box.y0 << ", x1/y1=" << box.x1 << ", " << box.y1 << ").";
     }

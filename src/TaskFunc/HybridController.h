@@ -45,7 +45,8 @@ struct GimbalPresetComplex {
     bool part_found = true;
 
     // Fills the views and measures; returns `crop_in_view`.
-    float analyze(bool found, const BoundBox<float>& part, const GimbalRef& ref, const GimbalRef& ref_unzoomed);
+    float analyze(bool found, const BoundBox<float>& part, const GimbalRef& ref,
+                  const GimbalRef& ref_unzoomed);
 };
 
 // Horizontal and vertical offset of a view centre from the frame centre, and

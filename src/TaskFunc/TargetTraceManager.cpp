@@ -74,15 +74,17 @@ size_t first_of_latest(size_t size, int n) {
 
 }  // namespace
 
-TargetTrace::TargetTrace(uint64_t type_, uint32_t id_, uint64_t frame_id, const std::weak_ptr<ImageBase>& image,
-                         const BoundBox<float>& box, const std::shared_ptr<TargetTraceArgs>& args_)
+TargetTrace::TargetTrace(uint64_t type_, uint32_t id_, uint64_t frame_id,
+                         const std::weak_ptr<ImageBase>& image, const BoundBox<float>& box,
+                         const std::shared_ptr<TargetTraceArgs>& args_)
     : type(type_), id(id_), args(args_ ? args_ : singleton_TargetTraceArgs()) {
     frames.push_back({frame_id, image, box});
     valid.store(args->Target_ToValidFrames < 2);
     scale_mean = area_of(box);
 }
 
-void TargetTrace::append(uint64_t frame_id, const std::weak_ptr<ImageBase>& image, const BoundBox<float>& box) {
+void TargetTrace::append(uint64_t frame_id, const std::weak_ptr<ImageBase>& image,
+                         const BoundBox<float>& box) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (frame_id != frames.back().frame_id + 1) {
         consecutive = 0;
@@ -91,7 +93,8 @@ void TargetTrace::append(uint64_t frame_id, const std::weak_ptr<ImageBase>& imag
         if (consecutive >= args->Target_ToValidFrames) valid.store(true);
     }
     frames.push_back({frame_id, image, box});
-    if (frames.size() > static_cast<size_t>(std::max(args->Target_TraceCapacity, 1))) frames.erase(frames.begin());
+    if (frames.size() > static_cast<size_t>(std::max(args->Target_TraceCapacity, 1)))
+        frames.erase(frames.begin());
     if (static_cast<int64_t>(frames.size()) <= args->MinFrames_Required) return;
 
     std::tie(scale_mean, scale_cv) = scale_mean8var_locked();
@@ -110,7 +113,8 @@ void TargetTrace::append(uint64_t frame_id, const std::weak_ptr<ImageBase>& imag
 float TargetTrace::meric(const std::function<float(const BoundBox<float>&)>& f, int n) const {
     float best = std::numeric_limits<float>::max();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = first_of_latest(frames.size(), n); i < frames.size(); ++i) best = std::min(best, f(frames[i].box));
+    for (size_t i = first_of_latest(frames.size(), n); i < frames.size(); ++i)
+        best = std::min(best, f(frames[i].box));
     return best;
 }
 
@@ -248,8 +252,9 @@ void TargetTraceManager::update(const std::shared_ptr<ImageBase>& image, const D
         // A decoder configured with a type that has no id counter: its
         // subjects cannot get ids, so they are left out rather than stopping
         // the worker.
-        const bool any = std::any_of(entry.second.begin(), entry.second.end(),
-                                     [&](const ScoredBBox<float>& d) { return d.box.area() > a->Target_MinTargetRoi; });
+        const bool any =
+            std::any_of(entry.second.begin(), entry.second.end(),
+                        [&](const ScoredBBox<float>& d) { return d.box.area() > a->Target_MinTargetRoi; });
         if (any && warned_types.insert(entry.first).second) {
             LOG(WARNING) << "TargetTraceManager: detections of type " << entry.first
                          << " have no id counter; left out";
@@ -325,7 +330,8 @@ uint32_t TargetTraceManager::get_new_target_id(uint64_t type) {
     return ++it->second;
 }
 
-std::vector<std::shared_ptr<TargetTrace>> TargetTraceManager::get_traces(uint64_t type, bool only_valid) const {
+std::vector<std::shared_ptr<TargetTrace>> TargetTraceManager::get_traces(uint64_t type,
+                                                                         bool only_valid) const {
     std::vector<std::shared_ptr<TargetTrace>> out;
     const TraceMap map = copy();
     const auto it = map.find(type);

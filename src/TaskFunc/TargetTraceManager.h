@@ -19,22 +19,22 @@
 // fetched value truncated toward zero. The field names are the parameter keys
 // without their family prefix ("TraceUpdate_" or "HandTraceUpdate_").
 struct TargetTraceArgs {
-    int32_t Fps = 0;                   // frames per second; kept for callers
-    int32_t MinFrames_Required = 0;    // frames; statistics exist only above this count
-    int32_t Scale_Stat_Frames = 0;     // frames of the scale statistics
-    int32_t Motion_Check_Frames = 0;   // frames of the motion offset
-    int32_t CenterRegion_Stat_Frames = 0;  // frames of center_trace_area
-    int32_t Target_TraceCapacity = 0;  // most frames a trace keeps
-    int32_t Target_MatchTraceBackFrames = 0;  // latest frames searched when matching
-    int32_t Target_ToValidFrames = 0;  // consecutive matches until valid
-    int32_t Target_RecycleFrames = 0;  // updates without a match until dropped
+    int32_t Fps = 0;                               // frames per second; kept for callers
+    int32_t MinFrames_Required = 0;                // frames; statistics exist only above this count
+    int32_t Scale_Stat_Frames = 0;                 // frames of the scale statistics
+    int32_t Motion_Check_Frames = 0;               // frames of the motion offset
+    int32_t CenterRegion_Stat_Frames = 0;          // frames of center_trace_area
+    int32_t Target_TraceCapacity = 0;              // most frames a trace keeps
+    int32_t Target_MatchTraceBackFrames = 0;       // latest frames searched when matching
+    int32_t Target_ToValidFrames = 0;              // consecutive matches until valid
+    int32_t Target_RecycleFrames = 0;              // updates without a match until dropped
     float Target_BoxMatchL1DistanceThreshold = 0;  // normalised; largest matching distance
-    float Target_Motion_Factor_Min = 0;     // offset / sqrt(area) above which a trace moves
-    float Target_Stable_Factor_Max = 0;     // ... below which (with scale) it is still
-    float Target_ScaleMotion_Var_Min = 0;   // area cv above which a trace moves
-    float Target_ScaleStable_Var_Max = 0;   // area cv below which (with motion) it is still
-    float View_Stable_To_Move_Wait_Secs = 0;  // seconds; kept for callers
-    float Target_MinTargetRoi = 0;  // normalised area; smaller detections are not matched
+    float Target_Motion_Factor_Min = 0;            // offset / sqrt(area) above which a trace moves
+    float Target_Stable_Factor_Max = 0;            // ... below which (with scale) it is still
+    float Target_ScaleMotion_Var_Min = 0;          // area cv above which a trace moves
+    float Target_ScaleStable_Var_Max = 0;          // area cv below which (with motion) it is still
+    float View_Stable_To_Move_Wait_Secs = 0;       // seconds; kept for callers
+    float Target_MinTargetRoi = 0;                 // normalised area; smaller detections are not matched
 };
 
 // The record of the "TraceUpdate_" keys of the landscape (true) or portrait
@@ -122,7 +122,8 @@ public:
                 const std::shared_ptr<TargetTraceArgs>& args = nullptr);
     // The per-type step of the update above, on the traces of one type.
     void update(TraceList& traces, uint64_t type, const std::shared_ptr<ImageBase>& image,
-                const std::vector<ScoredBBox<float>>& detections, const std::shared_ptr<TargetTraceArgs>& args);
+                const std::vector<ScoredBBox<float>>& detections,
+                const std::shared_ptr<TargetTraceArgs>& args);
     // The next id of `type` (1, 2, ...), or 0 for a type without an id counter.
     uint32_t get_new_target_id(uint64_t type);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "Tasks/TaskBase.h"
 
@@ -22,6 +23,7 @@ public:
 private:
     TaskClassDetector();
 
+    std::once_flag moduleOnce_;
     std::shared_ptr<ModuleClassDetector> module_;
 };
 

@@ -16,7 +16,7 @@ const char* const kRoisDesc = "TaskPartDetector.cpp:20:run_once";
 
 }  // namespace
 
-TaskPartDetector::TaskPartDetector() : TaskBase(kType), module_(produce_part_detector_module()) {}
+TaskPartDetector::TaskPartDetector() : TaskBase(kType) {}
 
 TaskPartDetector::~TaskPartDetector() = default;
 
@@ -26,9 +26,13 @@ std::shared_ptr<TaskPartDetector> TaskPartDetector::produce() {
 }
 
 void TaskPartDetector::run_once(const TaskDependency& depend) {
-    CHECK(!depend.id8resVec.empty()) << "";
+    // Spelled so that the fatal text reads as the operators know it.
+    CHECK(not depend.id8resVec.empty()) << "";
     const CombFidMapResBaseRW& entry = depend.id8resVec[0];
     if (entry.fid < 0) return;
+    // The module is taken on the first pass rather than at construction, so
+    // that the task set can be built where no network is configured.
+    std::call_once(moduleOnce_, [this] { module_ = produce_part_detector_module(); });
     std::shared_ptr<ImageBase> image;
     {
         const auto resource = convert<ResourceImage>(entry.mapIn.at(kSmallImage), kImageDesc);

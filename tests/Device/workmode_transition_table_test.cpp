@@ -136,8 +136,8 @@ protected:
             auto tm = singleton_TaskAutoFraming()->trace_manager;
             std::lock_guard<std::recursive_mutex> lock(tm->traces_mutex);
             tm->traces.clear();
-            tm->traces[0x800][1] =
-                std::make_shared<TargetTrace>(0x800, 1, 0, std::weak_ptr<ImageBase>(), BoundBox<float>(), nullptr);
+            tm->traces[0x800][1] = std::make_shared<TargetTrace>(0x800, 1, 0, std::weak_ptr<ImageBase>(),
+                                                                 BoundBox<float>(), nullptr);
         }
         const auto gains = singleton_HandTracker_GainAdapter();
         gains->x->gain.store(0.5f);

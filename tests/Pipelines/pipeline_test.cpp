@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "DetectorEnv.h"
+#include "Modules/Module.h"
 #include "Pipelines/Pipeline.h"
 #include "kelo_util/FrameResources.h"
 #include "kelo_util/Logging.h"
@@ -26,7 +28,11 @@ std::string section(const std::string& tasks, int frameStep = 1) {
 
 class PipelineTest : public ::testing::Test {
 protected:
-    void SetUp() override { loadBundledEnums(); }
+    void SetUp() override {
+        // The class detector task runs the bundled detector on the small image.
+        use_deploy_config();
+        loadBundledEnums();
+    }
 
     Pipeline::Ptr make(const std::string& tasks, int frameStep = 1, Pipeline::Collaborators with = {}) {
         if (!with.displayer) with.displayer = displayer;
@@ -35,7 +41,9 @@ protected:
     }
     // What the frame reader does for a frame: its three resources, committed and announced.
     void announce(int64_t fid) {
-        store->prepare(fid, 7, 1, 2);
+        const auto resources = store->prepare(fid, 7, 1, 2);
+        const auto [h, w] = produce_class_detector_module()->network->getImageDim();
+        convert<ResourceImage>(resources.at(4), "announce")->set_image(annotated_image(int(w), int(h), {}));
         store->commit(fid, 7);
         depend->update(fid, 7);
     }

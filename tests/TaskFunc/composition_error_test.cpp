@@ -37,21 +37,23 @@ void loadStores() {
     if (done) return;
     done = true;
     static TempDir dir;
-    const std::string common = "\"Gimbal_ST_STABLE\": " + std::to_string(GimbalHarness::kStable) +
-                               ", \"Gimbal_ST_SLOW\": " + std::to_string(GimbalHarness::kSlow) +
-                               ", \"Gimbal_ST_NORMAL\": " + std::to_string(GimbalHarness::kNormal) +
-                               ", \"Gimbal_ST_FAST\": " + std::to_string(GimbalHarness::kFast) +
-                               ", \"Com_ScoreMap_Scale_Threshold\": 0.3, \"Com_Scale_Order\": 1"
-                               ", \"Com_Scale_Cal_Mode\": 0, \"Com_SmallBoxNeglect\": 0.01, \"Com_Area_Skew\": 100"
-                               ", \"YTrim_scale_th\": 0, \"YTrim_bias_scale_skew\": 0, \"YTrim_bias_far\": 0"
-                               ", \"YTrim_bias_near\": 0";
-    const std::string region = ", \"HybridCtrlArgs_enter_wb_de_preset_full_upper\": " + std::to_string(kEnterFull) +
-                               ", \"HybridCtrlArgs_enter_wb_de_preset_crop_upper\": " + std::to_string(kEnterCrop) +
-                               ", \"HybridCtrlArgs_enter_wb_dp_curr_min_val\": " + std::to_string(kEnterView) +
-                               ", \"HybridCtrlArgs_exit_wb_de_preset_full_lower\": " + std::to_string(kExitFull) +
-                               ", \"HybridCtrlArgs_exit_wb_de_preset_crop_lower\": " + std::to_string(kExitCrop) +
-                               ", \"HybridCtrlArgs_soft_s\": " + std::to_string(kSoft) +
-                               ", \"HybridCtrlArgs_gain_zone\": " + std::to_string(kGainZone);
+    const std::string common =
+        "\"Gimbal_ST_STABLE\": " + std::to_string(GimbalHarness::kStable) +
+        ", \"Gimbal_ST_SLOW\": " + std::to_string(GimbalHarness::kSlow) +
+        ", \"Gimbal_ST_NORMAL\": " + std::to_string(GimbalHarness::kNormal) +
+        ", \"Gimbal_ST_FAST\": " + std::to_string(GimbalHarness::kFast) +
+        ", \"Com_ScoreMap_Scale_Threshold\": 0.3, \"Com_Scale_Order\": 1"
+        ", \"Com_Scale_Cal_Mode\": 0, \"Com_SmallBoxNeglect\": 0.01, \"Com_Area_Skew\": 100"
+        ", \"YTrim_scale_th\": 0, \"YTrim_bias_scale_skew\": 0, \"YTrim_bias_far\": 0"
+        ", \"YTrim_bias_near\": 0";
+    const std::string region =
+        ", \"HybridCtrlArgs_enter_wb_de_preset_full_upper\": " + std::to_string(kEnterFull) +
+        ", \"HybridCtrlArgs_enter_wb_de_preset_crop_upper\": " + std::to_string(kEnterCrop) +
+        ", \"HybridCtrlArgs_enter_wb_dp_curr_min_val\": " + std::to_string(kEnterView) +
+        ", \"HybridCtrlArgs_exit_wb_de_preset_full_lower\": " + std::to_string(kExitFull) +
+        ", \"HybridCtrlArgs_exit_wb_de_preset_crop_lower\": " + std::to_string(kExitCrop) +
+        ", \"HybridCtrlArgs_soft_s\": " + std::to_string(kSoft) +
+        ", \"HybridCtrlArgs_gain_zone\": " + std::to_string(kGainZone);
     singleton_ParamStore(dir.write("p_land.json", "{" + common + region + "}"), false, 0, true);
     singleton_ParamStore(dir.write("p_port.json", "{" + common + "}"), false, 0, false);
 }
@@ -286,10 +288,16 @@ TEST_F(PresetRegionTest, EntryThenExitRulesAndZoomRestoreByWorkMode) {
     };
     // The preset's full view spans x -0.1..0.9, its crop 0.15..0.65.
     const Case kCases[] = {
-        {"out of the full view, NORMAL", WorkModeEnum::NORMAL, {0.85f, 0.2f, 0.95f, 0.3f},
-         "exit from region by de_preset_full less than exit_wb_de_preset_full_lower: ", true},
-        {"out of the crop, TRACKING", WorkModeEnum::TRACKING, {0.62f, 0.2f, 0.72f, 0.3f},
-         "exit from region by de_preset_crop less than exit_wb_de_preset_crop_lower: ", false},
+        {"out of the full view, NORMAL",
+         WorkModeEnum::NORMAL,
+         {0.85f, 0.2f, 0.95f, 0.3f},
+         "exit from region by de_preset_full less than exit_wb_de_preset_full_lower: ",
+         true},
+        {"out of the crop, TRACKING",
+         WorkModeEnum::TRACKING,
+         {0.62f, 0.2f, 0.72f, 0.3f},
+         "exit from region by de_preset_crop less than exit_wb_de_preset_crop_lower: ",
+         false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -302,7 +310,8 @@ TEST_F(PresetRegionTest, EntryThenExitRulesAndZoomRestoreByWorkMode) {
         CtrlOutput o = step(kPerson);
         EXPECT_EQ(GpcStatus::Instance()->idle.load(), 0);
         EXPECT_EQ(GpcStatus::Instance()->preset_id.load(), 7);
-        EXPECT_TRUE(log.contains("Enter Region Tracking of preset-7, set camera ratio = 2x.", google::GLOG_WARNING));
+        EXPECT_TRUE(
+            log.contains("Enter Region Tracking of preset-7, set camera ratio = 2x.", google::GLOG_WARNING));
         EXPECT_EQ(o.region_error, 1);
         EXPECT_NEAR(o.ex, kGainZone * 0.1f, 1e-4f);
         EXPECT_NEAR(o.ey, 0.0f, kTol);
@@ -327,23 +336,25 @@ TEST_F(PresetRegionTest, EntryThenExitRulesAndZoomRestoreByWorkMode) {
 TEST_F(PresetRegionTest, FinderTakesFaceThenHeadThenHistory) {
     const auto finder = GpcStatus::Instance()->finder;
     const BoundBox<float> face(0.46f, 0.22f, 0.54f, 0.3f);
+    // Binary fractions, so that a centre can equal the target's edge exactly.
+    const BoundBox<float> person(0.375f, 0.2f, 0.625f, 0.9f);
     BoundBox<float> out;
     DetectorRoisHistory::Instance()->append(1, DetectorRoisHistory::kPartDetectorRois, {});
-    EXPECT_FALSE(finder->find(kPerson, out));
+    EXPECT_FALSE(finder->find(person, out));
     EXPECT_EQ(out, BoundBox<float>());
 
     DetectorResult latest;
-    latest[kFace].emplace_back(0.9f, BoundBox<float>(0.3f, 0.2f, 0.4f, 0.3f));  // centre x = target x0
+    latest[kFace].emplace_back(0.9f, BoundBox<float>(0.25f, 0.2f, 0.5f, 0.3f));  // centre x = target x0
     latest[kHead].emplace_back(0.9f, BoundBox<float>(0.5f, 0.2f, 0.6f, 0.3f));
     DetectorRoisHistory::Instance()->append(2, DetectorRoisHistory::kPartDetectorRois, latest);
-    ASSERT_TRUE(finder->find(kPerson, out));
+    ASSERT_TRUE(finder->find(person, out));
     EXPECT_EQ(out, BoundBox<float>(0.5f, 0.2f, 0.6f, 0.3f));
 
     addTrace(kHead, kHeadBox);
-    ASSERT_TRUE(finder->find(kPerson, out));
+    ASSERT_TRUE(finder->find(person, out));
     EXPECT_EQ(out, kHeadBox);
     addTrace(kFace, face);
-    ASSERT_TRUE(finder->find(kPerson, out));
+    ASSERT_TRUE(finder->find(person, out));
     EXPECT_EQ(out, face);
 }
 

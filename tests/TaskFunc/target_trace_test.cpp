@@ -33,7 +33,8 @@ DetectorResult heads(std::vector<BoundBox<float>> boxes) {
     return r;
 }
 
-const BoundBox<float> kB0(0.10f, 0.1f, 0.20f, 0.2f), kB1(0.11f, 0.1f, 0.21f, 0.2f), kB2(0.12f, 0.1f, 0.22f, 0.2f);
+const BoundBox<float> kB0(0.10f, 0.1f, 0.20f, 0.2f), kB1(0.11f, 0.1f, 0.21f, 0.2f),
+    kB2(0.12f, 0.1f, 0.22f, 0.2f);
 
 TEST(TargetTraceManager, TraceLifeFromFirstMatchToRecycle) {
     TargetTraceManager m(match_args());
