@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "TaskFunc/AutoFraming.h"
 #include "kelo_util/FrameReader.h"
 #include "kelo_util/ParamStore.h"
 
@@ -394,4 +395,32 @@ void TargetTraceManager::clear(uint64_t type) {
     if (it == map.end()) return;
     it->second.clear();
     store(std::move(map));
+}
+
+BoundBox<float> TargetTrace::tracking(const AutoFramingCtrlParam& param, const AutoFramingControlArgs& args) {
+    std::shared_ptr<AutoFramingController> ctrl;
+    BoundBox<float> box;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ctrl = controller;
+        box = frames.back().box;
+    }
+    if (ctrl) return ctrl->tracking(box, param, args);
+    ctrl = std::make_shared<AutoFramingController>();
+    AutoFramingCtrlParam first = param;
+    first.jump_to_ref = true;
+    const auto roi = ctrl->tracking(box, first, args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    controller = ctrl;
+    return roi;
+}
+
+BoundBox<float> TargetTrace::get_af_roi() const {
+    std::shared_ptr<AutoFramingController> ctrl;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ctrl = controller;
+    }
+    if (!ctrl) return BoundBox<float>(0.0f, 0.0f, 1.0f, 1.0f);
+    return ctrl->get_roi();
 }

@@ -15,6 +15,10 @@
 #include "kelo_core/Image.h"
 #include "kelo_util/DetectorHandler.h"
 
+class AutoFramingController;
+struct AutoFramingCtrlParam;
+struct AutoFramingControlArgs;
+
 // The tunables of trace matching and statistics. Integer fields hold the
 // fetched value truncated toward zero. The field names are the parameter keys
 // without their family prefix ("TraceUpdate_" or "HandTraceUpdate_").
@@ -77,6 +81,11 @@ public:
     std::vector<float> center_trace_area() const;
     // Seconds since the trace last moved, 0 while it has too few frames.
     float stable_time() const;
+    // One step of the trace's own view-window controller on its latest box;
+    // the first step makes the controller and jumps to the reference.
+    BoundBox<float> tracking(const AutoFramingCtrlParam& param, const AutoFramingControlArgs& args);
+    // The window of the trace's controller; the whole frame before the first step.
+    BoundBox<float> get_af_roi() const;
 
     // Snapshots for readers on other threads.
     BoundBox<float> latest_box() const;
@@ -101,6 +110,8 @@ private:
     Clock<> stable_clock;
     float motion_offset = 0, motion_factor = 0;
     float scale_mean = 0, scale_cv = 0;
+    // Made on the first tracking step; the pointer is guarded by mutex_.
+    std::shared_ptr<AutoFramingController> controller;
 };
 
 // The traces of the detected heads (type 2048), faces (1024) and hands (4096)
