@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -95,7 +96,13 @@ std::vector<devsim::CameraModule::Command> ControlFixture::cameraCommandsOf(
     mark();
     std::vector<devsim::CameraModule::Command> out;
     for (const auto& c : h.cameraSim().commands()) {
-        if (c.cmdid != CameraCmd::SNAPSHOT) out.push_back(c);
+        if (c.cmdid == CameraCmd::SNAPSHOT) continue;
+        // A slow acknowledgement makes the transceiver send a packet again
+        // with its sequence number: still one command.
+        const bool resent = std::any_of(out.begin(), out.end(), [&](const auto& o) {
+            return o.cmdid == c.cmdid && o.seq == c.seq && o.payload == c.payload;
+        });
+        if (!resent) out.push_back(c);
     }
     return out;
 }
