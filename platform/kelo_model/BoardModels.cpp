@@ -12,34 +12,7 @@ namespace {
 // A layer fits boards of about this many of its strides across.
 constexpr float kCellsPerBoard = 8.0f;
 
-struct Layer {
-    const KELO_MODEL_BLOB_INFO_S* cls = nullptr;
-    const KELO_MODEL_BLOB_INFO_S* loc = nullptr;
-    float stride = 0;
-};
-
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::vector<Layer> layersOf(const ModelCall& call, uint32_t inW, uint32_t inH) {
-    std::vector<Layer> layers;
-    for (const auto& cls : *call.outputs) {
-        if (!endsWith(cls.name, "_cls")) continue;
-        const std::string loc = cls.name.substr(0, cls.name.size() - 4) + "_loc";
-        const auto it = std::find_if(call.outputs->begin(), call.outputs->end(),
-                                     [&](const KELO_MODEL_BLOB_INFO_S& b) { return b.name == loc; });
-        CHECK(it != call.outputs->end())
-            << "board model " << call.networkId << ": " << cls.name << " without " << loc;
-        Layer l;
-        l.cls = &cls;
-        l.loc = &*it;
-        l.stride = std::round(std::max(float(inW) / cls.u32ShapeVec[2], float(inH) / cls.u32ShapeVec[1]));
-        layers.push_back(l);
-    }
-    CHECK(!layers.empty()) << "board model " << call.networkId << ": no \"<layer>_cls\" outputs";
-    return layers;
-}
+using Layer = GridLayer;
 
 // Clears every layer and writes one class-0 detection at the cell holding
 // (cx, cy) in layer `k`: its values relative to the cell's anchor come from
@@ -69,7 +42,7 @@ void writeDetection(const std::vector<Layer>& layers, size_t k, float cx, float 
 void runBoard(const ModelCall& call) {
     const KELO_MODEL_BLOB_INFO_S& input = call.inputs->front();
     const uint32_t inH = input.u32ShapeVec[1], inW = input.u32ShapeVec[2];
-    const std::vector<Layer> layers = layersOf(call, inW, inH);
+    const std::vector<Layer> layers = gridLayersOf(call, inW, inH, "board model");
     if (!call.truth.hasWhiteboard) {
         writeDetection(layers, layers.size(), 0, 0, 0, 0, [](float, float) { return std::vector<float>(); });
         return;
@@ -105,7 +78,7 @@ void runBoard(const ModelCall& call) {
 void runSpot(const ModelCall& call) {
     const KELO_MODEL_BLOB_INFO_S& input = call.inputs->front();
     const uint32_t inH = input.u32ShapeVec[1], inW = input.u32ShapeVec[2];
-    const std::vector<Layer> layers = layersOf(call, inW, inH);
+    const std::vector<Layer> layers = gridLayersOf(call, inW, inH, "board model");
     size_t finest = 0;
     for (size_t k = 1; k < layers.size(); ++k)
         if (layers[k].stride < layers[finest].stride) finest = k;

@@ -15,39 +15,12 @@ constexpr float kSubjectScore = 0.9f;
 // A layer fits subjects of about this many of its strides across.
 constexpr float kCellsPerSubject = 8.0f;
 
-struct Layer {
-    const KELO_MODEL_BLOB_INFO_S* cls = nullptr;
-    const KELO_MODEL_BLOB_INFO_S* loc = nullptr;
-    float stride = 0;
-};
+using Layer = GridLayer;
 
 struct Item {
     uint64_t type;
     BoundBox<float> box;
 };
-
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::vector<Layer> layersOf(const ModelCall& call, uint32_t inW, uint32_t inH) {
-    std::vector<Layer> layers;
-    for (const auto& cls : *call.outputs) {
-        if (!endsWith(cls.name, "_cls")) continue;
-        const std::string loc = cls.name.substr(0, cls.name.size() - 4) + "_loc";
-        const auto it = std::find_if(call.outputs->begin(), call.outputs->end(),
-                                     [&](const KELO_MODEL_BLOB_INFO_S& b) { return b.name == loc; });
-        CHECK(it != call.outputs->end())
-            << "detector model " << call.networkId << ": " << cls.name << " without " << loc;
-        Layer l;
-        l.cls = &cls;
-        l.loc = &*it;
-        l.stride = std::round(std::max(float(inW) / cls.u32ShapeVec[2], float(inH) / cls.u32ShapeVec[1]));
-        layers.push_back(l);
-    }
-    CHECK(!layers.empty()) << "detector model " << call.networkId << ": no \"<layer>_cls\" outputs";
-    return layers;
-}
 
 std::vector<Item> itemsOf(const AnnotationRecord& truth, int networkId) {
     std::vector<Item> items;
@@ -74,7 +47,7 @@ std::vector<Item> itemsOf(const AnnotationRecord& truth, int networkId) {
 void runDetector(const ModelCall& call, const std::vector<uint64_t>& channelTypes) {
     const KELO_MODEL_BLOB_INFO_S& input = call.inputs->front();
     const uint32_t inH = input.u32ShapeVec[1], inW = input.u32ShapeVec[2];
-    const std::vector<Layer> layers = layersOf(call, inW, inH);
+    const std::vector<Layer> layers = gridLayersOf(call, inW, inH, "detector model");
     std::vector<NhwcWriter> cls, loc;
     cls.reserve(layers.size());
     loc.reserve(layers.size());

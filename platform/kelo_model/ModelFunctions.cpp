@@ -2,9 +2,12 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "kelo_core/Mmz.h"
 #include "kelo_model/BoardModels.h"
@@ -80,4 +83,26 @@ void NhwcWriter::fill(float value) {
     } else {
         for (size_t i = 0; i < count; ++i) std::memcpy(data_ + i * 4, &value, 4);
     }
+}
+
+std::vector<GridLayer> gridLayersOf(const ModelCall& call, uint32_t inW, uint32_t inH, const char* what) {
+    const auto endsWith = [](const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    std::vector<GridLayer> layers;
+    for (const auto& cls : *call.outputs) {
+        if (!endsWith(cls.name, "_cls")) continue;
+        const std::string loc = cls.name.substr(0, cls.name.size() - 4) + "_loc";
+        const auto it = std::find_if(call.outputs->begin(), call.outputs->end(),
+                                     [&](const KELO_MODEL_BLOB_INFO_S& b) { return b.name == loc; });
+        CHECK(it != call.outputs->end())
+            << what << " " << call.networkId << ": " << cls.name << " without " << loc;
+        GridLayer l;
+        l.cls = &cls;
+        l.loc = &*it;
+        l.stride = std::round(std::max(float(inW) / cls.u32ShapeVec[2], float(inH) / cls.u32ShapeVec[1]));
+        layers.push_back(l);
+    }
+    CHECK(!layers.empty()) << what << " " << call.networkId << ": no \"<layer>_cls\" outputs";
+    return layers;
 }

@@ -32,6 +32,19 @@ public:
 
 ModelRegistry& singleton_ModelRegistry();
 
+// One output layer of a grid detector: its "<layer>_cls" and "<layer>_loc"
+// blobs and its stride in input pixels.
+struct GridLayer {
+    const KELO_MODEL_BLOB_INFO_S* cls = nullptr;
+    const KELO_MODEL_BLOB_INFO_S* loc = nullptr;
+    float stride = 0;
+};
+
+// The call's "<layer>_cls" outputs paired with their "_loc" twins, in output
+// order, for an input of inW x inH; `what` names the model in the fatal texts
+// (a "_cls" without its "_loc", no "_cls" output at all).
+std::vector<GridLayer> gridLayersOf(const ModelCall& call, uint32_t inW, uint32_t inH, const char* what);
+
 // Writes into an output blob in its NHWC layout with its cell stride,
 // quantising INT16 blobs (saturating) and storing FLOAT32 blobs as they are.
 class NhwcWriter {
