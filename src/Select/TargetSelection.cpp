@@ -12,6 +12,7 @@
 #include "Select/SelectStatus.h"
 #include "Settings/AiOptions.h"
 #include "TaskFunc/ControllerFunc.h"
+#include "TaskFunc/CropController.h"
 #include "TaskFunc/GimbalController.h"
 #include "Tasks/TaskController.h"
 #include "UserInfo/TargetGroup.h"
@@ -304,6 +305,17 @@ int fake_select() {
     commif::clear();
     singleton_TargetGroup()->store_fake_target(BoundBox<float>(0.1f, 0.1f, 0.9f, 0.9f));
     return kSelectOk;
+}
+
+BoundBox<float> get_roi_by_point(float cx, float cy, float size) {
+    CropInfo crop;
+    crop.cx = cx;
+    crop.cy = cy;
+    crop.alpha = size;
+    cropinfo_correct_by_alpha(crop);
+    BoundBox<float> roi;
+    roi.reset({crop.cx, crop.cy, size, size}, false, true);
+    return roi;
 }
 
 }  // namespace selection

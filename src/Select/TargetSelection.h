@@ -65,5 +65,9 @@ void action_after_target_lost();
 // a target exists whatever the camera sees. Always 0.
 int fake_select();
 
+// A square window of side `size` around (cx, cy), moved only as far as it
+// must to lie inside the picture. The selection status is left alone.
+BoundBox<float> get_roi_by_point(float cx, float cy, float size);
+
 }  // namespace selection
 }  // namespace commif

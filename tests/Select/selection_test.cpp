@@ -292,3 +292,26 @@ TEST_F(SelectionTest, TargetLostTiltsTheGimbalBack) {
     EXPECT_EQ(fields, (std::vector<int>{kUnset, 2000, kUnset, kUnset, 0, kUnset}));
     h.resume();
 }
+
+// The window keeps its size and moves inside the picture; the status is untouched.
+TEST(RoiByPoint, WindowStaysInsideThePicture) {
+    struct Case {
+        float cx, cy, size;
+        BoundBox<float> expected;
+    };
+    const Case cases[] = {
+        {0.5f, 0.5f, 0.2f, {0.4f, 0.4f, 0.6f, 0.6f}},
+        {0.05f, 0.5f, 0.2f, {0.0f, 0.4f, 0.2f, 0.6f}},
+        {0.95f, 0.98f, 0.4f, {0.6f, 0.6f, 1.0f, 1.0f}},
+        {0.3f, 0.7f, 1.0f, {0.0f, 0.0f, 1.0f, 1.0f}},
+    };
+    const bool busyBefore = commif::selection::is_busy();
+    for (const auto& c : cases) {
+        const auto roi = commif::selection::get_roi_by_point(c.cx, c.cy, c.size);
+        EXPECT_NEAR(roi.x0, c.expected.x0, 1e-5f) << c.cx;
+        EXPECT_NEAR(roi.y0, c.expected.y0, 1e-5f) << c.cy;
+        EXPECT_NEAR(roi.x1, c.expected.x1, 1e-5f) << c.cx;
+        EXPECT_NEAR(roi.y1, c.expected.y1, 1e-5f) << c.cy;
+    }
+    EXPECT_EQ(commif::selection::is_busy(), busyBefore);
+}
