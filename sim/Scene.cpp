@@ -156,6 +156,11 @@ bool angle(const nlohmann::json& j, Scene::Angle& out) {
     return j.is_array() && j.size() == 2 && number(j[0], out.pan) && number(j[1], out.tilt);
 }
 
+// The laser pointer shines at scene time `t`.
+bool laser_on(const Scene& scene, double t) {
+    return scene.laserVisible.empty() || active(scene.laserVisible, t);
+}
+
 }  // namespace
 
 std::optional<Point<float>> project(const CameraPose& pose, double pan, double tilt) {
@@ -206,7 +211,7 @@ AnnotationRecord annotate(const Scene& scene, const CameraPose& pose, double t) 
         }
         truth.hasWhiteboard = all;
     }
-    if (scene.laser) {
+    if (scene.laser && laser_on(scene, t)) {
         const auto p = project(pose, scene.laser->pan, scene.laser->tilt);
         truth.hasLaserSpot = p && p->x >= 0 && p->x < 1 && p->y >= 0 && p->y < 1;
         if (truth.hasLaserSpot) truth.laserSpot = *p;
@@ -339,6 +344,10 @@ std::optional<Scene> parse_scene(const std::string& text, std::string& why) {
             return std::nullopt;
         }
         scene.laser = a;
+    }
+    if (j.contains("laser_visible") && !intervals(j["laser_visible"], scene.laserVisible)) {
+        why = "\"laser_visible\" is a list of [from, to] seconds";
+        return std::nullopt;
     }
     return scene;
 }

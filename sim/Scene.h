@@ -13,8 +13,9 @@ namespace devsim {
 
 // What the simulated camera looks at: subjects moving on keyframed paths in
 // world angles, and optionally a whiteboard and a laser spot. Angles are in
-// degrees; pan grows to the right and tilt upwards, like the gimbal's yaw
-// and pitch, so a subject at the gimbal's pan and pitch is dead ahead.
+// degrees; pan grows to the right and tilt upwards. The gimbal's pitch is
+// the tilt and its yaw grows the other way (VideoModule::camera_pose), so a
+// subject at pan -yaw and tilt pitch is dead ahead.
 struct Scene {
     struct Keyframe {
         double t = 0;    // seconds of scene time
@@ -46,6 +47,8 @@ struct Scene {
     std::vector<Subject> subjects;
     std::optional<std::array<Angle, 4>> board;  // corners, clockwise from top-left
     std::optional<Angle> laser;
+    // When the laser pointer is on; empty: always.
+    std::vector<Interval> laserVisible;
 };
 
 // The camera's optics: the horizontal and vertical field of view of the
@@ -85,7 +88,7 @@ void render(const CameraPose& pose, const AnnotationRecord& truth, uint8_t* nv12
 //   {"subjects": [{"kind": 1, "id": 7, "size": [8, 30], "path": [[0, -20, 0], [4, 20, 0]],
 //                  "visible": [[0, 10]], "turned": [[2, 3]],
 //                  "gestures": [{"from": 1, "to": 2, "hand": 1, "gesture": 3}]}],
-//    "board": [[pan, tilt] x 4], "laser": [pan, tilt]}
+//    "board": [[pan, tilt] x 4], "laser": [pan, tilt], "laser_visible": [[from, to]]}
 // Path rows are seconds, pan, tilt. Nullopt with the reason in `why`.
 std::optional<Scene> parse_scene(const std::string& json, std::string& why);
 

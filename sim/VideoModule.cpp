@@ -114,11 +114,7 @@ void VideoModule::run() {
 
 void VideoModule::writeFrame(uint64_t sequence) {
     CameraPose pose;
-    if (gimbal_) {
-        const GimbalModule::Axes angles = gimbal_->angles();
-        pose.pan = angles.yaw;
-        pose.pitch = angles.pitch;
-    }
+    if (gimbal_) pose = camera_pose(gimbal_->angles());
     framering::SlotInfo info;
     info.viewBox = BoundBox<float>(0, 0, 1, 1);
     if (camera_) {
@@ -155,6 +151,15 @@ void VideoModule::writeFrame(uint64_t sequence) {
         std::fputs(line.c_str(), trace_);
         std::fputc('\n', trace_);
     }
+}
+
+CameraPose VideoModule::camera_pose(const GimbalModule::Axes& angles) {
+    CameraPose pose;
+    // The gimbal's yaw grows to the left, as the service steers it: a
+    // subject left of the picture's centre gives a positive yaw speed.
+    pose.pan = -angles.yaw;
+    pose.pitch = angles.pitch;
+    return pose;
 }
 
 std::string VideoModule::trace_line(uint64_t sequence, int64_t timeUs, const CameraPose& pose, float zoom,

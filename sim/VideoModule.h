@@ -10,6 +10,7 @@
 
 #include "kelo_core/Clock.h"
 #include "kelo_util/FrameRing.h"
+#include "sim/GimbalModule.h"
 #include "sim/Scene.h"
 
 namespace devsim {
@@ -66,6 +67,10 @@ public:
     // The sequence of the newest frame written, 0 before the first.
     uint64_t published() const { return published_.load(); }
     const std::string& ringPath() const { return options_.ringPath; }
+
+    // Where the camera looks with the gimbal at `angles`: the scene's pan is
+    // the negated yaw, its tilt the pitch.
+    static CameraPose camera_pose(const GimbalModule::Axes& angles);
 
     // The trace line of a frame: time, gimbal pose, zoom, view box and each
     // subject's box in the picture (normalised to it).

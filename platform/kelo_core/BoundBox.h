@@ -125,6 +125,18 @@ public:
         return uni > 0 ? inter / uni : 0;
     }
 
+    // Intersection over union of boxes whose corners may come in any order:
+    // each box's corners are put in order (smaller x and y first) before the
+    // areas are taken. 0 when the union is empty (both boxes without area).
+    T compute_iou_general(const BoundBox& o) const {
+        const BoundBox a(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1));
+        const BoundBox b(std::min(o.x0, o.x1), std::min(o.y0, o.y1), std::max(o.x0, o.x1),
+                         std::max(o.y0, o.y1));
+        const T inter = a.intersection(b);
+        const T uni = a.area() + b.area() - inter;
+        return uni > 0 ? inter / uni : 0;
+    }
+
     // "[x0, y0, x1, y1]", or "[cx, cy, w, h]" when `centre` is true.
     std::string print(bool centre = false) const {
         const auto v = vec(!centre);

@@ -14,6 +14,8 @@ Yuv to_yuv(const Rgb& c) {
             clampByte(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128)};
 }
 
+ImageBase::ImageBase() : width_(0), height_(0), stride_(0) {}
+
 ImageBase::ImageBase(int width, int height, int stride)
     : width_(width), height_(height), stride_(stride ? stride : width) {
     CHECK(width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0)
@@ -31,6 +33,33 @@ ImageBase::ImageBase(MmzMemory::Ptr memory, int width, int height, int stride)
     CHECK(size_bytes() <= memory_->size())
         << "NV12 image of " << width << " x " << height << " (stride " << stride << ") overruns its block of "
         << memory_->size() << " bytes";
+}
+
+void ImageBase::copy_from(const ImageBase& source) {
+    if (&source == this) return;
+    if (source.empty()) {
+        memory_.reset();
+        width_ = height_ = stride_ = 0;
+        return;
+    }
+    const int w = source.width(), h = source.height();
+    const size_t need = static_cast<size_t>(w) * h * 3 / 2;
+    // A block shared with another image would change under that image's feet.
+    if (!memory_ || memory_.use_count() != 1 || memory_->size() != need) {
+        memory_ = std::make_shared<MmzMemory>(need);
+    }
+    width_ = w;
+    height_ = h;
+    stride_ = w;
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(luma() + static_cast<size_t>(y) * w,
+                    source.luma() + static_cast<size_t>(y) * source.stride(), static_cast<size_t>(w));
+    }
+    for (int y = 0; y < h / 2; ++y) {
+        std::memcpy(chroma() + static_cast<size_t>(y) * w,
+                    source.chroma() + static_cast<size_t>(y) * source.stride(), static_cast<size_t>(w));
+    }
+    memory_->set_annotations(source.annotations());
 }
 
 void ImageBase::fill(const Rgb& colour) {

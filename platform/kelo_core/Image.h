@@ -26,6 +26,8 @@ class ImageBase {
 public:
     using Ptr = std::shared_ptr<ImageBase>;
 
+    // An empty placeholder: 0 x 0 and no block until copy_from() fills it.
+    ImageBase();
     // A new zeroed block; `stride` 0 means the width.
     ImageBase(int width, int height, int stride = 0);
     // Over an existing block, which must hold the whole image.
@@ -35,14 +37,29 @@ public:
     int height() const { return height_; }
     int stride() const { return stride_; }
     size_t size_bytes() const { return static_cast<size_t>(stride_) * height_ * 3 / 2; }
-    uint64_t phy_addr() const { return memory_->phy_addr(); }
-    uint32_t vir_addr() const { return memory_->vir_addr(); }
-    uint8_t* luma() const { return memory_->data(); }
-    uint8_t* chroma() const { return memory_->data() + static_cast<size_t>(stride_) * height_; }
+    // An empty image has no block: addresses 0, no pixels, no annotations.
+    bool empty() const { return !memory_; }
+    uint64_t phy_addr() const { return memory_ ? memory_->phy_addr() : 0; }
+    uint32_t vir_addr() const { return memory_ ? memory_->vir_addr() : 0; }
+    uint8_t* luma() const { return memory_ ? memory_->data() : nullptr; }
+    uint8_t* chroma() const {
+        return memory_ ? memory_->data() + static_cast<size_t>(stride_) * height_ : nullptr;
+    }
     const MmzMemory::Ptr& memory() const { return memory_; }
 
-    AnnotationRecord annotations() const { return memory_->annotations(); }
-    void set_annotations(AnnotationRecord record) { memory_->set_annotations(std::move(record)); }
+    AnnotationRecord annotations() const { return memory_ ? memory_->annotations() : AnnotationRecord(); }
+    // Ignored by an empty image, which has nowhere to keep them.
+    void set_annotations(AnnotationRecord record) {
+        if (memory_) memory_->set_annotations(std::move(record));
+    }
+
+    // Makes this image a copy of `source` (size, pixels, annotations) in a
+    // block that this image alone holds, so that the copy keeps its picture
+    // after the source's block is reused for later frames or freed. The
+    // stride becomes the width. The block is reused when it has the right
+    // size and nothing else shares it, else a new one is made; an empty
+    // source makes this image empty.
+    void copy_from(const ImageBase& source);
 
     // Paints the whole image in `colour` and clears its annotations.
     void fill(const Rgb& colour);

@@ -31,6 +31,7 @@ void ImageYuv420sp::fill(const ImageBase& source, int, int) {
 }
 
 ImageYuv420sp::Ptr produce_mmz_ImageYuv420sp(int width, int height, const MmzBlob::Ptr&) {
+    if (width == 0 && height == 0) return std::make_shared<ImageYuv420sp>();
     return std::make_shared<ImageYuv420sp>(width, height);
 }
 

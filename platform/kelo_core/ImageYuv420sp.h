@@ -12,6 +12,8 @@ class ImageYuv420sp : public ImageBase {
 public:
     using Ptr = std::shared_ptr<ImageYuv420sp>;
 
+    // An empty placeholder (see ImageBase::copy_from).
+    ImageYuv420sp() = default;
     ImageYuv420sp(int width, int height) : ImageBase(width, height) {}
 
     // Scales the whole of `source` onto this image. The two integers are the
@@ -19,8 +21,10 @@ public:
     void fill(const ImageBase& source, int channel, int mode);
 };
 
-// A new image of `width` x `height` (even, at least 2). `work` is the
-// engine's work buffer on the device and may be empty.
+// A new image of `width` x `height` (even, at least 2), or with 0 x 0 an
+// empty placeholder that holds no block until it is filled by
+// ImageBase::copy_from. `work` is the engine's work buffer on the device and
+// may be empty.
 ImageYuv420sp::Ptr produce_mmz_ImageYuv420sp(int width, int height, const MmzBlob::Ptr& work);
 
 // Saves `image` as a baseline JPEG (4:2:0, quality 90) at `path`. The file is

@@ -35,6 +35,17 @@ inline void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+inline void put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// IEEE 754 binary32, bit for bit.
+inline void putF32(uint8_t* p, float v) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    put32(p, bits);
+}
+
 // The same over std::string buffers, as text-built payloads use them.
 inline uint16_t get16(const std::string& s, size_t at) {
     return get16(reinterpret_cast<const uint8_t*>(s.data()) + at);

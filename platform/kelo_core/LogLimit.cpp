@@ -12,7 +12,7 @@ bool LogLimiter::admit(google::LogSeverity severity, const char* file, int line)
             held = suppressed_;
             suppressed_ = 0;
         }
-        if (written_ >= kLinesPerWindow) {
+        if (written_ >= linesPerWindow_) {
             ++suppressed_;
             return false;
         }

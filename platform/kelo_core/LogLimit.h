@@ -17,6 +17,11 @@ public:
     static constexpr int kLinesPerWindow = 10;
     static constexpr std::chrono::seconds kWindow{1};
 
+    LogLimiter() = default;
+    // A call site that may write at most `linesPerWindow` lines per window
+    // (at least one), for lines that are worth less than the usual ten.
+    explicit LogLimiter(int linesPerWindow) : linesPerWindow_(linesPerWindow < 1 ? 1 : linesPerWindow) {}
+
     // True when the caller may write its line now. The first call of a new
     // window first writes the count of the lines held back in the last one,
     // at `severity` and with the caller's file and line.
@@ -28,6 +33,7 @@ private:
     timesource::TimePoint windowStart_{};
     int written_ = 0;
     uint64_t suppressed_ = 0;
+    int linesPerWindow_ = kLinesPerWindow;
 };
 
 // LOG_LIMITED(ERROR) << "Parse Failed, error = " << code;
@@ -37,4 +43,13 @@ private:
                          static ::LogLimiter limiter; \
                          return limiter;              \
                      }())                             \
+                         .admit(google::GLOG_##severity, __FILE__, __LINE__))
+
+// LOG_LIMITED_N(ERROR, 1) << "...";  as LOG_LIMITED, with at most n lines per
+// window at this call site (n a constant).
+#define LOG_LIMITED_N(severity, n)                       \
+    LOG_IF(severity, ([]() -> ::LogLimiter& {            \
+                         static ::LogLimiter limiter(n); \
+                         return limiter;                 \
+                     }())                                \
                          .admit(google::GLOG_##severity, __FILE__, __LINE__))

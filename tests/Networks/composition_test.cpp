@@ -29,7 +29,9 @@ const char* const kExtraNetworks = R"({
     "inputs": [{"name": "namesake_data", "type": "NV12", "shape": [1, 64, 64, 3], "resource": 1}],
     "outputs": [{"name": "CompositionAux", "type": "INT16", "shape": [1, 4, 4, 3], "resource": 2}]}})";
 
-constexpr int kCells = 9 * 16;
+// The bundled composition grid: 36 rows of 64 cells.
+constexpr int kRows = 36, kCols = 64;
+constexpr int kCells = kRows * kCols;
 // Offsets travel as int16 of 1/16384.
 constexpr float kOffsetTolerance = 1.0f / 16384;
 
@@ -38,8 +40,10 @@ std::shared_ptr<N> over(int id) {
     return std::make_shared<N>(singleton_NetworkStore()->fetch(id), get_FrameResourceStore(id, true));
 }
 
+// Plane p of a [1, planes, rows, columns] grid.
 float plane(const BlobGeneral<float>& grid, int p, int i, int j) {
-    return grid.data()[p * kCells + i * 16 + j];
+    const int rows = grid.shape()[2], cols = grid.shape()[3];
+    return grid.data()[(p * rows + i) * cols + j];
 }
 
 class Composition : public ::testing::Test {
@@ -53,12 +57,12 @@ protected:
 TEST_F(Composition, CellCentresOfTheGrid) {
     const auto& centres = module()->network->cellCenters;
     ASSERT_EQ(centres.size(), size_t(kCells));
-    EXPECT_FLOAT_EQ(centres.front().x, 1.0f / 32);
-    EXPECT_FLOAT_EQ(centres.front().y, 1.0f / 18);
-    EXPECT_FLOAT_EQ(centres.back().x, 31.0f / 32);
-    EXPECT_FLOAT_EQ(centres.back().y, 17.0f / 18);
-    EXPECT_EQ(module()->network->getOutputDim(), std::make_pair(9u, 16u));
-    EXPECT_EQ(module()->networkVert->getOutputDim(), std::make_pair(16u, 9u));
+    EXPECT_FLOAT_EQ(centres.front().x, 0.5f / kCols);
+    EXPECT_FLOAT_EQ(centres.front().y, 0.5f / kRows);
+    EXPECT_FLOAT_EQ(centres.back().x, (kCols - 0.5f) / kCols);
+    EXPECT_FLOAT_EQ(centres.back().y, (kRows - 0.5f) / kRows);
+    EXPECT_EQ(module()->network->getOutputDim(), std::make_pair(36u, 64u));
+    EXPECT_EQ(module()->networkVert->getOutputDim(), std::make_pair(64u, 36u));
     EXPECT_EQ(module()->network->getImageDim(), std::make_pair(288u, 512u));
 }
 
@@ -79,10 +83,11 @@ TEST_F(Composition, WholeFrameBindsTheSmallFrameElseTheLargeOneIsCropped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto grid = module()->network->run_once(large, small, c.window);
-        ASSERT_EQ(grid->shape(), (std::vector<int>{1, 3, 9, 16}));
+        ASSERT_EQ(grid->shape(), (std::vector<int>{1, 3, kRows, kCols}));
         EXPECT_EQ(module()->network->inners.front()->wholeFrame, c.wholeFrame);
-        const bool rightScored = plane(*grid, 0, 4, 12) > 0.5f;
-        const bool leftScored = plane(*grid, 0, 4, c.wholeFrame ? 3 : 5) > 0.5f;
+        // Cells at x 0.79 (right subject), 0.23 and 0.35 (left subject, whole or cropped).
+        const bool rightScored = plane(*grid, 0, 18, 50) > 0.5f;
+        const bool leftScored = plane(*grid, 0, 18, c.wholeFrame ? 14 : 22) > 0.5f;
         EXPECT_EQ(rightScored, c.wholeFrame);
         EXPECT_EQ(leftScored, !c.wholeFrame);
     }

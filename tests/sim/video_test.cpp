@@ -122,7 +122,8 @@ TEST(Video, ASubjectLandsWhereTheProjectionPutsIt) {
     };
     for (const Case& c : cases) {
         Device device(personAt(0, 0));
-        device.gimbal->setAngles({0, 0, static_cast<float>(c.gimbalPan)});
+        // The gimbal's yaw is the negated pan of the camera's axis.
+        device.gimbal->setAngles({0, 0, static_cast<float>(-c.gimbalPan)});
         device.start();
         Reader r(device.video->ringPath());
         ASSERT_TRUE(r.read()) << c.name;
@@ -249,7 +250,7 @@ std::string steeredRun(int frames) {
             if (truth.objects.empty()) continue;
             const auto& box = truth.objects[0].box;
             // Degrees per second, proportional to the subject's offset.
-            const double yaw = (box.cx() - 0.5) * 200, pitch = (0.5 - box.cy()) * 100;
+            const double yaw = (0.5 - box.cx()) * 200, pitch = (0.5 - box.cy()) * 100;
             service.send(gimbaltest::gimbalCommand(4, gimbaltest::hundredths({0, pitch, yaw})));
         }
     }
