@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,6 @@ constexpr int64_t kLandscapeTrackerProbe = 10139;
 // The decoded box is the annotated one up to the model's float rounding.
 constexpr float kTrackTolerance = 1e-5f;
 
-const char* const kGapLine = "tracker的前后两帧差距太大: ";
 const char* const kNoPreviousLine = "tracker找不到上一帧的特征";
 const char* const kPreemptionLine = "可能出现多线程抢占,需要重新设计并避免!!!";
 const char* const kManyTargetsLine = "Check failed: mapObjId2Prop.size() <= 1 ";
