@@ -13,9 +13,9 @@ namespace devsim {
 
 // What the simulated camera looks at: subjects moving on keyframed paths in
 // world angles, and optionally a whiteboard and a laser spot. Angles are in
-// degrees; pan grows to the right and tilt upwards. The gimbal's pitch is
-// the tilt and its yaw grows the other way (VideoModule::camera_pose), so a
-// subject at pan -yaw and tilt pitch is dead ahead.
+// degrees; pan grows to the right and tilt upwards. The gimbal's yaw and
+// pitch grow the other way (VideoModule::camera_pose), so a subject at pan
+// -yaw and tilt -pitch is dead ahead.
 struct Scene {
     struct Keyframe {
         double t = 0;    // seconds of scene time

@@ -114,8 +114,13 @@ void VideoModule::run() {
 
 void VideoModule::writeFrame(uint64_t sequence) {
     CameraPose pose;
-    if (gimbal_) pose = camera_pose(gimbal_->angles());
     framering::SlotInfo info;
+    if (gimbal_) {
+        const GimbalModule::Axes angles = gimbal_->angles();
+        pose = camera_pose(angles);
+        info.pan = static_cast<float>(angles.yaw);
+        info.pitch = static_cast<float>(angles.pitch);
+    }
     info.viewBox = BoundBox<float>(0, 0, 1, 1);
     if (camera_) {
         pose.landscape = camera_->state().landscape;
@@ -125,8 +130,6 @@ void VideoModule::writeFrame(uint64_t sequence) {
     const double t = static_cast<double>(sequence - 1) / options_.fps;
     info.sequence = sequence;
     info.timeUs = static_cast<int64_t>(std::llround(static_cast<double>(sequence - 1) * 1e6 / options_.fps));
-    info.pan = static_cast<float>(pose.pan);
-    info.pitch = static_cast<float>(pose.pitch);
     info.large = geometry(kLargeWidth, kLargeHeight, pose.landscape);
     info.small = geometry(kSmallWidth, kSmallHeight, pose.landscape);
     info.annotations = annotate(scene_, pose, t);
@@ -155,10 +158,12 @@ void VideoModule::writeFrame(uint64_t sequence) {
 
 CameraPose VideoModule::camera_pose(const GimbalModule::Axes& angles) {
     CameraPose pose;
-    // The gimbal's yaw grows to the left, as the service steers it: a
-    // subject left of the picture's centre gives a positive yaw speed.
+    // The gimbal's yaw grows to the left and its pitch downwards, as the
+    // service steers it: a subject left of the picture's centre gives a
+    // positive yaw speed, one above it a negative pitch speed, and the
+    // desk view looks down at a positive pitch.
     pose.pan = -angles.yaw;
-    pose.pitch = angles.pitch;
+    pose.pitch = -angles.pitch;
     return pose;
 }
 

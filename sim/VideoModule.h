@@ -69,7 +69,7 @@ public:
     const std::string& ringPath() const { return options_.ringPath; }
 
     // Where the camera looks with the gimbal at `angles`: the scene's pan is
-    // the negated yaw, its tilt the pitch.
+    // the negated yaw, its tilt the negated pitch.
     static CameraPose camera_pose(const GimbalModule::Axes& angles);
 
     // The trace line of a frame: time, gimbal pose, zoom, view box and each

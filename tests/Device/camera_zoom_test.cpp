@@ -155,7 +155,9 @@ TEST_F(CameraZoomTest, PolledZoomFollowsSimulatedCamera) {
     ASSERT_TRUE(
         eventually([&] { return h.sim().zoomRatio() == 1.0f && cam->get_zoomStatus().ratio == 1.0f; }));
 
-    cam->setZoomRatio(30, 2.0f, true);  // 1x per second
+    // A third of a step per second: slow enough that a loaded machine still
+    // sees the zoom on its way.
+    cam->setZoomRatio(10, 2.0f, true);
     ASSERT_TRUE(eventually([&] { return h.sim().zoomTarget() == 2.0f; }));
     EXPECT_LT(h.sim().zoomRatio(), 2.0f);  // still on its way
 
@@ -166,7 +168,7 @@ TEST_F(CameraZoomTest, PolledZoomFollowsSimulatedCamera) {
             sawBetween = sawBetween || (r > 1.0f && r < 2.0f);
             return r == 2.0f;
         },
-        10000));
+        20000));
     EXPECT_TRUE(sawBetween);
     EXPECT_EQ(cam->get_zoomStatus().dratio, 2.0f);
 

@@ -169,7 +169,7 @@ TEST_F(WhiteBoardDevsim, WithTheLaserItReportsTheBoardUnderTheSpotOnce) {
     EXPECT_EQ(p[0], 1) << "laser";
     EXPECT_EQ(p[1], 1) << "board";
     EXPECT_EQ(p[2], 0) << "board type";
-    const devsim::CameraPose view{pose.yaw, pose.pitch, true};
+    const devsim::CameraPose view = devsim::VideoModule::camera_pose(pose);
     const auto spot = devsim::project(view, scene.laser->pan, scene.laser->tilt);
     ASSERT_TRUE(spot);
     const auto* b = reinterpret_cast<const uint8_t*>(p.data());

@@ -250,7 +250,7 @@ std::string steeredRun(int frames) {
             if (truth.objects.empty()) continue;
             const auto& box = truth.objects[0].box;
             // Degrees per second, proportional to the subject's offset.
-            const double yaw = (0.5 - box.cx()) * 200, pitch = (0.5 - box.cy()) * 100;
+            const double yaw = (0.5 - box.cx()) * 200, pitch = (box.cy() - 0.5) * 100;
             service.send(gimbaltest::gimbalCommand(4, gimbaltest::hundredths({0, pitch, yaw})));
         }
     }
