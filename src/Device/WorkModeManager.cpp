@@ -190,16 +190,7 @@ void WorkModeManager::notify() const {
     std::string p(2, '\0');
     p[0] = static_cast<char>(static_cast<uint8_t>(static_cast<int32_t>(get_mode())));
     p[1] = static_cast<char>(tracker_sub_mode.load());
-    PacketHeader h;
-    h.pktType = PktType::NON;
-    h.pldType = PldType::BINARY;
-    h.sender = Device::AI;
-    h.receiver = Device::CAMERA;
-    h.cmdset = CmdSet::AI;
-    h.cmdid = kNotifyCmd;
-    rpccPacket pkt(h);
-    pkt.set_payload(BufferRaw::make(p));
-    TransceiverLocal::Instance()->sendKeloPacket(pkt, nullptr, 500, 1);
+    send_to_camera(kNotifyCmd, BufferRaw::make(p), 500, 1);
 }
 
 void WorkModeManager::snapshot_enter(WorkModeEnum mode, int sub_mode) {

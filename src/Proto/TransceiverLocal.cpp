@@ -183,3 +183,16 @@ void TransceiverLocal::onErr(const SockException& ex) {
     LOG_LIMITED(WARNING) << "Restart after 100ms";
     restart(100);
 }
+
+void send_to_camera(int cmdid, const Buffer::Ptr& payload, int resendIntervalMs, int mostSends) {
+    PacketHeader h;
+    h.pktType = PktType::NON;
+    h.pldType = PldType::BINARY;
+    h.sender = Device::AI;
+    h.receiver = Device::CAMERA;
+    h.cmdset = CmdSet::AI;
+    h.cmdid = cmdid;
+    rpccPacket pkt(h);
+    pkt.set_payload(payload);
+    TransceiverLocal::Instance()->sendKeloPacket(pkt, nullptr, resendIntervalMs, mostSends);
+}

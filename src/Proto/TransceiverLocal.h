@@ -100,3 +100,8 @@ private:
     // Parsed packets of the current burst; receive thread only.
     std::vector<rpccPacket> burst;
 };
+
+// A command of set AI from this service to the camera process, sent as a NON
+// packet (no answer awaited) with `payload` through the process-wide
+// transceiver.
+void send_to_camera(int cmdid, const Buffer::Ptr& payload, int resendIntervalMs, int mostSends);

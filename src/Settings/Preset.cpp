@@ -366,16 +366,7 @@ nlohmann::json PresetActions::to_json() const {
 }
 
 void PresetActions::trigger() const {
-    PacketHeader h;
-    h.pktType = PktType::NON;
-    h.pldType = PldType::BINARY;
-    h.sender = Device::AI;
-    h.receiver = Device::CAMERA;
-    h.cmdset = CmdSet::AI;
-    h.cmdid = kTriggerCmd;
-    rpccPacket pkt(h);
-    pkt.set_payload(serializeAsBytes());
-    TransceiverLocal::Instance()->sendKeloPacket(pkt, nullptr, kTriggerIntervalMs, kTriggerMaxSends);
+    send_to_camera(kTriggerCmd, serializeAsBytes(), kTriggerIntervalMs, kTriggerMaxSends);
 }
 
 // ---- Preset: records ---------------------------------------------------------

@@ -48,16 +48,7 @@ int32_t type_of_action(const AiHandposeOptionData& data, int32_t action) {
 }
 
 void send(int cmdid, const Buffer::Ptr& payload) {
-    PacketHeader h;
-    h.pktType = PktType::NON;
-    h.pldType = cmdid == HandposeActionManager::kReportCmd ? PldType::BINARY : PldType::EMPTY;
-    h.sender = Device::AI;
-    h.receiver = Device::CAMERA;
-    h.cmdset = CmdSet::AI;
-    h.cmdid = cmdid;
-    rpccPacket pkt(h);
-    pkt.set_payload(payload);
-    TransceiverLocal::Instance()->sendKeloPacket(pkt, nullptr, kSendIntervalMs, kMaxSends);
+    send_to_camera(cmdid, payload, kSendIntervalMs, kMaxSends);
 }
 
 std::vector<BoundBox<float>> areas_of(const std::vector<std::shared_ptr<TargetTrace>>& faces, float lr,

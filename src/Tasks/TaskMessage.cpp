@@ -134,16 +134,7 @@ void TaskMessage::run_once(const TaskDependency& depend) {
 
     const Buffer::Ptr payload = serialize_options(items.items());
 
-    PacketHeader header;
-    header.pktType = PktType::NON;
-    header.pldType = PldType::BINARY;
-    header.sender = Device::AI;
-    header.receiver = Device::CAMERA;
-    header.cmdset = CmdSet::AI;
-    header.cmdid = kResultCmdId;
-    rpccPacket pkt(header);
-    pkt.set_payload(payload);
-    TransceiverLocal::Instance()->sendKeloPacket(pkt, nullptr, kResendIntervalMs, kMostSends);
+    send_to_camera(kResultCmdId, payload, kResendIntervalMs, kMostSends);
     singleton_AIPrivateServer()->push(payload);
 }
 

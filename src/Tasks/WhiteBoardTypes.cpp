@@ -72,16 +72,7 @@ std::string WhiteBoardResult::payload() const {
 }
 
 void WhiteBoardResult::notify() const {
-    PacketHeader h;
-    h.pktType = PktType::NON;
-    h.pldType = PldType::BINARY;
-    h.sender = Device::AI;
-    h.receiver = Device::CAMERA;
-    h.cmdset = CmdSet::AI;
-    h.cmdid = kCommandId;
-    rpccPacket pkt(h);
-    pkt.set_payload(BufferRaw::make(payload()));
-    TransceiverLocal::Instance()->sendKeloPacket(pkt, nullptr, kSendIntervalMs, kMaxSends);
+    send_to_camera(kCommandId, BufferRaw::make(payload()), kSendIntervalMs, kMaxSends);
 }
 
 bool same_laser_spot(const ScoredBBox<float>& a, const ScoredBBox<float>& b) {
