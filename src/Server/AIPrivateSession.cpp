@@ -16,8 +16,10 @@ AIPrivateSession::~AIPrivateSession() {
 }
 
 void AIPrivateSession::onRecv(const Buffer::Ptr& buf) {
-    LOG_LIMITED(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received " << buf->size() << " bytes.";
+    // The idle clock restarts before the line is written, so whoever reads
+    // the line knows the bytes' arrival time is taken.
     sinceLastBytes_.reset();
+    LOG_LIMITED(INFO) << get_peer_ip() << ":" << get_peer_port() << " Received " << buf->size() << " bytes.";
     const bool intact = stream_.feed(buf->data(), static_cast<size_t>(buf->size()),
                                      [this](const AiPrivateProtoHeader& header, const Buffer::Ptr& payload) {
                                          dispatch(header, payload);

@@ -185,7 +185,8 @@ TEST(GimbalInitPositioning, RunsOnceAfterTheCameraReportsReady) {
     auto state = h.cameraSim().state();
     state.initReady = 1;
     h.cameraSim().setState(state);
-    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    // The done line follows the call: wait for both.
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1 && !log.find("GimbalInitOnce done.").empty(); }));
     EXPECT_FALSE(landscape.load());
     expectLinesInOrder(log, {"GimbalInitOnce. for portrait", "GimbalInitOnce done."});
 

@@ -417,13 +417,17 @@ TEST_F(ControllerTaskTest, ALostPersonIsReportedReleasedAndTheCameraStops) {
     EXPECT_FALSE(onlyTarget().alive->alive);
 }
 
+constexpr float kRegionViewPan = 90.0f;
+
 TEST_F(ControllerTaskTest, InRegionModeALossMovesBackToTheRegionViewWithoutRefinding) {
     h.sim().setAngles({0, 0, 0});
     settings([](AiControllerOptionData& s) {
         s.control_mode = 1;
         s.human_controller.auto_selection = true;
         PresetData view;
-        view.pan = 20.0f;
+        // Far enough that the travel outlasts the checks made during it,
+        // even on a slow, loaded machine.
+        view.pan = kRegionViewPan;
         view.pitch = 0.0f;
         view.roll = 0.0f;
         view.ratio = 1.0f;
@@ -451,7 +455,7 @@ TEST_F(ControllerTaskTest, InRegionModeALossMovesBackToTheRegionViewWithoutRefin
 
     // Arrived: the traces of the old view are gone and re-finding resumes.
     ASSERT_TRUE(eventually([&] { return refound(); }, 15000)) << "the region view was not reached";
-    EXPECT_NEAR(h.sim().angles().yaw, 20.0f, 2.0f);
+    EXPECT_NEAR(h.sim().angles().yaw, kRegionViewPan, 2.0f);
     EXPECT_EQ(singleton_TaskAutoFraming()->trace_manager->size(), 0u);
     EXPECT_TRUE(log.contains("preset(0) has been reached."));
 }
