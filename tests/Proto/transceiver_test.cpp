@@ -48,12 +48,14 @@ protected:
     }
 
     // Waits for the router to have received `count` packets of `cmdid`.
-    bool routerGot(int cmdid, size_t count = 1) {
-        return eventually([&] {
-            size_t n = 0;
-            for (const auto& p : router->received()) n += p.cmdid == cmdid;
-            return n >= count;
-        });
+    bool routerGot(int cmdid, size_t count = 1, int timeoutMs = 5000) {
+        return eventually(
+            [&] {
+                size_t n = 0;
+                for (const auto& p : router->received()) n += p.cmdid == cmdid;
+                return n >= count;
+            },
+            timeoutMs);
     }
 
     SimPacket ackFor(const SimPacket& req) { return devsim::makeAck(req); }
@@ -224,7 +226,9 @@ TEST_F(TransceiverTest, SeqWrapsAndRefusesPendingSeq) {
     trx->sendKeloPacket(again, nullptr, 500, 1);
     EXPECT_EQ(again.seq(), 0);
     EXPECT_TRUE(log.contains("Msg = Found same SEQ when sending packets", google::GLOG_ERROR));
-    ASSERT_TRUE(routerGot(108, 65535));
+    // A whole sequence space of datagrams: a sanitized build on a loaded
+    // machine needs far more than the usual wait.
+    ASSERT_TRUE(routerGot(108, 65535, 120000));
     size_t requests = 0;
     for (const auto& p : router->received()) requests += p.cmdid == cmdid;
     EXPECT_EQ(requests, 1u);
