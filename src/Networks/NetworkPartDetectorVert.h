@@ -1,54 +1,24 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <utility>
 
-#include "Networks/NetworkRunner.h"
+#include "Networks/DetectorRunner.h"
 
-// One call of the part detector runner: the caller's image (bound in place, never
-// copied), the caller's region box, and the decoded result.
-struct OuterTypePartDetectorVert {
-    std::shared_ptr<ImageBase> pImage;
-    BoundBox<float> roi;
-    DetectorResult result;
-};
-
-// Kept by the runner: the image of input resource 1 and the network's blobs.
-struct InnerTypePartDetectorVert {
-    std::shared_ptr<ImageBase> pInputImage;
-    std::shared_ptr<ResourceMap> pResources;
-};
-
-// The part detector network (portrait, network id 4). The caller hands over an
-// image of exactly getImageDim(); the network reads it in place.
-class NetworkPartDetectorVert
-    : public NetworkRunnerBase<OuterTypePartDetectorVert, InnerTypePartDetectorVert> {
-public:
+struct PartDetectorVertTraits {
     static constexpr uint64_t kNetworkId = 4;
+    static constexpr int64_t kBenchBase = 10080;
+    static constexpr const char* kName = "NetworkPartDetectorVert";
+    static constexpr const char* kCtorName = "NetworkPartDetector";
+    static constexpr const char* kProduceInnerDesc = "Networks/NetworkPartDetectorVert:59:produce_inner";
+    // part_detector_portrait_handler
+    static DetectorResult decode(const ResourceMap& resources, const BoundBox<float>& roi);
+};
 
-    NetworkPartDetectorVert(const NetworkWrapperBase::Ptr& wrapper, const FrameResourceStore::Ptr& store);
+using OuterTypePartDetectorVert = OuterTypeDetector;
+using InnerTypePartDetectorVert = InnerTypeDetector;
 
-    // The detections of `image`, each box in fractions of `roi` (the whole
-    // image box (0, 0, 1, 1) leaves the decoded boxes as they are).
-    DetectorResult run_once(const std::shared_ptr<ImageBase>& image, const BoundBox<float>& roi);
-    // The network's input height and width.
-    std::pair<uint32_t, uint32_t> getImageDim() const;
-    // The decoder of this network (part_detector_portrait_handler).
-    DetectorResult parse(const ResourceMap& resources, const BoundBox<float>& roi) const;
-
-    std::shared_ptr<InnerTypePartDetectorVert> produce_inner() override;
-    void pre_work(OuterTypePartDetectorVert& outer, InnerTypePartDetectorVert& inner) override;
-    void work(OuterTypePartDetectorVert& outer, InnerTypePartDetectorVert& inner) override;
-    void post_work(OuterTypePartDetectorVert& outer, InnerTypePartDetectorVert& inner) override;
-
-    const uint64_t inputResources;
-    const uint64_t outputResources;
-    // Released in reverse order: the store, then the handle (then the base's inner records).
-    const NetworkWrapperBase::Ptr pWrapper;
-    const FrameResourceStore::Ptr pResourceStore;
-
-private:
-    std::mutex runLock_;
+// The part detector network (portrait, network id 4).
+class NetworkPartDetectorVert : public DetectorNetworkRunner<PartDetectorVertTraits> {
+public:
+    using DetectorNetworkRunner::DetectorNetworkRunner;
 };
