@@ -2,70 +2,30 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
 
-#include "Networks/NetworkRunner.h"
-#include "kelo_core/BlobGeneral.h"
+#include "Networks/CompositionRunner.h"
 
-// One call of the landscape composition network: the large frame (cropped over
-// the window), the small frame of the same moment (bound whole when the
-// window covers the frame), the window (clipped by pre_work) and the grid.
-struct OuterTypeComposition {
-    std::shared_ptr<ImageBase> pImage;
-    std::shared_ptr<ImageBase> pSmallImage;
-    BoundBox<float> roi;
-    bool wholeFrame = false;
-    std::shared_ptr<BlobGeneral<float>> result;
-};
+class MmzBlob;
 
-// Kept by the runner: the network's input image (resource 1), whether the
-// last call bound the small frame, and the network's blobs.
-struct InnerTypeComposition {
-    std::shared_ptr<ImageBase> pInputImage;
-    bool wholeFrame = false;
-    std::shared_ptr<ResourceMap> pResources;
-};
-
-// The composition network (landscape, network id 2). Its grid, of shape
-// [1, 3, H, W] (planes one after the other, each row-major): plane 0 the
-// cell's score, planes 1 and 2 the network's point for the cell minus the
-// cell's centre, in units of the input's width and height.
-class NetworkComposition : public NetworkRunnerBase<OuterTypeComposition, InnerTypeComposition> {
-public:
+struct CompositionTraits {
     static constexpr uint64_t kNetworkId = 2;
+    static constexpr int64_t kBenchBase = 10010;
+    static constexpr const char* kName = "NetworkComposition";
+    static constexpr const char* kProduceInnerDesc = "Networks/NetworkComposition:88:produce_inner";
+    static constexpr const char* kPostWorkDesc = "Networks/NetworkComposition:141:post_work";
+    // A four-channel output's cell counts from this score on.
+    static constexpr float kScoreThreshold = 0.1f;
+    // As many bytes as one NV12 frame of 1920 x 1080 in this orientation.
+    static const MmzBlob& workBuffer();
+    // The landscape part detector over the whole of `image`.
+    static DetectorResult detect_parts(const std::shared_ptr<ImageBase>& image);
+};
 
-    NetworkComposition(const NetworkWrapperBase::Ptr& wrapper, const FrameResourceStore::Ptr& store);
+using OuterTypeComposition = OuterTypeCompositionCall;
+using InnerTypeComposition = InnerTypeCompositionCall;
 
-    // The grid of `window` (normalised to the frame).
-    std::shared_ptr<BlobGeneral<float>> run_once(const std::shared_ptr<ImageBase>& image,
-                                                 const std::shared_ptr<ImageBase>& smallImage,
-                                                 const BoundBox<float>& window);
-    // The grid, and the part detections of the window normalised to the
-    // frame: for a crop the part detector runs on the crop, for the whole
-    // frame they are the newest of the detection history.
-    std::pair<std::shared_ptr<BlobGeneral<float>>, DetectorResult> run_once_with_pd(
-        const std::shared_ptr<ImageBase>& image, const std::shared_ptr<ImageBase>& smallImage,
-        const BoundBox<float>& window);
-
-    // Height and width of the network's input image and of its output grid.
-    std::pair<uint32_t, uint32_t> getImageDim() const;
-    std::pair<uint32_t, uint32_t> getOutputDim() const;
-
-    std::shared_ptr<InnerTypeComposition> produce_inner() override;
-    void pre_work(OuterTypeComposition& outer, InnerTypeComposition& inner) override;
-    void work(OuterTypeComposition& outer, InnerTypeComposition& inner) override;
-    void post_work(OuterTypeComposition& outer, InnerTypeComposition& inner) override;
-
-    const uint64_t inputResources;
-    const uint64_t outputResources;
-    const NetworkWrapperBase::Ptr pWrapper;
-    const FrameResourceStore::Ptr pResourceStore;
-    // Centres of the grid's cells, row-major, normalised to the input.
-    const std::vector<Point<float>> cellCenters;
-
-private:
-    std::mutex runLock_;
-    bool firstPostWork_ = true;  // under the run lock
+// The composition network (landscape, network id 2).
+class NetworkComposition : public CompositionRunner<CompositionTraits> {
+public:
+    using CompositionRunner::CompositionRunner;
 };
