@@ -45,7 +45,7 @@ TEST(SelectStatus, WaitingForTheCurrentValueReturnsAtOnce) {
 TEST(SelectStatus, WaitForTrueReturnsWithTheWritersMode) {
     SelectStatus status;
     Waiter waiter(status, true);
-    EXPECT_FALSE(eventually([&] { return waiter.done(); }, kStillWaitingMs));
+    EXPECT_TRUE(staysFalse([&] { return waiter.done(); }, kStillWaitingMs));
     status.set(SelectTarget::SELECTION_HAND_POSE, true);
     ASSERT_TRUE(eventually([&] { return waiter.done(); }));
     EXPECT_TRUE(waiter.result().selecting);
@@ -58,7 +58,7 @@ TEST(SelectStatus, RepeatedWritesWakeButDoNotRelease) {
     Waiter first(status, false), second(status, false);
     for (int i = 0; i < 2; ++i) {
         status.set(true);  // the same value again: woken, still waiting
-        EXPECT_FALSE(eventually([&] { return first.done() || second.done(); }, kStillWaitingMs));
+        EXPECT_TRUE(staysFalse([&] { return first.done() || second.done(); }, kStillWaitingMs));
     }
     status.set(false);
     EXPECT_TRUE(eventually([&] { return first.done() && second.done(); }));

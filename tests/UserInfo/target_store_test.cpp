@@ -123,7 +123,7 @@ TEST_F(TargetStore, BlockingFetchWaitsForATarget) {
         done = true;
     });
     group.clear();  // wakes it with an empty store: it waits on
-    EXPECT_FALSE(eventually([&] { return done.load(); }, kStillWaitingMs));
+    EXPECT_TRUE(staysFalse([&] { return done.load(); }, kStillWaitingMs));
     add(group, "late");
     EXPECT_TRUE(eventually([&] { return done.load(); }));
     waiter.join();
