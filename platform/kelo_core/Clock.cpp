@@ -95,8 +95,16 @@ void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 
 bool Sleeper::sleep_until(TimePoint due) {
     std::unique_lock<std::mutex> lock(mutex_);
+    sleeping_ = true;
+    due_ = due;
     while (!interrupted_ && now() < due) wait_until(cv_, lock, due);
+    sleeping_ = false;
     return !interrupted_;
+}
+
+bool Sleeper::parked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleeping_ && !interrupted_ && now() < due_;
 }
 
 void Sleeper::interrupt() {

@@ -69,10 +69,18 @@ public:
     // Ends the current sleep and every later one.
     void interrupt();
 
+    // Whether a thread sleeps here until a time still ahead: it has done
+    // everything it had to do up to now. A test stepping a ManualTime waits
+    // for this before the next step, so a busy machine cannot make the
+    // sleeping thread start its next sleep late.
+    bool parked();
+
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool interrupted_ = false;
+    bool sleeping_ = false;
+    TimePoint due_{};
     WakeOnAdvance wake_;
 };
 

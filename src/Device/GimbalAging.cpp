@@ -96,6 +96,11 @@ void GimbalAging::run(AgingTunables t) {
     active_.store(false);
 }
 
+bool GimbalAging::idle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !active() || (sleeper_ && sleeper_->parked());
+}
+
 bool GimbalAging::pause(int ms) {
     // No lock: start() replaces the sleeper only before the job's thread is
     // made, after the last one was joined; stop() holds the lock while it joins.

@@ -78,6 +78,9 @@ public:
     void stop();
     // Whether a job is between its start and its end.
     bool active() const { return active_.load(); }
+    // Whether no job runs or the job waits in a pause that has not ended:
+    // between two such moments it acts on what it read at the first.
+    bool idle() const;
 
 private:
     struct Angles {

@@ -33,13 +33,13 @@ public:
     // Sends `pkt` from the simulator with the next SEQ; returns that SEQ.
     uint16_t send(devsim::SimPacket pkt);
     // Waits for the service's answer (ACK) to `cmdid` with `seq`.
-    bool waitAnswer(int cmdid, uint16_t seq, devsim::SimPacket* out = nullptr, int timeoutMs = 5000);
+    bool waitAnswer(int cmdid, uint16_t seq, devsim::SimPacket* out = nullptr, int timeoutMs = 2000);
     // Waits until every command sent so far has reached the simulator (a
     // tagged snapshot command sent last has arrived), then clears its list.
     void drainAndClear();
     // Waits until the simulator has received `count` commands of `cmdid`
     // since its command list was last cleared.
-    bool waitCommands(int cmdid, size_t count = 1, int timeoutMs = 5000);
+    bool waitCommands(int cmdid, size_t count = 1, int timeoutMs = 2000);
 
 private:
     CameraHarness();

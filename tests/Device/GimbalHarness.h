@@ -76,7 +76,7 @@ public:
 
     // Waits until the simulator has received `count` commands of `cmdid`
     // since its command list was last cleared.
-    bool waitCommands(int cmdid, size_t count = 1, int timeoutMs = 5000);
+    bool waitCommands(int cmdid, size_t count = 1, int timeoutMs = 2000);
     // Waits until every command sent so far has reached the simulated gimbal
     // (a tagged command sent last has arrived), then clears its list.
     void drainAndClear();
@@ -93,6 +93,23 @@ private:
     Camera* camera_ = nullptr;
     Gimbal* gimbal_ = nullptr;
 };
+
+// Commands of a simulated device counted once each: the transceiver sends a
+// request again with the same SEQ and payload until it is acknowledged, and on
+// a slow machine an acknowledgement can be late.
+template <typename Command>
+size_t distinctCount(const std::vector<Command>& commands) {
+    size_t n = 0;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        bool resent = false;
+        for (size_t j = 0; j < i && !resent; ++j) {
+            resent = commands[j].cmdid == commands[i].cmdid && commands[j].seq == commands[i].seq &&
+                     commands[j].payload == commands[i].payload;
+        }
+        n += !resent;
+    }
+    return n;
+}
 
 // The status as the service parses a push of the simulated gimbal's record.
 GimbalStatus parsedStatus(const std::string& record);

@@ -63,11 +63,15 @@ protected:
     }
 
     // Steps the clock until `done` holds, at most `maxMs` of stepped time.
+    // Each step waits for the job to have acted on the last one, so that a
+    // slow machine cannot push its pauses later in stepped time.
     bool runUntil(const std::function<bool()>& done, double maxMs) {
         for (double at = 0; at <= maxMs; at += kStepMs) {
+            EXPECT_TRUE(eventually([] { return aging().idle(); })) << "the aging job did not come to rest";
             if (done()) return true;
             h.advanceAndSync(*time_, kStepMs);
         }
+        EXPECT_TRUE(eventually([] { return aging().idle(); }));
         return done();
     }
     bool runToEnd(double maxMs) {

@@ -200,7 +200,7 @@ TEST_P(TransitionTableTest, EveryTargetMode) {
         if (singleton_TaskAutoFraming()->controller->get_roi() == BoundBox<float>(0, 0, 1, 1))
             seen.insert("group");
         if (GimbalController::Instance()->soft_start_tau.load() != kTauBefore) seen.insert("soft");
-        const size_t moves = h.sim().commands(GimbalCmd::TRIGGER_PRESET).size();
+        const size_t moves = distinctCount(h.sim().commands(GimbalCmd::TRIGGER_PRESET));
         ASSERT_LE(moves, 1u) << "one move at most";
         const float pitch = h.sim().angles().pitch;
         size_t movesWithZoom = 0;

@@ -154,7 +154,7 @@ TEST_F(WorkModeTransitionTest, DesktopViewMovesOnlyThePitch) {
     const GimbalStatus s = h.gimbal()->get_status();
     EXPECT_NEAR(s.pitch_motor_d, kDeskPitch, 1.0f);
     EXPECT_NEAR(h.sim().angles().yaw, 20, 0.01f);
-    EXPECT_EQ(h.sim().commands(GimbalCmd::TRIGGER_PRESET).size(), 1u);
+    EXPECT_EQ(distinctCount(h.sim().commands(GimbalCmd::TRIGGER_PRESET)), 1u);
     EXPECT_TRUE(zooms().empty()) << "the desktop view moves no zoom";
 
     // Leaving it goes back to where the desktop started, at the user's zoom.

@@ -26,7 +26,7 @@ TEST_F(OverlayEndToEnd, SubscriberSeesEveryFrameOfEveryPipeline) {
     zmq::socket_t sub(ctx, zmq::socket_type::sub);
     sub.set(zmq::sockopt::subscribe, "");
     sub.set(zmq::sockopt::linger, 0);
-    sub.set(zmq::sockopt::rcvtimeo, kStartMs);
+    sub.set(zmq::sockopt::rcvtimeo, testsupport::scaledMs(kStartMs));
     // The service binds the overlay address; the subscriber may connect first.
     sub.connect("ipc://" + dir.path() + "/ai_display");
     const auto vordad = start(makeBinaryRoot());

@@ -147,7 +147,7 @@ TEST_F(PipelineReaderTest, FrameIsCommittedAndAnnouncedBeforeItsOverlayCloses) {
         auto waiter = std::async(std::launch::async, [&, fid] {
             return depend->wait_until(7, [fid](int64_t f) { return f == fid; });
         });
-        announced = waiter.wait_for(std::chrono::seconds(5)) == std::future_status::ready && waiter.get();
+        announced = waiter.wait_for(testsupport::scaled(std::chrono::seconds(1))) == std::future_status::ready && waiter.get();
     };
     reader->run_once();
     EXPECT_TRUE(committed);
@@ -241,7 +241,7 @@ TEST_F(PipelineReaderTest, StopEndsAReadThatWaitsForAFrame) {
     device.video->stop();
     auto pass = std::async(std::launch::async, [&] { reader->run_once(); });
     reader->stop();
-    EXPECT_EQ(pass.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(pass.wait_for(testsupport::scaled(std::chrono::seconds(1))), std::future_status::ready);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(PipelineTest, FrameStepSkipsFramesTooCloseToTheLast) {
     ASSERT_TRUE(eventually([&] { return depend->idle(); }));
     EXPECT_EQ(pipe->last_fid(), 10);
     announce(13);
-    ASSERT_EQ(pass.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(pass.wait_for(testsupport::scaled(std::chrono::seconds(1))), std::future_status::ready);
     EXPECT_EQ(pipe->last_fid(), 13);
 }
 
@@ -159,7 +159,7 @@ TEST_F(PipelineTest, StopEndsAWaitingPass) {
     ASSERT_TRUE(eventually([&] { return depend->idle(); }));
     depend->shutdown();
     pipe->stop();
-    EXPECT_EQ(pass.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(pass.wait_for(testsupport::scaled(std::chrono::seconds(1))), std::future_status::ready);
     EXPECT_EQ(pipe->last_fid(), -1);
 }
 

@@ -45,7 +45,7 @@ TEST(HandlerRegistry, DuplicateRegistrationRules) {
     EXPECT_EQ(pkt.cmdCode(), 452);
     auto first = got.get_future();
     ASSERT_TRUE(center.execute(pkt));
-    ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(testsupport::scaled(std::chrono::seconds(1))), std::future_status::ready);
     EXPECT_EQ(first.get(), 1);
 
     log.clear();
@@ -57,7 +57,7 @@ TEST(HandlerRegistry, DuplicateRegistrationRules) {
     EXPECT_TRUE(log.contains("Create Command Handler: AI, CmdID=0x7", google::GLOG_INFO));
     auto f2 = second.get_future();
     ASSERT_TRUE(center.execute(pkt));
-    ASSERT_EQ(f2.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(f2.wait_for(testsupport::scaled(std::chrono::seconds(1))), std::future_status::ready);
     EXPECT_EQ(f2.get(), 2);
 
     log.clear();
@@ -106,7 +106,7 @@ TEST(HandlerRegistry, DispatchInOrderOnOneThread) {
         false);
     ASSERT_TRUE(center.execute(packetFor(4, 20, 1)));
     ASSERT_TRUE(center.execute(packetFor(4, 21, 2)));
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(testsupport::scaled(std::chrono::seconds(1))), std::future_status::ready);
     const std::vector<std::pair<int, std::string>> expected{
         {1, "start"}, {1, "end"}, {2, "start"}, {2, "end"}};
     EXPECT_EQ(events, expected);

@@ -19,7 +19,7 @@ namespace {
 
 using devsim::SimPacket;
 
-constexpr int kWaitMs = 5000;  // generous: the machine may be busy
+const int kWaitMs = testsupport::scaledMs(1000);
 
 // A transceiver and the simulator's router end in a private socket directory.
 class TransceiverTest : public ::testing::Test {
@@ -47,15 +47,13 @@ protected:
         return rpccPacket(h);
     }
 
-    // Waits for the router to have received `count` packets of `cmdid`.
-    bool routerGot(int cmdid, size_t count = 1, int timeoutMs = 5000) {
-        return eventually(
-            [&] {
-                size_t n = 0;
-                for (const auto& p : router->received()) n += p.cmdid == cmdid;
-                return n >= count;
-            },
-            timeoutMs);
+    // Waits for the router to have received `count` packets of `cmdid`. The
+    // router's wait looks at each packet once, so waiting for a whole
+    // sequence space costs no more than receiving it.
+    bool routerGot(int cmdid, size_t count = 1, int timeoutMs = 1000) {
+        size_t seen = 0;
+        return router->waitFor([&](const SimPacket& p) { return (seen += p.cmdid == cmdid) >= count; },
+                               testsupport::scaledMs(timeoutMs));
     }
 
     SimPacket ackFor(const SimPacket& req) { return devsim::makeAck(req); }
@@ -226,9 +224,8 @@ TEST_F(TransceiverTest, SeqWrapsAndRefusesPendingSeq) {
     trx->sendKeloPacket(again, nullptr, 500, 1);
     EXPECT_EQ(again.seq(), 0);
     EXPECT_TRUE(log.contains("Msg = Found same SEQ when sending packets", google::GLOG_ERROR));
-    // A whole sequence space of datagrams: a sanitized build on a loaded
-    // machine needs far more than the usual wait.
-    ASSERT_TRUE(routerGot(108, 65535, 120000));
+    // A whole sequence space of datagrams takes a few seconds to pass.
+    ASSERT_TRUE(routerGot(108, 65535, 10000));
     size_t requests = 0;
     for (const auto& p : router->received()) requests += p.cmdid == cmdid;
     EXPECT_EQ(requests, 1u);

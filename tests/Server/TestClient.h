@@ -57,8 +57,17 @@ public:
         return true;
     }
 
-    // Exactly `n` bytes, or fewer when `timeout` passes or the peer closes.
-    std::string read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // Exactly `n` bytes, or fewer when `timeout` (stretched by the test
+    // slow-down factor) passes or the peer closes.
+    std::string read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+        return readWithin(n, testsupport::scaled(timeout));
+    }
+
+    // True when nothing arrives within `quiet` of wall time (not stretched: a
+    // slow machine can only make this pass more easily).
+    bool silentFor(std::chrono::milliseconds quiet) { return readWithin(1, quiet).empty(); }
+
+    std::string readWithin(size_t n, std::chrono::milliseconds timeout) {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         char chunk[65536];
@@ -77,7 +86,7 @@ public:
 
     // True once the server has closed the connection (reads drain what is left).
     bool closedByPeer(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::scaled(timeout);
         char chunk[65536];
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
@@ -93,9 +102,9 @@ private:
     bool connected_ = false;
 };
 
-// Polls `cond` until it holds or `timeout` passes (the private TCP tests
-// count in chrono durations).
+// Polls `cond` until it holds or `timeout`, stretched by the test slow-down
+// factor, passes (the private TCP tests count in chrono durations).
 template <typename Cond>
-bool waitFor(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool waitFor(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
     return eventually(cond, static_cast<int>(timeout.count()));
 }

@@ -47,7 +47,7 @@ TEST(PrivateFacePush, SwitchedByCommand16) {
 
     // Off: nothing is pushed.
     status->pushFaceFeat(feat);
-    EXPECT_EQ(client.read(1, 300ms), "");
+    EXPECT_TRUE(client.silentFor(300ms));
 
     ASSERT_TRUE(client.write(frameBytes(16, "\x01")));
     ASSERT_EQ(client.read(11).size(), 11u);
@@ -84,5 +84,5 @@ TEST(PrivateFacePush, SwitchedByCommand16) {
     ASSERT_TRUE(client.write(frameBytes(16, std::string(1, '\0'))));
     ASSERT_EQ(client.read(11).size(), 11u);
     status->pushFaceFeat(feat);
-    EXPECT_EQ(client.read(1, 300ms), "");
+    EXPECT_TRUE(client.silentFor(300ms));
 }

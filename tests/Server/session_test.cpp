@@ -145,7 +145,7 @@ TEST_F(PrivateSession, UnfinishedFrameWaitsForTheRest) {
     const std::string frame = frameBytes(kEcho, std::string(6000, 'w'));
     ASSERT_TRUE(client->write(frame.substr(0, 4100)));
     // Nothing is answered while the frame is incomplete.
-    EXPECT_EQ(client->read(1, 300ms), "");
+    EXPECT_TRUE(client->silentFor(300ms));
     ASSERT_TRUE(client->write(frame.substr(4100)));
     const std::string answer = client->read(frame.size());
     EXPECT_EQ(answer.substr(8, 6000), std::string(6000, 'w'));
@@ -243,7 +243,7 @@ TEST_F(PrivateSession, StalledClientIsDroppedWithoutBlockingThePusher) {
     std::atomic<bool> stop{false};
     std::atomic<size_t> healthyBytes{0};
     std::thread reader([&] {
-        while (!stop) healthyBytes += healthy->read(65536, 100ms).size();
+        while (!stop) healthyBytes += healthy->readWithin(65536, 100ms).size();
     });
 
     auto longest = std::chrono::steady_clock::duration::zero();
@@ -253,7 +253,7 @@ TEST_F(PrivateSession, StalledClientIsDroppedWithoutBlockingThePusher) {
         longest = std::max(longest, std::chrono::steady_clock::now() - t0);
     }
     // The healthy client gets everything while the clock stands still.
-    const bool delivered = waitFor([&] { return healthyBytes.load() == kPushes * payload->size(); }, 30s);
+    const bool delivered = waitFor([&] { return healthyBytes.load() == kPushes * payload->size(); }, 5s);
     EXPECT_TRUE(delivered) << healthyBytes.load() << " bytes";
     EXPECT_EQ(server_->clientCount(), 2u);
     // Past the 10 s send time-out, only the stalled one has data waiting. The
@@ -271,7 +271,7 @@ TEST_F(PrivateSession, StalledClientIsDroppedWithoutBlockingThePusher) {
     EXPECT_TRUE(healthy->write(frameBytes(kProbe, "")));
     EXPECT_TRUE(answersUntilProbe(*healthy).empty());
     // A push only queues: even with a stuck client it returns at once.
-    EXPECT_LT(longest, std::chrono::steady_clock::duration(1s));
+    EXPECT_LT(longest, testsupport::scaled(1s));
 }
 
 TEST_F(PrivateSession, OverflowingQueueClosesTheSession) {
@@ -283,7 +283,7 @@ TEST_F(PrivateSession, OverflowingQueueClosesTheSession) {
             server_->push(payload);
             return server_->clientCount() == 0;
         },
-        30s);
+        5s);
     EXPECT_TRUE(dropped);
     EXPECT_TRUE(log.contains("send queue overflow", google::GLOG_ERROR));
 }
@@ -331,7 +331,7 @@ TEST(PrivateServer, ClientsBeyondTheCapAreRefusedUntilOneLeaves) {
     // The third connection is accepted by the kernel and closed at once.
     TestClient third(server->port());
     ASSERT_TRUE(third.connected());
-    EXPECT_TRUE(third.closedByPeer(5s));
+    EXPECT_TRUE(third.closedByPeer(2s));
     EXPECT_TRUE(log.contains(":" + std::to_string(third.localPort()) + " refused: 2 sessions already",
                              google::GLOG_WARNING));
     EXPECT_EQ(server->clientCount(), 2u);
@@ -372,7 +372,7 @@ TEST_F(PrivateSession, SilentUnfinishedFrameIsClosed) {
     time.advance(6s);
 
     // The server's manager tick (every 2 s) closes the silent one only.
-    EXPECT_TRUE(silent->closedByPeer(10s));
+    EXPECT_TRUE(silent->closedByPeer(2s));
     EXPECT_TRUE(log.contains(
         "127.0.0.1:" + std::to_string(silent->localPort()) + " closed: incomplete frame idle for 20 s",
         google::GLOG_INFO));

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int kKills = 20;
-constexpr int kWaitMs = 15000;  // generous: sanitizer builds on a busy machine
+constexpr int kWaitMs = 3000;  // stretched by the test slow-down factor
 
 TEST_F(SettingsTest, WriterKilledMidWriteLeavesAWholeFile) {
     int lastWritten = 0;

@@ -47,6 +47,24 @@ void prepareProcess() {
     singleton_ParamStore(dir.write("params_portrait.json", "{" + common + "}"), false, 0, false);
 }
 
+// The commands sent after the marker with SEQ `from` and before the one with
+// SEQ `to` (the transceiver numbers every packet from one counter, so a late
+// resend of an earlier command falls outside), each once: a slow
+// acknowledgement makes the transceiver send a packet again with its SEQ.
+template <typename Command>
+std::vector<Command> sentBetween(const std::vector<Command>& commands, uint16_t from, uint16_t to) {
+    const auto after = [from](uint16_t seq) { return static_cast<uint16_t>(seq - from); };
+    std::vector<Command> out;
+    for (const auto& c : commands) {
+        if (after(c.seq) == 0 || after(c.seq) >= after(to)) continue;
+        const bool resent = std::any_of(out.begin(), out.end(), [&](const Command& o) {
+            return o.cmdid == c.cmdid && o.seq == c.seq && o.payload == c.payload;
+        });
+        if (!resent) out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace
 
 GimbalHarness& ControlFixture::prepared() {
@@ -61,20 +79,28 @@ void ControlFixture::SetUp() {
 
 std::vector<devsim::GimbalModule::Command> ControlFixture::gimbalCommandsOf(const std::function<void()>& step,
                                                                             int cmdid) {
-    h.drainAndClear();
-    step();
     // Work-mode tags 0xc0-0xff, which nothing in the service sends and the
-    // simulated gimbal ignores; one link, sent in order, so the tag comes last.
+    // simulated gimbal ignores.
     static int next = 0;
-    const std::string tag(1, static_cast<char>(0xc0 | (next++ & 0x3f)));
-    GimbalUtil::SetGimbalWorkMode(static_cast<unsigned char>(tag[0]));
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& c : h.sim().commands(GimbalCmd::SET_WORK_MODE)) {
-            if (c.payload == tag) return true;
-        }
-        return false;
-    })) << "the marker did not arrive";
-    return h.sim().commands(cmdid);
+    const auto mark = [&] {
+        const std::string tag(1, static_cast<char>(0xc0 | (next++ & 0x3f)));
+        GimbalUtil::SetGimbalWorkMode(static_cast<unsigned char>(tag[0]));
+        uint16_t seq = 0;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& c : h.sim().commands(GimbalCmd::SET_WORK_MODE)) {
+                if (c.payload != tag) continue;
+                seq = c.seq;
+                return true;
+            }
+            return false;
+        })) << "the marker did not arrive";
+        return seq;
+    };
+    h.sim().clearCommands();
+    const uint16_t from = mark();
+    step();
+    const uint16_t to = mark();
+    return sentBetween(h.sim().commands(cmdid), from, to);
 }
 
 std::vector<devsim::CameraModule::Command> ControlFixture::cameraCommandsOf(
@@ -83,26 +109,24 @@ std::vector<devsim::CameraModule::Command> ControlFixture::cameraCommandsOf(
     const auto mark = [&] {
         const std::string tag(1, static_cast<char>(0xc0 | (next++ & 0x3f)));
         h.camera()->snapshot(static_cast<unsigned char>(tag[0]));
+        uint16_t seq = 0;
         EXPECT_TRUE(eventually([&] {
             for (const auto& c : h.cameraSim().commands(CameraCmd::SNAPSHOT)) {
-                if (c.payload == tag) return true;
+                if (c.payload != tag) continue;
+                seq = c.seq;
+                return true;
             }
             return false;
         })) << "the marker did not arrive";
+        return seq;
     };
-    mark();
     h.cameraSim().clearCommands();
+    const uint16_t from = mark();
     step();
-    mark();
+    const uint16_t to = mark();
     std::vector<devsim::CameraModule::Command> out;
-    for (const auto& c : h.cameraSim().commands()) {
-        if (c.cmdid == CameraCmd::SNAPSHOT) continue;
-        // A slow acknowledgement makes the transceiver send a packet again
-        // with its sequence number: still one command.
-        const bool resent = std::any_of(out.begin(), out.end(), [&](const auto& o) {
-            return o.cmdid == c.cmdid && o.seq == c.seq && o.payload == c.payload;
-        });
-        if (!resent) out.push_back(c);
+    for (const auto& c : sentBetween(h.cameraSim().commands(), from, to)) {
+        if (c.cmdid != CameraCmd::SNAPSHOT) out.push_back(c);
     }
     return out;
 }

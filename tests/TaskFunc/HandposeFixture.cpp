@@ -78,7 +78,7 @@ size_t HandposeFixture::gimbalCommandsOf(int cmdid) {
         }
         return false;
     })) << "the marker did not arrive";
-    return h.sim().commands(cmdid).size();
+    return distinctCount(h.sim().commands(cmdid));
 }
 
 std::vector<std::string> HandposeFixture::payloadsOf(int cmdid) {

@@ -20,7 +20,7 @@ using closedloop::ClosedLoop;
 
 // Real time allowed for the service's start and for each awaited step; a
 // sanitized service is several times slower.
-constexpr int kStepMs = kSanitizedBuild ? 120000 : 30000;
+constexpr int kStepMs = 30000;  // stretched by the test slow-down factor
 constexpr int kAiSet = 4;
 constexpr int kWorkModeNotify = 14;
 constexpr int kFrameResult = 6;

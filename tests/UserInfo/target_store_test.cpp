@@ -167,7 +167,7 @@ TEST_F(TargetStore, FirstIdsAreTheSameInEveryRun) {
         const std::string ids = dir.path() + "/ids.txt";
         ChildProcess child(TARGET_IDS_CHILD_PATH, {ids}, {}, dir.path() + "/out.txt");
         int status = 0;
-        ASSERT_TRUE(child.wait(30000, status));
+        ASSERT_TRUE(child.wait(5000, status));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.output();
         runs.push_back(filebuffer::read(ids));
     }

@@ -40,7 +40,7 @@ static_assert(kLatestSelection + kCatchUpS < kWalkEnd, "the error is judged whil
 
 // Real time allowed for the service's start and for each awaited step; a
 // sanitized service is several times slower.
-constexpr int kStepMs = kSanitizedBuild ? 120000 : 30000;
+constexpr int kStepMs = 30000;  // stretched by the test slow-down factor
 
 devsim::Scene walkingPerson() {
     devsim::Scene scene;

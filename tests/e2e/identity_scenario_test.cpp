@@ -19,7 +19,7 @@ constexpr int kPerson = 1;
 constexpr int kCrosser = 2;  // the identity the drifting tracker jumps to
 // Real time allowed for the service's start and for each awaited step; a
 // sanitized service is several times slower.
-constexpr int kStepMs = kSanitizedBuild ? 120000 : 30000;
+constexpr int kStepMs = 30000;  // stretched by the test slow-down factor
 // The framing error the followed person must be within at the end.
 constexpr double kMaxEndError = 0.25;
 

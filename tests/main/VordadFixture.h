@@ -19,11 +19,12 @@
 #include "kelo_core/Helper.h"
 #include "support/ChildProcess.h"
 #include "support/Sanitizers.h"
+#include "support/Slowdown.h"
 #include "support/TempDir.h"
 
-// Generous: the machine may be busy, and a sanitized worker on a small
-// machine is several times slower. Passing tests return as soon as they can.
-constexpr int kStartMs = kSanitizedBuild ? 45000 : 15000;
+// The start-up of an unloaded plain build; the waits stretch it by the test
+// slow-down factor. Passing tests return as soon as they can.
+constexpr int kStartMs = 4000;
 
 class VordadTest : public ::testing::Test {
 protected:
@@ -53,11 +54,12 @@ protected:
         return std::make_unique<ChildProcess>(VORDAD_PATH, args, env, dir.path() + "/output.txt");
     }
 
-    // Asks the monitor responder for the liveness counter.
-    std::string askMonitor(zmq::context_t& ctx, int timeoutMs = 5000) {
+    // Asks the monitor responder for the liveness counter; `timeoutMs` is
+    // stretched by the test slow-down factor.
+    std::string askMonitor(zmq::context_t& ctx, int timeoutMs = 3000) {
         zmq::socket_t req(ctx, zmq::socket_type::req);
         req.set(zmq::sockopt::linger, 0);
-        req.set(zmq::sockopt::rcvtimeo, timeoutMs);
+        req.set(zmq::sockopt::rcvtimeo, testsupport::scaledMs(timeoutMs));
         req.connect("ipc://" + dir.path() + "/ai_monitor");
         const int32_t id = 1;
         req.send(zmq::buffer(&id, sizeof id), zmq::send_flags::sndmore);

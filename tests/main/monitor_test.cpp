@@ -13,7 +13,8 @@ TEST_F(VordadTest, GoodRequestIsNotHeldUpByAbandonedOnes) {
     auto proc = start(makeBinaryRoot());
     ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
     zmq::context_t ctx(1);
-    ASSERT_NE(askMonitor(ctx), "<no reply>");
+    std::string previous = askMonitor(ctx);
+    ASSERT_NE(previous, "<no reply>");
 
     // Clients that asked and gave up waiting: they never read their answer,
     // and their requests are queued ahead of the good one.
@@ -27,16 +28,17 @@ TEST_F(VordadTest, GoodRequestIsNotHeldUpByAbandonedOnes) {
         req.send(zmq::buffer(&id, sizeof id), zmq::send_flags::sndmore);
         req.send(zmq::str_buffer(""), zmq::send_flags::none);
     }
-    // Served one per main-loop pass, good requests would wait about a second
-    // behind each abandoned one (the first may slip in before the abandoned
-    // ones arrive, so ask twice). All pending requests are served in the same
-    // pass, so each good one comes within a pass or two.
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2; ++i) EXPECT_NE(askMonitor(ctx, 3000), "<no reply>") << "good request " << i;
-    RecordProperty(
-        "two_answers_ms",
-        static_cast<int>(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()));
+    // The answer is the count of main-loop passes. Served one per pass, a good
+    // request would wait a pass behind each abandoned one (the first may slip
+    // in before the abandoned ones arrive, so ask twice). All pending requests
+    // are served in the same pass, so each good one comes within a pass or
+    // two, however slow the machine.
+    for (int i = 0; i < 2; ++i) {
+        const std::string answer = askMonitor(ctx);
+        ASSERT_NE(answer, "<no reply>") << "good request " << i;
+        EXPECT_LT(std::stoi(answer) - std::stoi(previous), kAbandoned / 2) << "good request " << i;
+        previous = answer;
+    }
 }
 
 TEST_F(VordadTest, OversizedRequestDoesNotGrowTheWorker) {

@@ -86,7 +86,7 @@ TEST_F(VordadTest, RunsBesideTheDeviceSimulator) {
     const double twoTicksS = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     // Real time on a shared machine: two ticks of 1 s, loosely.
     EXPECT_GT(twoTicksS, 1.0);
-    EXPECT_LT(twoTicksS, kSanitizedBuild ? 20.0 : 6.0);
+    EXPECT_LT(twoTicksS, testsupport::scaledMs(6000) / 1000.0);
     const auto simplified = fromAi(router, kAiSet, kSimplifiedStatus, devsim::kDevCamera).back();
     EXPECT_EQ(simplified.pktType, devsim::kNon);
     EXPECT_EQ(simplified.payload.size(), 12u);

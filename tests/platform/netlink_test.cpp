@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous, because the test machines are shared and busy.
-constexpr auto kPatience = 10s;
+constexpr auto kPatience = 2s;  // stretched by the test slow-down factor
 
 // Points the link's sockets at a private directory for one test.
 class IpcDirScope {
@@ -56,11 +56,11 @@ public:
 
     bool waitPackets(size_t n, std::chrono::milliseconds patience = kPatience) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, patience, [&] { return packets_.size() >= n; });
+        return changed_.wait_for(lock, testsupport::scaled(patience), [&] { return packets_.size() >= n; });
     }
     bool waitErrors(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return errors_.size() >= n; });
+        return changed_.wait_for(lock, testsupport::scaled(kPatience), [&] { return errors_.size() >= n; });
     }
     std::vector<std::string> packets() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -244,7 +244,6 @@ TEST(NetLinkClient, BurstArrivesCompleteAndInOrder) {
     b.setOnCB();
 
     constexpr uint32_t kCount = 10000;
-    const auto start = std::chrono::steady_clock::now();
     std::thread sender([&] {
         for (uint32_t i = 0; i < kCount; ++i) {
             std::string pkt(64, 'p');
@@ -256,8 +255,7 @@ TEST(NetLinkClient, BurstArrivesCompleteAndInOrder) {
         }
     });
     sender.join();
-    ASSERT_TRUE(b.waitPackets(kCount, 30s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_TRUE(b.waitPackets(kCount, 5s));
 
     const auto got = b.packets();
     ASSERT_EQ(got.size(), kCount);

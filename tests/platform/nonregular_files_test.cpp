@@ -18,12 +18,13 @@
 #include "kelo_util/EnumStore.h"
 #include "kelo_util/ParamStore.h"
 #include "support/LogCapture.h"
+#include "support/Slowdown.h"
 #include "support/TempDir.h"
 
 namespace {
 
 // A refusal takes an open and an fstat; this leaves room for a busy machine.
-constexpr auto kDeadline = std::chrono::seconds(5);
+const auto kDeadline = testsupport::scaled(std::chrono::seconds(1));
 
 // Runs `attempt` on a thread of its own and ends the process with what it
 // returned on stderr (exit code 0), or with "still blocked" (exit code 2)

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous, because the test machines are shared and busy.
-constexpr auto kPatience = 5s;
+const auto kPatience = testsupport::scaled(1s);
 
 std::string currentThreadName() {
     char name[16] = {};

@@ -15,6 +15,7 @@
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
 #include "sim/SimPacket.h"
+#include "support/Slowdown.h"
 #include "support/TempDir.h"
 
 #include "GimbalCommands.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace gimbaltest;
 
-constexpr int kReceiveMs = 5000;
+const int kReceiveMs = testsupport::scaledMs(1000);
 
 // The status push as the service reads it: ten int16 hundredths, then the
 // twelve state bytes.

@@ -82,7 +82,7 @@ protected:
 
     // Waits for the link to record `seq`, then for an answer at the service end.
     std::optional<SimPacket> answerTo(uint16_t seq, int timeoutMs) {
-        EXPECT_TRUE(link_->waitFor(withSeq(seq), 5000)) << "request " << seq << " never arrived";
+        EXPECT_TRUE(link_->waitFor(withSeq(seq), testsupport::scaledMs(1000))) << "request " << seq << " never arrived";
         auto bytes = service_->receive(timeoutMs);
         if (!bytes) return std::nullopt;
         SimPacket p;
@@ -216,7 +216,7 @@ TEST_F(PacketLinkTest, SendsAndRecordsInOrder) {
     EXPECT_EQ(link_->nextSeq(), 1);
 
     for (uint16_t seq = 10; seq < 15; ++seq) service_->send(request(kNon, seq));
-    ASSERT_TRUE(link_->waitFor(withSeq(14), 5000));
+    ASSERT_TRUE(link_->waitFor(withSeq(14), testsupport::scaledMs(1000)));
     const auto all = link_->received();
     ASSERT_EQ(all.size(), 5u);
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].seq, 10 + i);
@@ -230,12 +230,12 @@ TEST_F(PacketLinkTest, WaitForTimesOut) {
     EXPECT_FALSE(link_->waitFor(withSeq(5), 200));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(190));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, testsupport::scaled(std::chrono::seconds(5)));
 
     // A packet that arrives while waiting ends the wait with it.
     service_->send(request(kNon, 5));
     SimPacket out;
-    ASSERT_TRUE(link_->waitFor(withSeq(5), 5000, &out));
+    ASSERT_TRUE(link_->waitFor(withSeq(5), testsupport::scaledMs(1000), &out));
     EXPECT_EQ(out.pktType, kNon);
 }
 

@@ -21,6 +21,8 @@ public:
     pid_t pid() const { return pid_; }
     // The output so far.
     std::string output() const;
+    // The waits below stretch `timeoutMs` by the test slow-down factor
+    // (support/Slowdown.h): give the time an unloaded machine needs.
     // Waits until the output contains `text`; false after `timeoutMs`.
     bool waitForOutput(const std::string& text, int timeoutMs) const;
     // Waits for the process to end; false after `timeoutMs`. The status is

@@ -107,7 +107,7 @@ bool ClosedLoop::wait_for_answer(uint16_t seq, int timeoutMs, devsim::SimPacket*
             return p.pktType == devsim::kAck && p.sender == devsim::kDevAi && p.receiver == kDevApp &&
                    p.cmdset == kAiCommandSet && p.seq == seq;
         },
-        timeoutMs, answer);
+        testsupport::scaledMs(timeoutMs), answer);
 }
 
 std::optional<double> ClosedLoop::human_offset_x() const {

@@ -10,7 +10,8 @@
 // a passing test returns as soon as the condition holds.
 template <typename F>
 bool eventually(F cond, int timeoutMs = 2000, int stepMs = 5) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::scaledMs(timeoutMs));
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::scaledMs(timeoutMs));
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
