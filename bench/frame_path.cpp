@@ -59,7 +59,8 @@ constexpr int kDevApp = 11;
 constexpr int kSetWorkMode = 10;
 constexpr int kResultId = 6;
 constexpr int kGimbalSet = 3;
-constexpr int kGimbalSpeed = 10;
+// The gimbal's speed command (set 3, id 5), which the following controller sends.
+constexpr int kGimbalSpeed = 5;
 constexpr uint8_t kNormal = 0, kTracking = 2;
 constexpr int kStartMs = 60000;
 
@@ -252,6 +253,10 @@ public:
 
     // Sets the service's work mode as the app does; true once acknowledged.
     bool setMode(uint8_t mode) {
+        // The service talks first (its camera status poll) once it listens.
+        if (!router_->waitFor([](const devsim::SimPacket& p) { return p.sender == devsim::kDevAi; },
+                              kStartMs))
+            return false;
         for (int attempt = 0; attempt < 60; ++attempt) {
             devsim::SimPacket p;
             p.pktType = devsim::kSyncCon;
@@ -272,6 +277,7 @@ public:
                                         1000, &answer)) {
                 return answer.payload == std::string(1, '\0');
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         return false;
     }
@@ -327,6 +333,11 @@ private:
 
     void onPacket(const devsim::SimPacket& p) {
         if (p.sender != devsim::kDevAi) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++commands_[std::to_string(p.receiver) + ":" + std::to_string(p.cmdset) + "/" +
+                        std::to_string(p.cmdid)];
+        }
         const bool speed = p.cmdset == kGimbalSet && p.cmdid == kGimbalSpeed;
         const bool result = p.cmdset == kAiSet && p.cmdid == kResultId && p.receiver == devsim::kDevCamera &&
                             p.pktType != devsim::kAck;
@@ -364,6 +375,16 @@ private:
     std::mutex mutex_;
     std::map<uint64_t, double> publishedUs_;
     std::vector<double> speedUs_, resultUs_;
+    std::map<std::string, int> commands_;
+
+public:
+    // The service's packets so far by receiver and command, for the record.
+    std::string commands() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text;
+        for (const auto& [name, n] : commands_) text += " " + name + " x" + std::to_string(n);
+        return text;
+    }
 };
 
 // ---- report -----------------------------------------------------------------------
@@ -448,6 +469,7 @@ int main(int argc, char** argv) {
             }
             std::this_thread::sleep_for(std::chrono::duration<double>(kSettleS));
             service[pace].normal = side.measure(seconds);
+            std::printf("packets from the service (receiver:set/id):%s\n", side.commands().c_str());
         }
         {
             Side side(self, vordad, deploy, true, true, pace);
