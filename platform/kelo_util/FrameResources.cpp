@@ -127,38 +127,68 @@ bool ResourceDepend::satisfied(uint64_t in, const FramePredicate& predicate) con
     return false;
 }
 
-bool ResourceDepend::wait_until(uint64_t in, const FramePredicate& predicate) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Waiter self{in, &predicate};
+bool ResourceDepend::satisfied(const Waiter& w) const {
+    return !w.resume && satisfied(w.in, *w.predicate);
+}
+
+bool ResourceDepend::block(std::unique_lock<std::mutex>& lock, Waiter& self,
+                           const std::function<bool()>& done) {
     waiting_.push_back(&self);
-    // A waiter that starts waiting may make the pipelines idle.
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return shutdown_ || satisfied(in, predicate); });
+    // A pipeline that starts waiting may make the pipelines idle.
+    if (idleLocked()) idleCv_.notify_all();
+    while (!shutdown_ && !done()) {
+        self.cv.wait(lock);
+        ++wakeups_;
+    }
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &self));
     return !shutdown_;
 }
 
+bool ResourceDepend::wait_until(uint64_t in, const FramePredicate& predicate) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Waiter self;
+    self.in = in;
+    self.predicate = &predicate;
+    return block(lock, self, [&] { return satisfied(in, predicate); });
+}
+
+bool ResourceDepend::park(const std::function<bool()>& resume) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Waiter self;
+    self.resume = &resume;
+    return block(lock, self, resume);
+}
+
 void ResourceDepend::update(int64_t fid, uint64_t set) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        announced_[fid] |= set;
-        while (announced_.size() > kFrameWindow) announced_.erase(announced_.begin());
+    std::lock_guard<std::mutex> lock(mutex_);
+    announced_[fid] |= set;
+    while (announced_.size() > kFrameWindow) announced_.erase(announced_.begin());
+    // Only who can now take a frame; the waiter's condition lives while it
+    // is listed, which needs the lock held here.
+    for (Waiter* w : waiting_) {
+        if (satisfied(*w)) w->cv.notify_one();
     }
-    cv_.notify_all();
+}
+
+void ResourceDepend::rouse() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Waiter* w : waiting_) {
+        if (w->resume && (*w->resume)()) w->cv.notify_one();
+    }
 }
 
 void ResourceDepend::shutdown() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shutdown_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_ = true;
+    for (Waiter* w : waiting_) w->cv.notify_one();
+    idleCv_.notify_all();
 }
 
 bool ResourceDepend::idleLocked() const {
     if (static_cast<int>(waiting_.size()) < monitored_) return false;
     for (const Waiter* w : waiting_) {
-        if (satisfied(w->in, *w->predicate)) return false;
+        // A parked pipeline about to resume has work as well.
+        if (w->resume ? (*w->resume)() : satisfied(*w)) return false;
     }
     return true;
 }
@@ -170,14 +200,19 @@ bool ResourceDepend::idle() const {
 
 bool ResourceDepend::wait_idle(const std::function<bool()>& abort) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return shutdown_ || (abort && abort()) || idleLocked(); });
+    idleCv_.wait(lock, [&] { return shutdown_ || (abort && abort()) || idleLocked(); });
     return !shutdown_ && !(abort && abort());
 }
 
 void ResourceDepend::wake() {
     // Taking the lock orders the wake-up after a waiter's check of `abort`.
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    idleCv_.notify_all();
+}
+
+uint64_t ResourceDepend::wakeups() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wakeups_;
 }
 
 // ---- frame details ----------------------------------------------------------------

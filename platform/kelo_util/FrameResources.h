@@ -72,10 +72,15 @@ FrameResourceStore::Ptr singleton_FrameResourceStore();
 
 // The handshake between the pipelines: a producer announces with update()
 // which resources of which frame are complete; a pipeline registered with
-// monitor() blocks in wait_until() until a frame holds what it needs. The
-// pipelines are idle when every registered waiter is waiting and none of
-// them has a frame to take: in lock-step the frame reader then lets the
-// camera send the next frame. Any thread may call any method.
+// monitor() blocks in wait_until() until a frame holds what it needs. Each
+// waiter sleeps on its own condition: an announcement wakes only the
+// waiters it satisfies, so that a pipeline is not woken by the commits of
+// pipelines whose outputs it does not read; shutdown() wakes every one. A
+// pipeline that has no work blocks in park() instead and takes no frames
+// until rouse() finds its `resume` true. The pipelines are idle when every
+// registered waiter is waiting or parked and none of them has a frame to
+// take: in lock-step the frame reader then lets the camera send the next
+// frame. Any thread may call any method.
 class ResourceDepend {
 public:
     using Ptr = std::shared_ptr<ResourceDepend>;
@@ -87,32 +92,52 @@ public:
     // Registers a pipeline that needs `in`; 0 is a producer that never waits.
     void monitor(uint64_t in);
     // Blocks until an announced frame holds all of `in` and passes
-    // `predicate` (true), or until shutdown (false).
+    // `predicate` (true), or until shutdown (false). `predicate` is called
+    // under the handshake's lock, from the waiter's and the announcer's threads.
     bool wait_until(uint64_t in, const FramePredicate& predicate);
     void update(int64_t fid, uint64_t set);
-    // Wakes every waiter; wait_until and wait_idle return false from now on.
+    // Wakes every waiter; wait_until, park and wait_idle return false from now on.
     void shutdown();
+
+    // Blocks a registered pipeline that has nothing to do, counting it as
+    // waiting with nothing to take, until `resume` is true when checked by
+    // a rouse() (true) or shutdown (false). `resume` is called under the
+    // handshake's lock.
+    bool park(const std::function<bool()>& resume);
+    // Makes the parked pipelines check their `resume`.
+    void rouse();
 
     bool idle() const;
     // Blocks until idle (true), shutdown or `abort` returning true (false);
     // `abort` is checked on every wake-up, see wake().
     bool wait_idle(const std::function<bool()>& abort);
-    // Wakes the waiters so that they check again (for a wait_idle abort).
+    // Wakes the wait_idle caller so that it checks `abort` again.
     void wake();
+
+    // Times a waiting or parked pipeline was woken, for whoever watches the
+    // cost of the handshake.
+    uint64_t wakeups() const;
 
 private:
     struct Waiter {
-        uint64_t in;
-        const FramePredicate* predicate;
+        uint64_t in = 0;
+        const FramePredicate* predicate = nullptr;
+        // Parked: never has a frame to take.
+        const std::function<bool()>* resume = nullptr;
+        std::condition_variable cv;
     };
     // The caller holds mutex_.
     bool satisfied(uint64_t in, const FramePredicate& predicate) const;
+    bool satisfied(const Waiter& w) const;
     bool idleLocked() const;
+    // Blocks `self` on its own condition until `done` (true) or shutdown.
+    bool block(std::unique_lock<std::mutex>& lock, Waiter& self, const std::function<bool()>& done);
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable idleCv_;
     bool shutdown_ = false;
     int monitored_ = 0;
+    uint64_t wakeups_ = 0;
     std::map<int64_t, uint64_t> announced_;
     std::vector<Waiter*> waiting_;
 };

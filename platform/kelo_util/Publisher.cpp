@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "kelo_core/IpcPath.h"
@@ -16,23 +17,32 @@ EventPoller::Ptr singleton_FunctionWorker() {
 struct Publisher::State {
     std::string name;
     size_t capacity = 1;
+    float intervalSeconds = 0.1f;
     std::shared_ptr<zmq::context_t> context;
+    EventPoller::Ptr worker;
     // Used on the worker only, once the constructor has handed it over.
     std::unique_ptr<zmq::socket_t> socket;
+    // The group timer; made, replaced and run on the worker only.
+    std::unique_ptr<Timer> timer;
+    // The publisher is gone: no timer run sends any more.
+    std::atomic<bool> closed{false};
 
     std::mutex mutex;
     std::deque<std::shared_ptr<std::string>> queue;
     bool flushPosted = false;
+    // A group timer runs or is about to: the queue gets sent within an interval.
+    bool timerArmed = false;
     uint64_t dropped = 0;
 
-    void flush() {
+    // Sends what is queued; the number of records sent.
+    size_t flush() {
         std::deque<std::shared_ptr<std::string>> batch;
         {
             std::lock_guard<std::mutex> lock(mutex);
             batch.swap(queue);
             flushPosted = false;
         }
-        if (!socket) return;
+        if (!socket) return batch.size();
         for (const auto& record : batch) {
             try {
                 // A PUB socket drops rather than blocks at its high-water mark.
@@ -41,6 +51,30 @@ struct Publisher::State {
                 LOG_LIMITED(ERROR) << "publisher " << name << ": send failed: " << e.what();
             }
         }
+        return batch.size();
+    }
+
+    // Worker: starts the group timer (the last one has stopped).
+    static void arm(const std::shared_ptr<State>& state) {
+        if (state->closed.load()) return;
+        std::weak_ptr<State> weak = state;
+        state->timer = std::make_unique<Timer>(
+            state->intervalSeconds,
+            [weak] {
+                const auto s = weak.lock();
+                return s && s->tick();
+            },
+            state->worker);
+    }
+
+    // Worker, every interval while records come: sends them. A run that
+    // finds nothing ends the timer, so that a quiet publisher wakes nobody.
+    bool tick() {
+        if (!closed.load() && flush() > 0) return true;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!closed.load() && !queue.empty()) return true;
+        timerArmed = false;
+        return false;
     }
 };
 
@@ -79,27 +113,19 @@ Publisher::Publisher(Parameter p) : state_(std::make_shared<State>()) {
                        << endpoint << ": " << e.what();
         }
     }
-    std::weak_ptr<State> weak = state_;
-    timer_ = std::make_unique<Timer>(
-        static_cast<float>(p.msgGroupIntervalMs) / 1000.0f,
-        [weak] {
-            const auto state = weak.lock();
-            if (!state) return false;
-            state->flush();
-            return true;
-        },
-        p.worker);
+    state_->intervalSeconds = static_cast<float>(p.msgGroupIntervalMs) / 1000.0f;
+    state_->worker = p.worker;
     worker_ = p.worker;
 }
 
 Publisher::~Publisher() {
-    // No timer run after this; a posted flush still holds the state.
-    timer_.reset();
+    // No timer run sends after this; a posted flush still holds the state.
+    if (state_) state_->closed.store(true);
 }
 
 void Publisher::push(std::shared_ptr<std::string> record) {
     if (!state_ || !record) return;
-    bool post = false;
+    bool post = false, arm = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->queue.size() >= state_->capacity) {
@@ -110,14 +136,19 @@ void Publisher::push(std::shared_ptr<std::string> record) {
         if (state_->queue.size() >= state_->capacity && !state_->flushPosted) {
             state_->flushPosted = true;
             post = true;
+        } else if (!state_->timerArmed) {
+            state_->timerArmed = true;
+            arm = true;
         }
     }
-    if (post) {
-        std::shared_ptr<State> state = state_;
-        if (!worker_->post([state] { state->flush(); })) {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->flushPosted = false;
-        }
+    std::shared_ptr<State> state = state_;
+    if (post && !worker_->post([state] { state->flush(); })) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->flushPosted = false;
+    }
+    if (arm && !worker_->post([state] { State::arm(state); })) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->timerArmed = false;
     }
 }
 

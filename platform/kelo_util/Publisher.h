@@ -16,7 +16,8 @@ EventPoller::Ptr singleton_FunctionWorker();
 
 // A publish socket (libzmq PUB) that never blocks its callers: push() queues
 // a record; the worker sends the queue at least every group interval, and at
-// once when it holds a group's capacity. A full queue drops its oldest
+// once when it holds a group's capacity. The interval's timer runs only
+// while records come: an idle publisher does not wake the process. A full queue drops its oldest
 // record. Each record leaves as one message. "ipc:///log/..." addresses follow
 // VORDA_IPC_DIR. Subscribers that connect late miss what went before.
 class Publisher {
@@ -54,6 +55,5 @@ protected:
 private:
     struct State;
     std::shared_ptr<State> state_;
-    std::unique_ptr<Timer> timer_;
     EventPoller::Ptr worker_;
 };

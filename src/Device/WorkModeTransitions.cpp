@@ -439,4 +439,6 @@ void WorkModeManager::reset_task(WorkModeEnum mode, unsigned char sub_mode) {
 
 void WorkModeManager::post_work_after_change() {
     singleton_TaskHandpose()->enabled(get_mode() != Mode::HAND_TRACKING);
+    // Tasks that work only in their mode look again now that it is set.
+    notify_task_work();
 }

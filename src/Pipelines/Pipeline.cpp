@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <set>
@@ -105,6 +106,8 @@ Pipeline::Pipeline(const ParamCfg::Ptr& cfg, std::shared_ptr<ResourceDepend> dep
 
     const auto produce = with.produce ? with.produce : produceTask;
     for (const uint64_t task : taskVec_) tasks_.push_back(produce(task));
+    // A parked pass looks again when a task's work changes.
+    watch_task_work(depend_);
     frameFlag_ = 0;
     lastFid_ = -1;
     LOG(WARNING) << "TaskPipeline ctor: " << name_;
@@ -113,14 +116,26 @@ Pipeline::Pipeline(const ParamCfg::Ptr& cfg, std::shared_ptr<ResourceDepend> dep
 void Pipeline::stop() {
     stopped_.store(true);
     sleeper_.interrupt();
+    depend_->rouse();
+}
+
+bool Pipeline::hasWork() const {
+    return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& task) { return task->has_work(); });
 }
 
 void Pipeline::run_once() {
+    if (!hasWork()) {
+        // Nothing to do on any frame: no wake-up per frame until a task has work.
+        depend_->park([this] { return stopped_.load() || hasWork(); });
+        return;
+    }
     clock_.reset();
     const int64_t step = frameStep_.load();
     const int64_t last = lastFid_;
     const FramePredicate predicate = [last, step](int64_t fid) { return fid - last >= step; };
     if (!depend_->wait_until(ruIn_, predicate) || stopped_.load()) return;
+    // Its tasks lost their work while it waited: it parks at the next pass.
+    if (!hasWork()) return;
 
     CombFidMapResBaseRW entry = store_->fetch_byunion(ruIn_, ruOut_, predicate, 0);
     while (entry.fid < 0) {

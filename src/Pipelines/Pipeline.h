@@ -18,7 +18,10 @@
 // A pass waits until a frame holds the resources the tasks need from
 // outside and lies at least the frame step after the last processed frame,
 // runs the tasks in order on it, commits and announces what they produced,
-// hands that to the displayer and reports the pass time. The construction
+// hands that to the displayer and reports the pass time. While none of its
+// tasks has work (TaskBase::has_work) the pipeline takes no frames and
+// announces none of its outputs: it stays parked in the handshake, counted
+// as idle, until a task has work again. The construction
 // checks that no task reads a resource before another task of the chain
 // writes it.
 //
@@ -40,7 +43,9 @@ public:
     Pipeline(const ParamCfg::Ptr& cfg, std::shared_ptr<ResourceDepend> depend);
     Pipeline(const ParamCfg::Ptr& cfg, std::shared_ptr<ResourceDepend> depend, Collaborators with);
 
-    // One pass; blocks until a suitable frame exists or stop(). Worker thread only.
+    // One pass; blocks until a suitable frame exists or stop(). With no task
+    // that has work it parks instead and returns once one has (no pass).
+    // Worker thread only.
     void run_once();
     // Ends a pass that waits or retries. Any thread; idempotent. The shared
     // handshake is the caller's to shut down.
@@ -54,6 +59,8 @@ public:
     int64_t last_fid() const { return lastFid_; }
 
 private:
+    bool hasWork() const;
+
     std::string name_;
     int32_t logTypeId_ = 0;
     std::atomic<int32_t> frameStep_{1};

@@ -2,6 +2,10 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "Tasks/TaskAutoFraming.h"
 #include "Tasks/TaskClassDetector.h"
 #include "Tasks/TaskController.h"
@@ -15,6 +19,26 @@
 #include "Tasks/TaskTracker.h"
 #include "Tasks/TaskWhiteBoard.h"
 #include "kelo_util/EnumStore.h"
+#include "kelo_util/FrameResources.h"
+
+namespace {
+
+std::mutex& watchMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<std::weak_ptr<ResourceDepend>>& watchers() {
+    static std::vector<std::weak_ptr<ResourceDepend>> list;
+    return list;
+}
+
+}  // namespace
+
+void TaskBase::enabled(bool enable) {
+    enabled_.store(enable);
+    notify_task_work();
+}
 
 std::string TaskBase::print() {
     return singleton_EnumStore()->convert("TASK", type_, "none");
@@ -56,4 +80,26 @@ std::shared_ptr<TaskBase> produceTask(uint64_t id) {
 
 void enableTask(uint64_t id, bool flag) {
     produceTask(id)->enabled(flag);
+}
+
+void watch_task_work(const std::shared_ptr<ResourceDepend>& depend) {
+    std::lock_guard<std::mutex> lock(watchMutex());
+    auto& list = watchers();
+    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }),
+               list.end());
+    for (const auto& w : list) {
+        if (w.lock() == depend) return;
+    }
+    list.push_back(depend);
+}
+
+void notify_task_work() {
+    std::vector<std::shared_ptr<ResourceDepend>> live;
+    {
+        std::lock_guard<std::mutex> lock(watchMutex());
+        for (const auto& w : watchers()) {
+            if (auto d = w.lock()) live.push_back(std::move(d));
+        }
+    }
+    for (const auto& depend : live) depend->rouse();
 }

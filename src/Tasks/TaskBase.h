@@ -11,6 +11,7 @@
 #include "kelo_util/FrameEntry.h"
 
 class Displayer;
+class ResourceDepend;
 
 // What one pass of a task receives. A task pipeline puts exactly one entry,
 // the frame of the pass, into `id8resVec`; tasks use entry 0.
@@ -25,7 +26,10 @@ struct TaskDependency {
 
 // One unit of per-frame work, run by the pipeline that holds it. Every task
 // carries an enabled flag that the work modes and other parts switch from any
-// thread; whether a disabled task does anything is the task's own decision.
+// thread; whether a disabled task does anything is the task's own decision,
+// and has_work() tells it: a pipeline whose tasks all have none takes no
+// frames until one has. A task whose answer changes other than through
+// enabled() calls notify_task_work() after the change.
 // run_once is called only from the thread of the pipeline that lists it.
 class TaskBase {
 public:
@@ -36,7 +40,9 @@ public:
     // The task id of the "TASK" enumeration.
     virtual uint64_t type() const { return type_; }
     virtual bool is_enabled() const { return enabled_.load(); }
-    virtual void enabled(bool enable) { enabled_.store(enable); }
+    virtual void enabled(bool enable);
+    // Whether a pass would do anything now. Any thread; the base: always.
+    virtual bool has_work() const { return true; }
     // One pass on one frame; the base does nothing.
     virtual void run_once(const TaskDependency& /*depend*/) {}
     // The task's name in the "TASK" enumeration ("none" when it has none).
@@ -55,3 +61,8 @@ private:
 std::shared_ptr<TaskBase> produceTask(uint64_t id);
 // produceTask(id)->enabled(flag).
 void enableTask(uint64_t id, bool flag);
+
+// The handshakes whose parked pipelines look again at their tasks' has_work()
+// on notify_task_work(); held weakly, each once.
+void watch_task_work(const std::shared_ptr<ResourceDepend>& depend);
+void notify_task_work();

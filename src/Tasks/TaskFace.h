@@ -20,6 +20,8 @@ public:
     ~TaskFace() override;
 
     void run_once(const TaskDependency& depend) override;
+    // A disabled pass does nothing.
+    bool has_work() const override { return is_enabled(); }
 
 private:
     TaskFace();

@@ -119,6 +119,12 @@ void TaskHandTracker::publish(bool valid, const BoundBox<float>& box) {
 void TaskHandTracker::reset() {
     publish(false, BoundBox<float>());
     resetRequested_.store(true);
+    notify_task_work();
+}
+
+bool TaskHandTracker::has_work() const {
+    return resetRequested_.load() ||
+           (is_enabled() && WorkModeManager::Instance()->get_mode() == WorkModeEnum::HAND_TRACKING);
 }
 
 void TaskHandTracker::reset_now() {

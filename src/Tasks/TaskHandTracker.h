@@ -65,6 +65,8 @@ public:
     ~TaskHandTracker() override;
 
     void run_once(const TaskDependency& depend) override;
+    // A pending reset, or hand tracking enabled in its work mode.
+    bool has_work() const override;
     // Forgets the followed hand: the published box becomes invalid and zero
     // at once; the rest is done at the start of the next run_once.
     void reset();

@@ -56,8 +56,10 @@ void TaskHandpose::run_once(const TaskDependency& depend) {
         // Switched off by a work-mode change, which sets the frame steps and
         // task flags itself; a dynamic mode must not outlive it.
         engine->drop_dynamic_mode();
+        dynamicDropped_.store(true);
         return;
     }
+    dynamicDropped_.store(false);
     // Spelled so that the fatal text reads as the operators know it.
     CHECK(not depend.id8resVec.empty()) << "";
     const CombFidMapResBaseRW& entry = depend.id8resVec[0];

@@ -32,6 +32,8 @@ public:
     ~TaskHandpose() override;
 
     void run_once(const TaskDependency& depend) override;
+    // Disabled, one pass more drops a dynamic mode; after it, nothing to do.
+    bool has_work() const override { return is_enabled() || !dynamicDropped_.load(); }
     // The whole gesture step on one image, without a pipeline, the option
     // or the gimbal; not while the pipeline runs the task.
     std::vector<HandposeTrace::FrameStatus> run_once_alone(const std::shared_ptr<ImageBase>& image);
@@ -51,6 +53,9 @@ public:
 
 private:
     TaskHandpose();
+
+    // Set by the disabled pass that dropped the dynamic mode; cleared by an enabled pass.
+    std::atomic<bool> dynamicDropped_{false};
 };
 
 std::shared_ptr<TaskHandpose> singleton_TaskHandpose();

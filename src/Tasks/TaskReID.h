@@ -18,6 +18,8 @@ public:
     ~TaskReID() override;
 
     void run_once(const TaskDependency& depend) override;
+    // A disabled pass does nothing.
+    bool has_work() const override { return is_enabled(); }
 
 private:
     TaskReID();

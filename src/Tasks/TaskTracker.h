@@ -32,6 +32,8 @@ public:
 
     // Runs on the thread of the pipeline that lists the task.
     void run_once(const TaskDependency& depend) override;
+    // A disabled pass does nothing.
+    bool has_work() const override { return is_enabled(); }
 
 private:
     TaskTracker();

@@ -88,6 +88,13 @@ void TaskWhiteBoard::reset(bool laser) {
     set_result(WhiteBoardResult());
     // Last, so that the pass that takes the request sees the flags above.
     reset_requested_.store(1);
+    notify_task_work();
+}
+
+bool TaskWhiteBoard::has_work() const {
+    return reset_requested_.load() != 0 ||
+           (is_enabled() && !finished.load() &&
+            WorkModeManager::Instance()->get_mode() == WorkModeEnum::WHITE_BOARD);
 }
 
 void TaskWhiteBoard::apply_reset() {

@@ -62,6 +62,8 @@ public:
     // Pipeline thread: applies a pending reset, then searches when the task
     // is enabled, the work mode is WHITE-BOARD and no result was sent yet.
     void run_once(const TaskDependency& depend) override;
+    // A pending reset, or a search enabled in its work mode and not finished.
+    bool has_work() const override;
     // One step of the search on the pass's frame (resources 1, 2 and 4).
     void work(const TaskDependency& depend);
 

@@ -2,7 +2,9 @@
 // of its tasks, and its passes over frames announced by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "DetectorEnv.h"
 #include "Modules/Module.h"
 #include "Pipelines/Pipeline.h"
+#include "Pipelines/PipelineStores.h"
 #include "kelo_util/FrameResources.h"
 #include "kelo_util/Logging.h"
 #include "support/Eventually.h"
@@ -161,6 +164,71 @@ TEST_F(PipelineTest, StopEndsAWaitingPass) {
     pipe->stop();
     EXPECT_EQ(pass.wait_for(testsupport::scaled(std::chrono::seconds(1))), std::future_status::ready);
     EXPECT_EQ(pipe->last_fid(), -1);
+}
+
+// A task that counts its passes and has work only while enabled, as the
+// tasks of another work mode.
+class CountingTask : public TaskBase {
+public:
+    CountingTask() : TaskBase(1) {}
+    void run_once(const TaskDependency&) override { ++passes; }
+    bool has_work() const override { return is_enabled(); }
+    std::atomic<int> passes{0};
+};
+
+class PipelineWorkTest : public PipelineTest {
+protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        task->enabled(false);
+        Pipeline::Collaborators with;
+        with.produce = [this](uint64_t) { return task; };
+        pipe = make("\"ClassDetector\"", 1, with);
+        worker = std::make_unique<PipelineWorker>("PipeUnderTest", pipe, nullptr, depend);
+    }
+    void TearDown() override { worker.reset(); }
+
+    std::shared_ptr<CountingTask> task = std::make_shared<CountingTask>();
+    Pipeline::Ptr pipe;
+    std::unique_ptr<PipelineWorker> worker;
+};
+
+TEST_F(PipelineWorkTest, PipelineWithoutWorkTakesNoFramesAndIsNotWoken) {
+    ASSERT_TRUE(eventually([&] { return depend->idle(); }));
+    for (int64_t fid = 0; fid < 30; ++fid) announce(fid);
+    EXPECT_TRUE(depend->idle()) << "a pipeline with nothing to do counts as idle";
+    EXPECT_EQ(depend->wakeups(), 0u);
+    EXPECT_EQ(task->passes.load(), 0);
+    EXPECT_EQ(pipe->last_fid(), -1);
+
+    // Enabled again: the next pass takes the newest frame at once.
+    task->enabled(true);
+    ASSERT_TRUE(eventually([&] { return task->passes.load() == 1; }));
+    EXPECT_EQ(pipe->last_fid(), 29);
+    announce(30);
+    ASSERT_TRUE(eventually([&] { return task->passes.load() == 2; }));
+    EXPECT_EQ(pipe->last_fid(), 30);
+}
+
+TEST_F(PipelineWorkTest, DisabledAgainThePipelineParksAfterAtMostOneWakeUp) {
+    task->enabled(true);
+    announce(0);
+    ASSERT_TRUE(eventually([&] { return task->passes.load() == 1 && depend->idle(); }));
+    task->enabled(false);
+    announce(1);
+    ASSERT_TRUE(eventually([&] { return depend->idle(); }));
+    const uint64_t woken = depend->wakeups();
+    for (int64_t fid = 2; fid < 30; ++fid) announce(fid);
+    EXPECT_TRUE(depend->idle());
+    EXPECT_EQ(depend->wakeups(), woken);
+    EXPECT_EQ(task->passes.load(), 1) << "no pass on a frame that came after the task was disabled";
+}
+
+TEST_F(PipelineWorkTest, StopEndsAParkedPipeline) {
+    ASSERT_TRUE(eventually([&] { return depend->idle(); }));
+    worker->stop();
+    EXPECT_FALSE(worker->running());
+    EXPECT_EQ(task->passes.load(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // network or the worker, and a full queue drops its oldest record.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -96,6 +98,42 @@ TEST(Publisher, FullQueueDropsItsOldestWithoutBlocking) {
         return !w.received.empty() && w.received.back() == "r4";
     }));
     EXPECT_EQ(w.received, (std::vector<std::string>{"r2", "r3", "r4"}));
+}
+
+// Voluntary context switches of this process's thread named `name`: each is
+// one wait that something ended.
+long wakeupsOf(const std::string& name) {
+    long total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string threadName;
+        if (!std::getline(comm, threadName) || threadName != name) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+        }
+    }
+    return total;
+}
+
+TEST(Publisher, QuietPublisherWakesNoWorkerAndSendsWhatComesLater) {
+    Wire w;
+    Publisher pub(w.parameter(std::make_shared<EventPoller>("pub-quiet"), 8));
+    w.join(pub);
+    // Once the last group is sent, the worker is not woken again while
+    // nothing comes: a look over five group intervals finds no wake-up.
+    ASSERT_TRUE(eventually([&] {
+        const long before = wakeupsOf("pub-quiet");
+        staysFalse([] { return false; }, 50);
+        return wakeupsOf("pub-quiet") == before;
+    }));
+    // A record after the quiet still leaves within an interval or so.
+    pub.push(std::make_shared<std::string>("after the quiet"));
+    ASSERT_TRUE(eventually([&] {
+        w.drain();
+        return !w.received.empty();
+    }));
+    EXPECT_EQ(w.received, (std::vector<std::string>{"after the quiet"}));
 }
 
 }  // namespace

@@ -182,4 +182,96 @@ TEST(ResourceDepend, WaitIdleEndsOnAbort) {
     EXPECT_EQ(result, 0);
 }
 
+// Ends the waiters' threads however the test ends, before they are joined.
+struct ShutdownAtEnd {
+    ResourceDepend& depend;
+    ~ShutdownAtEnd() { depend.shutdown(); }
+};
+
+// Announces frames one at a time to three pipelines that read different
+// resources, letting the one that can take each frame take it before the
+// next: every wake-up is counted.
+TEST(ResourceDepend, AnnouncementWakesOnlyTheWaitersItSatisfies) {
+    ResourceDepend depend;
+    Waiter small(depend, 4), boxes(depend, 8), parts(depend, 16);
+    const ShutdownAtEnd end{depend};
+    ASSERT_TRUE(eventually([&] { return depend.idle(); }));
+    EXPECT_EQ(depend.wakeups(), 0u) << "a waiter that starts waiting wakes nobody";
+    constexpr int kFrames = 20;
+    for (int fid = 0; fid < kFrames; ++fid) {
+        depend.update(fid, 4);
+        ASSERT_TRUE(eventually([&] { return small.taken() == fid && depend.idle(); }));
+    }
+    EXPECT_EQ(depend.wakeups(), uint64_t{kFrames});
+    EXPECT_EQ(boxes.taken(), -1);
+    EXPECT_EQ(parts.taken(), -1);
+    // Resource 8 of the newest frame: only its reader.
+    depend.update(kFrames - 1, 8);
+    ASSERT_TRUE(eventually([&] { return boxes.taken() == kFrames - 1 && depend.idle(); }));
+    EXPECT_EQ(depend.wakeups(), uint64_t{kFrames + 1});
+    EXPECT_EQ(parts.taken(), -1);
+    // Shutdown wakes every one.
+    depend.shutdown();
+    ASSERT_TRUE(eventually([&] { return small.ended() && boxes.ended() && parts.ended(); }));
+    EXPECT_EQ(depend.wakeups(), uint64_t{kFrames + 4});
+}
+
+TEST(ResourceDepend, WakeReachesOnlyTheIdleWaiter) {
+    ResourceDepend depend;
+    Waiter small(depend, 4);
+    const ShutdownAtEnd end{depend};
+    ASSERT_TRUE(eventually([&] { return depend.idle(); }));
+    depend.wake();
+    depend.update(0, 8);  // nothing resource 4 needs
+    ASSERT_TRUE(depend.idle());
+    EXPECT_EQ(depend.wakeups(), 0u);
+    depend.shutdown();
+}
+
+// A parked pipeline, as a task pipeline with nothing to do waits.
+class Parked {
+public:
+    Parked(ResourceDepend& depend, bool registered = false) : depend_(depend) {
+        if (!registered) depend_.monitor(4);
+        thread_ = std::thread([this] { result_ = depend_.park([this] { return resume_.load(); }) ? 1 : 0; });
+    }
+    ~Parked() { thread_.join(); }
+    void resume() { resume_ = true; }
+    // -1 while parked, then 1 (resumed) or 0 (shutdown).
+    int result() const { return result_.load(); }
+
+private:
+    ResourceDepend& depend_;
+    std::atomic<bool> resume_{false};
+    std::atomic<int> result_{-1};
+    std::thread thread_;
+};
+
+TEST(ResourceDepend, ParkedPipelineIsIdleAndWokenOnlyByARouseThatResumesIt) {
+    ResourceDepend depend;
+    Parked parked(depend);
+    const ShutdownAtEnd end{depend};
+    ASSERT_TRUE(eventually([&] { return depend.idle(); }));
+    for (int fid = 0; fid < 10; ++fid) depend.update(fid, 7);
+    EXPECT_TRUE(depend.idle()) << "a parked pipeline takes no frames";
+    depend.rouse();
+    EXPECT_TRUE(depend.idle());
+    EXPECT_EQ(depend.wakeups(), 0u);
+    EXPECT_EQ(parked.result(), -1);
+    parked.resume();
+    EXPECT_FALSE(depend.idle()) << "a pipeline about to resume has work";
+    depend.rouse();
+    ASSERT_TRUE(eventually([&] { return parked.result() == 1; }));
+    EXPECT_EQ(depend.wakeups(), 1u);
+}
+
+TEST(ResourceDepend, ShutdownEndsAPark) {
+    ResourceDepend depend;
+    Parked parked(depend);
+    ASSERT_TRUE(eventually([&] { return depend.idle(); }));
+    depend.shutdown();
+    ASSERT_TRUE(eventually([&] { return parked.result() == 0; }));
+    EXPECT_FALSE(depend.park([] { return true; })) << "no park after shutdown";
+}
+
 }  // namespace
