@@ -54,7 +54,7 @@ public:
                ImageGeometry small = {kSmallW, kSmallH, kSmallW}) {
         uint8_t* slot = ring_->slot(seq);
         SlotInfo info;
-        info.timeUs = static_cast<int64_t>(seq) * 33333;
+        info.timeUs = static_cast<int64_t>(seq % 1000000) * 33333;  // any sequence, no overflow
         info.large = {kLargeW, kLargeH, kLargeW};
         info.small = small;
         info.viewBox = BoundBox<float>(0.1f, 0.1f, 0.9f, 0.9f);
