@@ -59,12 +59,15 @@ public:
     // The lock of one frame-reader pass.
     std::mutex& mutex() { return passMutex_; }
 
-    // Waits for the ring (one WARNING while it is missing) and for the next
-    // frame, then copies the small image, and the large one when `large` is
-    // given, into the resources with their annotations. Slots with bad data
-    // are skipped with an ERROR, torn ones dropped. In lock-step the frame
-    // before is acknowledged first, once the attached pipelines are idle.
-    // Empty after shutdown().
+    // Waits for the ring (one WARNING while it is missing, one ERROR for each
+    // ring file refused) and for the next frame, then copies the small image,
+    // and the large one when `large` is given, into the resources with their
+    // annotations. Slots with bad data, or a small image the networks cannot
+    // take, are skipped with an ERROR; torn ones dropped with a WARNING (all
+    // rate-limited). A ring whose published sequence is beyond kMaxSequence,
+    // or whose file is cut short under it, is refused and the reader waits
+    // for a new one. In lock-step the frame before is acknowledged first,
+    // once the attached pipelines are idle. Empty after shutdown().
     Holder read(const std::shared_ptr<ResourceImage>& large, const std::shared_ptr<ResourceImage>& small);
 
     // The id of the last frame read, -1 before the first.
@@ -80,6 +83,13 @@ public:
     // Frames come from the camera's ring.
     bool from_camera() const { return fromCamera_.load(); }
 
+    // A network named `who` binds the small image in place and needs it
+    // `width` x `height` when it has that orientation (portrait when taller
+    // than wide). Said at start-up, before the first read, by the layers that
+    // bind it; a slot whose small image has a size no need of its orientation
+    // allows is refused.
+    void require_small_image(const std::string& who, uint32_t width, uint32_t height);
+
     // The pipelines' handshake: in lock-step a frame is acknowledged only
     // when it is idle. Without one a frame is acknowledged when the next is
     // asked for.
@@ -94,7 +104,17 @@ public:
     static constexpr size_t kRateWindow = 30;
 
 private:
+    struct SmallImageNeed {
+        std::string who;
+        uint32_t width, height;
+    };
+
     bool ensureRing();
+    void reportUnusable(const std::string& why);
+    void refuseRing(const std::string& why);
+    // Empty when a small image of this size feeds every network that binds
+    // it; otherwise why not.
+    std::string smallImageRefusal(uint32_t width, uint32_t height) const;
     bool acknowledge();
     std::shared_ptr<ImageBase> takeImage(int width, int height,
                                          std::vector<std::shared_ptr<ImageBase>>& pool);
@@ -116,9 +136,13 @@ private:
     std::mutex dependMutex_;
     std::shared_ptr<ResourceDepend> depend_;
 
+    mutable std::mutex needsMutex_;
+    std::vector<SmallImageNeed> needs_;
+
     // Only the reading thread touches these.
     std::unique_ptr<framering::RingFile> ring_;
-    bool warned_ = false;
+    bool missingWarned_ = false;
+    uint64_t refusedInode_ = 0;  // the ring file last refused, logged once
     uint64_t lastSequence_ = 0;
     bool ackPending_ = false;
     std::deque<timesource::TimePoint> readTimes_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "kelo_core/Image.h"
 #include "kelo_core/IpcPath.h"
@@ -295,30 +297,76 @@ bool FrameReader::ensureRing() {
         std::string why;
         ring_ = framering::RingFile::open(ringPath_, why);
         if (ring_) {
-            LOG(WARNING) << "FrameReader: reading frame ring " << ringPath_ << " ("
-                         << ring_->header().slotCount << " slots, "
-                         << (ring_->header().pace == framering::PaceMode::LockStep ? "lock-step"
-                                                                                   : "real time")
-                         << ", " << ring_->header().fps << " fps)";
+            LOG_LIMITED(WARNING) << "FrameReader: reading frame ring " << ringPath_ << " ("
+                                 << ring_->header().slotCount << " slots, "
+                                 << (ring_->header().pace == framering::PaceMode::LockStep ? "lock-step"
+                                                                                           : "real time")
+                                 << ", " << ring_->header().fps << " fps)";
             // A new ring starts its sequences afresh.
             lastSequence_ = 0;
             ackPending_ = false;
-            warned_ = false;
+            missingWarned_ = false;
+            refusedInode_ = 0;
             return true;
         }
-        if (!warned_) {
-            // A missing ring is the camera not being up yet; a ring that is
-            // there but refused is bad data.
-            if (framering::inode_of(ringPath_) == 0) {
-                LOG(WARNING) << "FrameReader: waiting for the frame ring: " << why;
-            } else {
-                LOG(ERROR) << "FrameReader: frame ring refused, waiting for a new one: " << why;
-            }
-            warned_ = true;
-        }
+        reportUnusable(why);
         sleeper_.sleep_for(kRingRetry);
     }
     return true;
+}
+
+void FrameReader::reportUnusable(const std::string& why) {
+    // A missing ring is the camera not being up yet: one WARNING until a
+    // ring is read. A ring that is there but refused is bad data: one ERROR
+    // for each ring file, whatever was logged before.
+    const uint64_t inode = framering::inode_of(ringPath_);
+    if (inode == 0) {
+        if (!missingWarned_) LOG(WARNING) << "FrameReader: waiting for the frame ring: " << why;
+        missingWarned_ = true;
+        return;
+    }
+    if (inode == refusedInode_) return;
+    refusedInode_ = inode;
+    LOG_LIMITED(ERROR) << "FrameReader: frame ring refused, waiting for a new one: " << why;
+}
+
+void FrameReader::refuseRing(const std::string& why) {
+    LOG_LIMITED(ERROR) << "FrameReader: frame ring refused, waiting for a new one: " << ringPath_ << ": "
+                       << why;
+    // Reopening the same file may fail for the same cause; that is no news.
+    refusedInode_ = ring_->inode();
+    ring_.reset();
+}
+
+void FrameReader::require_small_image(const std::string& who, uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> lock(needsMutex_);
+    needs_.push_back({who, width, height});
+}
+
+std::string FrameReader::smallImageRefusal(uint32_t width, uint32_t height) const {
+    std::lock_guard<std::mutex> lock(needsMutex_);
+    const bool portrait = height > width;
+    bool fits = true;
+    for (const SmallImageNeed& need : needs_) {
+        if ((need.height > need.width) == portrait && (need.width != width || need.height != height))
+            fits = false;
+    }
+    if (fits) return {};
+    // Every size the networks take, each with the networks that need it.
+    std::map<std::pair<uint32_t, uint32_t>, std::string> sizes;
+    for (const SmallImageNeed& need : needs_) {
+        std::string& names = sizes[{need.width, need.height}];
+        names += (names.empty() ? "" : ", ") + need.who;
+    }
+    std::string why = "small image of " + std::to_string(width) + " x " + std::to_string(height) +
+                      " cannot feed the networks, which need ";
+    bool first = true;
+    for (const auto& [size, names] : sizes) {
+        why += (first ? "" : " or ") + std::to_string(size.first) + " x " + std::to_string(size.second) +
+               " (" + names + ")";
+        first = false;
+    }
+    return why;
 }
 
 bool FrameReader::acknowledge() {
@@ -365,45 +413,62 @@ void FrameReader::measureRate() {
 
 FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& large,
                                       const std::shared_ptr<ResourceImage>& small) {
-    if (!ensureRing()) return nullptr;
     for (;;) {
+        if (!ensureRing()) return nullptr;
         if (shutdown_.load() || !acknowledge()) return nullptr;
         const framering::RingHeader& header = ring_->header();
         uint8_t* publishedField = ring_->data() + framering::kOffPublished;
         const uint64_t published = framering::load_acquire(publishedField);
+        if (ring_->vanished()) {
+            refuseRing("the file was cut short while it was read");
+            continue;
+        }
+        if (published > framering::kMaxSequence) {
+            // Nothing sane follows from such a value: going on from it would
+            // walk the whole sequence space one empty slot at a time.
+            refuseRing("published sequence " + std::to_string(published) + " is beyond any a camera reaches");
+            continue;
+        }
         uint64_t want = lastSequence_ + 1;
         if (published < want) {
             if (published < lastSequence_) {
-                LOG(WARNING) << "FrameReader: the frame ring went back from " << lastSequence_ << " to "
-                             << published << "; reading it afresh";
+                LOG_LIMITED(WARNING) << "FrameReader: the frame ring went back from " << lastSequence_
+                                     << " to " << published << "; reading it afresh";
                 lastSequence_ = 0;
                 continue;
             }
             framering::wait_on(publishedField, published, kFrameWaitMs);
             if (framering::load_acquire(publishedField) == published &&
                 framering::inode_of(ringPath_) != ring_->inode()) {
-                LOG(WARNING) << "FrameReader: the frame ring was made afresh";
+                LOG_LIMITED(WARNING) << "FrameReader: the frame ring was made afresh";
                 ring_.reset();
-                if (!ensureRing()) return nullptr;
             }
             continue;
         }
         // The writer may be rewriting every slot but the newest two; a
         // reader that fell that far behind goes on from the newest frame.
+        // Both sequences are at most kMaxSequence: no overflow here.
         if (published - want + 2 > header.slotCount) want = published;
         lastSequence_ = want;
         ackPending_ = true;
 
         const uint8_t* slot = ring_->slot(want);
-        if (framering::load_acquire(slot + framering::kOffSequence) != want) {
-            torn_.fetch_add(1);
+        const uint64_t held = framering::load_acquire(slot + framering::kOffSequence);
+        if (held != want) {
+            const uint64_t dropped = torn_.fetch_add(1) + 1;
+            LOG_LIMITED(WARNING) << "FrameReader: frame " << want << " dropped: its slot holds sequence "
+                                 << held << " (" << dropped << " frames dropped so far)";
             continue;
         }
         framering::SlotInfo info;
         std::string why;
-        const bool parsed = framering::parse_frame_slot(slot, header.slotSize, info, why);
+        bool usable = framering::parse_frame_slot(slot, header.slotSize, info, why);
+        if (usable) {
+            why = smallImageRefusal(info.small.width, info.small.height);
+            usable = why.empty();
+        }
         std::shared_ptr<ImageBase> largeImage, smallImage;
-        if (parsed) {
+        if (usable) {
             smallImage = takeImage(int(info.small.width), int(info.small.height), smallPool_);
             copyPlanes(slot + info.smallOffset, info.small, *smallImage);
             if (large) {
@@ -411,16 +476,20 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
                 copyPlanes(slot + info.largeOffset, info.large, *largeImage);
             }
         }
+        if (ring_->vanished()) {
+            refuseRing("the file was cut short while it was read");
+            continue;
+        }
         std::atomic_thread_fence(std::memory_order_acquire);
         if (framering::load_relaxed(slot + framering::kOffSequence) != want) {
             torn_.fetch_add(1);
             LOG_LIMITED(WARNING) << "FrameReader: frame " << want << " was overwritten while read; dropped";
             continue;
         }
-        if (!parsed || info.sequence != want) {
+        if (!usable || info.sequence != want) {
             refused_.fetch_add(1);
             LOG_LIMITED(ERROR) << "FrameReader: frame " << want << " of the ring refused: "
-                               << (parsed ? "sequence does not match its slot" : why);
+                               << (usable ? "sequence does not match its slot" : why);
             continue;
         }
         smallImage->set_annotations(info.annotations);

@@ -7,12 +7,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "kelo_core/LittleEndian.h"
 
@@ -70,6 +74,11 @@ bool getGeometry(const uint8_t* p, ImageGeometry& g, const char* which, std::str
     if (!sizeOk || g.stride < g.width || g.stride > kMaxDimension) {
         why = std::string(which) + " image of " + std::to_string(g.width) + " x " + std::to_string(g.height) +
               " (stride " + std::to_string(g.stride) + ") is not a valid size";
+        return false;
+    }
+    if (static_cast<uint64_t>(g.width) * g.height > kMaxPixels) {
+        why = std::string(which) + " image of " + std::to_string(g.width) + " x " + std::to_string(g.height) +
+              " is larger than the " + std::to_string(kMaxPixels) + " pixels accepted";
         return false;
     }
     return true;
@@ -142,6 +151,95 @@ size_t roundUp64(size_t n) {
     return (n + 63) / 64 * 64;
 }
 
+// ---- SIGBUS guard of opened rings ----
+//
+// A table of the mappings of opened rings, read by the signal handler
+// without locks: an entry is claimed, its end written, and only then its
+// begin; it is released in the reverse order, before the mapping goes.
+
+struct GuardEntry {
+    std::atomic<bool> claimed{false};
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<bool> vanished{false};
+};
+constexpr int kGuardEntries = 32;
+GuardEntry g_guard[kGuardEntries];
+struct sigaction g_previousBusAction {};
+uintptr_t g_pageSize = 4096;
+
+// Hands the fault on as if this handler had never been installed.
+void passOn(int sig, siginfo_t* info, void* context) {
+    const struct sigaction& previous = g_previousBusAction;
+    if (previous.sa_flags & SA_SIGINFO) {
+        if (previous.sa_sigaction) previous.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(sig);
+        return;
+    }
+    // The default action: restored, the faulting access repeats and ends the
+    // process with SIGBUS as it would have without the guard.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void onBusError(int sig, siginfo_t* info, void* context) {
+    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardEntry& entry : g_guard) {
+        const uintptr_t begin = entry.begin.load(std::memory_order_acquire);
+        const uintptr_t end = entry.end.load(std::memory_order_relaxed);
+        if (begin == 0 || at < begin || at >= end) continue;
+        // Zero pages from the faulting page to the mapping's end: the file is
+        // cut off there, so everything after is gone too. The raw system call
+        // keeps sanitizers' interceptors out of the handler.
+        const uintptr_t page = at & ~(g_pageSize - 1);
+        const long mapped = ::syscall(SYS_mmap, page, end - page, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (mapped == static_cast<long>(page)) {
+            entry.vanished.store(true, std::memory_order_relaxed);
+            return;
+        }
+        break;
+    }
+    passOn(sig, info, context);
+}
+
+void installBusGuard() {
+    g_pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previousBusAction);
+}
+
+// The entry guarding [data, data + size), -1 when the table is full.
+int guardMapping(const uint8_t* data, size_t size) {
+    static std::once_flag installed;
+    std::call_once(installed, installBusGuard);
+    for (int i = 0; i < kGuardEntries; ++i) {
+        bool expected = false;
+        if (!g_guard[i].claimed.compare_exchange_strong(expected, true)) continue;
+        GuardEntry& entry = g_guard[i];
+        entry.vanished.store(false);
+        entry.end.store(reinterpret_cast<uintptr_t>(data) + size, std::memory_order_relaxed);
+        entry.begin.store(reinterpret_cast<uintptr_t>(data), std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void unguardMapping(int index) {
+    if (index < 0) return;
+    GuardEntry& entry = g_guard[index];
+    entry.begin.store(0, std::memory_order_release);
+    entry.end.store(0, std::memory_order_relaxed);
+    entry.claimed.store(false);
+}
+
 }  // namespace
 
 size_t slot_size_for(const ImageGeometry& large, const ImageGeometry& small, uint32_t records) {
@@ -189,6 +287,11 @@ bool parse_ring_header(const uint8_t* data, size_t fileSize, RingHeader& out, st
         return false;
     }
     h.pace = static_cast<PaceMode>(pace);
+    const uint64_t published = get64(data + kOffPublished);
+    if (published > kMaxSequence) {
+        why = "published sequence " + std::to_string(published) + " is beyond any a camera reaches";
+        return false;
+    }
     if (ring_bytes(h) > fileSize) {
         why = std::to_string(h.slotCount) + " slots of " + std::to_string(h.slotSize) +
               " bytes do not fit a file of " + std::to_string(fileSize) + " bytes";
@@ -322,7 +425,15 @@ void wake_all(const uint8_t* field) {
 }
 
 RingFile::~RingFile() {
+    unguardMapping(guard_);
     if (data_) ::munmap(data_, size_);
+}
+
+bool RingFile::vanished() const {
+    if (guard_ < 0) return false;
+    // The handler ran on this thread, inside one of its reads of the ring.
+    std::atomic_signal_fence(std::memory_order_acquire);
+    return g_guard[guard_].vanished.load(std::memory_order_relaxed);
 }
 
 std::unique_ptr<RingFile> RingFile::create(const std::string& path, const RingHeader& header,
@@ -383,8 +494,17 @@ std::unique_ptr<RingFile> RingFile::open(const std::string& path, std::string& w
     ring->data_ = static_cast<uint8_t*>(map);
     ring->size_ = size;
     ring->inode_ = st.st_ino;
+    ring->guard_ = guardMapping(ring->data_, size);
+    if (ring->guard_ < 0) {
+        why = path + ": too many rings open in this process";
+        return nullptr;
+    }
     if (!parse_ring_header(ring->data_, size, ring->header_, why)) {
         why = path + ": " + why;
+        return nullptr;
+    }
+    if (ring->vanished()) {
+        why = path + ": the file was cut short while it was opened";
         return nullptr;
     }
     return ring;

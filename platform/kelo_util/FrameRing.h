@@ -23,8 +23,9 @@
 //    12   4  slot size in bytes, a multiple of 64, >= kSlotHeaderSize
 //    16   4  pace mode: 0 real time, 1 lock-step
 //    20   4  frames per second, 1..240
-//    24   8  published sequence: the newest whole slot, 0 before the first;
-//            stored with release order after the slot is written
+//    24   8  published sequence: the newest whole slot, 0 before the first,
+//            at most kMaxSequence; stored with release order after the slot
+//            is written
 //    32   8  acknowledged sequence: written by the reader (the service) when
 //            it is done with a frame; the lock-step writer waits for it
 //    40  24  reserved, zero
@@ -65,8 +66,9 @@
 //   108  40  kMaxHands hands: box (16 bytes f32), gesture (i32)
 //   148   4  reserved, zero
 //
-// Images are even-sized, 2..kMaxDimension pixels a side, stride >= width.
-// Every float must be finite. A slot is read by checking its sequence,
+// Images are even-sized, 2..kMaxDimension pixels a side, at most kMaxPixels
+// pixels (room for the camera's 1920 x 1080 and its 1080 x 1920 portrait
+// twin, with a margin), stride >= width. Every float must be finite. A slot is read by checking its sequence,
 // copying, and checking the sequence again: a slot that changed meanwhile
 // was torn by the writer and is dropped.
 namespace framering {
@@ -81,7 +83,12 @@ constexpr uint32_t kMaxSlots = 64;
 constexpr uint32_t kMaxFps = 240;
 constexpr uint32_t kMaxRecords = 64;
 constexpr uint32_t kMaxHands = 2;
-constexpr uint32_t kMaxDimension = 4096;
+constexpr uint32_t kMaxDimension = 2048;
+constexpr uint32_t kMaxPixels = 2048 * 1152;
+// No camera reaches this (over 37,000 years at kMaxFps); a larger published
+// sequence is nonsense, and the reader's arithmetic on sequences stays far
+// from overflowing.
+constexpr uint64_t kMaxSequence = uint64_t{1} << 48;
 constexpr const char* kFileName = "frames.ring";
 
 enum class PaceMode : uint32_t { RealTime = 0, LockStep = 1 };
@@ -151,6 +158,13 @@ void wake_all(const uint8_t* field);
 // A ring file mapped shared. The writer creates it whole under a temporary
 // name and renames it into place, so that a reader never maps a half-made
 // ring; the reader opens it read-write, for the acknowledged sequence.
+//
+// The camera may shrink the file under an opened ring, and touching the
+// vanished part of a mapping raises SIGBUS. An opened ring is guarded: the
+// process's SIGBUS handler maps zero pages over the vanished part, the read
+// goes on with zeros and vanished() turns true, so that the reader refuses
+// the ring instead of dying. Faults outside a guarded ring go on to the
+// handler that was there before.
 class RingFile {
 public:
     ~RingFile();
@@ -168,9 +182,13 @@ public:
     uint8_t* slot(uint64_t sequence) const { return data_ + slot_offset(header_, sequence); }
     // The file's identity, to notice a ring made afresh under the same name.
     uint64_t inode() const { return inode_; }
+    // True once a read of an opened ring touched a part of the file that had
+    // been cut off: what was read from the ring since may be zeros.
+    bool vanished() const;
 
 private:
     RingFile() = default;
+    int guard_ = -1;  // the opened ring's entry in the SIGBUS guard
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     RingHeader header_;

@@ -22,6 +22,7 @@
 #include "Device/Gimbal.h"
 #include "Device/GimbalInit.h"
 #include "Http/HttpServer.h"
+#include "Networks/FrameBindings.h"
 #include "Pipelines/PipelineStores.h"
 #include "Proto/TransceiverLocal.h"
 #include "Server/AIPrivateServer.h"
@@ -166,7 +167,8 @@ void startUp() {
     LOG(WARNING) << "Init FrameReader Successfully.";
 
     LOG(WARNING) << "Collect NetworkDetail";
-    singleton_NetworkDetail();
+    // The reader refuses frames the networks could not take, before any is read.
+    require_frame_bindings(*singleton_FrameReader(), *singleton_NetworkDetail());
     LOG(WARNING) << "Collect NetworkDetail Successfully.";
 
     LOG(WARNING) << "Init Network";

@@ -137,6 +137,32 @@ TEST(FrameRingSlot, EveryBadFieldIsRefused) {
     }
 }
 
+TEST(FrameRingSlot, PicturesUpToTheCamerasSizesWithAMarginAreAccepted) {
+    struct Case {
+        uint32_t width, height, stride;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {1920, 1080, 1920, true},  {1080, 1920, 1080, true},  {2048, 1152, 2048, true},
+        {1152, 2048, 1152, true},  {1920, 1080, 2048, true},  {2048, 1154, 2048, false},
+        {2048, 2048, 2048, false}, {2050, 1080, 2050, false}, {1920, 1080, 2050, false},
+        {4096, 4096, 4096, false},
+    };
+    for (const Case& c : cases) {
+        SlotInfo in = sampleInfo();
+        in.large = {c.width, c.height, c.stride};
+        std::vector<uint8_t> slot(slot_size_for(in.large, in.small, 1));
+        write_slot_fields(slot.data(), in);
+        SlotInfo out;
+        std::string why;
+        EXPECT_EQ(parse_frame_slot(slot.data(), slot.size(), out, why), c.accepted)
+            << c.width << " x " << c.height << " stride " << c.stride << ": " << why;
+        if (!c.accepted) {
+            EXPECT_NE(why.find("large image"), std::string::npos) << why;
+        }
+    }
+}
+
 TEST(FrameRingSlot, ASlotShorterThanItsHeaderIsRefused) {
     std::vector<uint8_t> slot(kSlotHeaderSize - 1);
     SlotInfo out;
@@ -167,6 +193,9 @@ TEST(FrameRingHeader, EveryBadFieldIsRefused) {
         {"zero fps", kOffFps, 0, 0, "fps"},
         {"slots beyond the file", kOffSlotCount, 4, 0, "do not fit"},
         {"file shorter than the header", kOffFps, 30, kHeaderSize - 1, "shorter"},
+        {"published sequence of all ones", kOffPublished + 4, 0xffffffff, 0, "published sequence"},
+        {"published sequence just past the limit", kOffPublished + 4, (kMaxSequence >> 32) + 1, 0,
+         "published sequence"},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> file(ring_bytes(valid));
