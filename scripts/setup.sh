@@ -13,6 +13,9 @@ PACKAGES=(
   libzmq3-dev cppzmq-dev libnanomsg-dev
   nlohmann-json3-dev zlib1g-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2
+  # scripts/plot-trace.py, and the example clients of the README
+  python3-matplotlib python3-zmq python3-protobuf
 )
 
 missing=()
