@@ -12,7 +12,11 @@ root=$PWD
 
 bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A configured tree re-runs its configure step by itself when a CMakeLists
+# changed; configuring it again on every start would only cost time.
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build build -j "$jobs" --target vordad devsim_cli
 
 # The service's private TCP port: a second run beside a first would lose it
