@@ -388,7 +388,7 @@ std::optional<Scene> load_scene_file(const std::string& path, std::string& why) 
     }
     if (static_cast<uint64_t>(st.st_size) > kMaxSceneFileBytes) {
         why = std::to_string(st.st_size) + " bytes, larger than the " + std::to_string(kMaxSceneFileBytes) +
-              " a scene file may have";
+              " bytes a scene file may have";
         return std::nullopt;
     }
     // Read up to one byte past the cap, in case the file grew since fstat.

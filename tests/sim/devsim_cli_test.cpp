@@ -26,17 +26,17 @@ namespace {
 // A run that ends by itself: how long it may take on an unloaded machine.
 constexpr int kExitMs = 5000;
 
-struct Run {
+struct Ended {
     int exitCode = -1;
     std::string output;
 };
 
 // Runs a program to its end; exit code -1 when it did not end in time.
-Run run(const std::string& program, const std::vector<std::string>& args, const std::string& outputFile,
-        int timeoutMs = kExitMs) {
+Ended run(const std::string& program, const std::vector<std::string>& args, const std::string& outputFile,
+          int timeoutMs = kExitMs) {
     ChildProcess child(program, args, {}, outputFile);
     int status = 0;
-    Run r;
+    Ended r;
     if (child.wait(timeoutMs, status)) {
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     } else {
@@ -46,7 +46,7 @@ Run run(const std::string& program, const std::vector<std::string>& args, const 
     return r;
 }
 
-Run devsim(const TempDir& dir, const std::vector<std::string>& args, int timeoutMs = kExitMs) {
+Ended devsim(const TempDir& dir, const std::vector<std::string>& args, int timeoutMs = kExitMs) {
     static int n = 0;
     return run(DEVSIM_PATH, args, dir.path() + "/run-" + std::to_string(n++) + ".txt", timeoutMs);
 }
@@ -112,7 +112,7 @@ TEST(DevsimArguments, ParsedWithTheirReasons) {
          ""},
     };
     for (const Case& c : cases) {
-        const Run r = devsim(dir, c.args);
+        const Ended r = devsim(dir, c.args);
         std::string joined;
         for (const auto& a : c.args) joined += a + " ";
         EXPECT_EQ(r.exitCode, c.exitCode) << joined << "\n" << r.output;
@@ -138,12 +138,12 @@ TEST(DevsimArguments, BadSceneFilesEndWithAClearLine) {
         {"/dev/zero", "not a regular file"},
         {fifo, "not a regular file"},  // no writer: must not wait for one
         {dir.path() + "/syntax.json", "JSON syntax error: parse error at line 2, column 12"},
-        {dir.path() + "/big.json", "larger than the 1048576"},
+        {dir.path() + "/big.json", "2097152 bytes, larger than the 1048576 bytes a scene file may have"},
         {dir.path() + "/not-object.json", "not a JSON object"},
         {dir.path() + "/missing.json", "cannot open it: No such file or directory"},
     };
     for (const Case& c : cases) {
-        const Run r = devsim(dir, {"--dir=" + ipc, "--video", "--scene=" + c.file, "--duration=30"});
+        const Ended r = devsim(dir, {"--dir=" + ipc, "--video", "--scene=" + c.file, "--duration=30"});
         EXPECT_EQ(r.exitCode, 2) << c.file << "\n" << r.output;
         EXPECT_NE(r.output.find("devsim: --scene=" + c.file + ": " + c.text), std::string::npos)
             << c.file << "\n"
@@ -177,7 +177,7 @@ protected:
 };
 
 TEST_F(DevsimClient, RequestIsAnsweredAndPrintedDecoded) {
-    const Run r = devsim(dir_, {"send", "--dir", ipc_, "SYNC_CON,APP,PC,4,1"});
+    const Ended r = devsim(dir_, {"send", "--dir", ipc_, "SYNC_CON,APP,PC,4,1"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("APP -> PC, set=AI 4 (0x4), id=1 (0x1), PktType=SYNC_CON"), std::string::npos)
         << r.output;
@@ -191,11 +191,11 @@ TEST_F(DevsimClient, RequestIsAnsweredAndPrintedDecoded) {
 
 TEST_F(DevsimClient, SendOptionTalksToTheLiveOneAndASecondRouterIsRefused) {
     // --send with a live router in the directory is a client's request too.
-    const Run sent = devsim(dir_, {"--dir=" + ipc_, "--send=SYNC_CON,APP,CAMERA,CAMERA,0x1c8"});
+    const Ended sent = devsim(dir_, {"--dir=" + ipc_, "--send=SYNC_CON,APP,CAMERA,CAMERA,0x1c8"});
     EXPECT_EQ(sent.exitCode, 0) << sent.output;
     EXPECT_NE(sent.output.find("CAMERA -> APP"), std::string::npos) << sent.output;
 
-    const Run second = devsim(dir_, {"--dir=" + ipc_, "--video"});
+    const Ended second = devsim(dir_, {"--dir=" + ipc_, "--video"});
     EXPECT_EQ(second.exitCode, 2) << second.output;
     EXPECT_NE(second.output.find("devsim: a simulator is already running on " + ipc_ + "/9999.sock"),
               std::string::npos)
@@ -204,14 +204,14 @@ TEST_F(DevsimClient, SendOptionTalksToTheLiveOneAndASecondRouterIsRefused) {
 
 TEST_F(DevsimClient, UnansweredRequestEndsNonZeroAfterItsTimeout) {
     // Nobody plays the service here: the request is passed on and never answered.
-    const Run r = devsim(dir_, {"send", "--dir=" + ipc_, "--timeout=0.3", "SYNC_CON,APP,AI,4,1"});
+    const Ended r = devsim(dir_, {"send", "--dir=" + ipc_, "--timeout=0.3", "SYNC_CON,APP,AI,4,1"});
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("no answer to SEQ="), std::string::npos) << r.output;
 }
 
 TEST(DevsimClientAlone, NoSimulatorIsAClearFailure) {
     TempDir dir;
-    const Run r = devsim(dir, {"send", "--dir=" + dir.path(), "SYNC_CON,APP,AI,4,1"});
+    const Ended r = devsim(dir, {"send", "--dir=" + dir.path(), "SYNC_CON,APP,AI,4,1"});
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("no simulator is running at " + dir.path() + "/9999.sock"), std::string::npos)
         << r.output;
@@ -221,8 +221,8 @@ TEST(DevsimClientAlone, NoSimulatorIsAClearFailure) {
 TEST(DevsimPictures, SnapshotAndStatusFilesInTheRunDirectory) {
     TempDir dir;
     const std::string ipc = dir.path() + "/ipc";
-    const Run r = devsim(dir, {"--dir=" + ipc, "--video", "--snapshot-every=0.2",
-                               "--status=" + dir.path() + "/status", "--duration=1.5", "--quiet"});
+    const Ended r = devsim(dir, {"--dir=" + ipc, "--video", "--snapshot-every=0.2",
+                                 "--status=" + dir.path() + "/status", "--duration=1.5", "--quiet"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     // By default beside the socket directory, in the run directory.
     const auto size = jpegSize(dir.path() + "/snapshot.jpg");
@@ -245,7 +245,7 @@ TEST_F(DevsimWithVordad, ClientReadsTheServicesVersionThroughTheLiveSimulator) {
         eventually([&] { return devsim::PacketLink::socketAlive(dir.path() + "/9999.sock"); }, kExitMs));
     const auto vordad = start(makeBinaryRoot());
     // The service answers once it has started.
-    Run r;
+    Ended r;
     ASSERT_TRUE(eventually(
         [&] {
             r = devsim(dir, {"send", "--dir=" + dir.path(), "--timeout=1", "SYNC_CON,APP,AI,4,1"});
@@ -259,7 +259,7 @@ TEST_F(DevsimWithVordad, ClientReadsTheServicesVersionThroughTheLiveSimulator) {
     EXPECT_NE(r.output.find("Payload = b9 01 00 03"), std::string::npos) << r.output;
 
     // The simulator still serves the service: its next query is answered too.
-    const Run again = devsim(dir, {"send", "--dir=" + dir.path(), "SYNC_CON,APP,AI,4,1"});
+    const Ended again = devsim(dir, {"send", "--dir=" + dir.path(), "SYNC_CON,APP,AI,4,1"});
     EXPECT_EQ(again.exitCode, 0) << again.output;
 }
 
@@ -286,9 +286,10 @@ TEST_F(DevsimWithVordad, OverlaySnapshotShowsTheServicesBoxes) {
         std::map<std::string, std::string>{}, dir.path() + "/devsim.txt");
     const auto vordad = start(makeBinaryRoot());
     const std::string out = dir.path() + "/overlay.jpg";
-    const Run r = run(OVERLAYSNAP_PATH,
-                      {"--dir=" + dir.path(), "--out=" + out, "--timeout=" + std::to_string(kStartMs / 1000)},
-                      dir.path() + "/overlaysnap.txt", kStartMs + kExitMs);
+    const Ended r =
+        run(OVERLAYSNAP_PATH,
+            {"--dir=" + dir.path(), "--out=" + out, "--timeout=" + std::to_string(kStartMs / 1000)},
+            dir.path() + "/overlaysnap.txt", kStartMs + kExitMs);
     ASSERT_EQ(r.exitCode, 0) << r.output << "\n" << vordad->output();
     const auto size = jpegSize(out);
     ASSERT_TRUE(size);
@@ -315,7 +316,7 @@ TEST(OverlaysnapArguments, ParsedWithTheirReasons) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        const Run r = run(OVERLAYSNAP_PATH, c.args, dir.path() + "/o" + std::to_string(n++) + ".txt");
+        const Ended r = run(OVERLAYSNAP_PATH, c.args, dir.path() + "/o" + std::to_string(n++) + ".txt");
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << "\n" << r.output;
         EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args[0] << "\n" << r.output;
     }

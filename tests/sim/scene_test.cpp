@@ -140,7 +140,7 @@ TEST(SceneFile, RefusesWhatIsNotAReadableSceneFile) {
         {fifo, "not a regular file"},
         {dir.path() + "/syntax.json", "JSON syntax error: parse error at line 2, column 12: syntax error"},
         {dir.path() + "/truncated.json", "JSON syntax error: parse error at line 1, column 15"},
-        {dir.path() + "/big.json", "larger than the 1048576"},
+        {dir.path() + "/big.json", "larger than the 1048576 bytes a scene file may have"},
         {dir.path() + "/none.json", "cannot open it"},
     };
     for (const Case& c : cases) {
