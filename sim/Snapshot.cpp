@@ -36,7 +36,7 @@ struct Planes {
             for (int x = std::max(x0, 0); x < std::min(x1, width); ++x) set(x, yy, c);
     }
 
-    void outline(const BoundBox<float>& b, const Yuv& c) {
+    void outline(const BoundBox<float>& b, const Yuv& c, int inset) {
         if (!(std::isfinite(b.x0) && std::isfinite(b.y0) && std::isfinite(b.x1) && std::isfinite(b.y1)))
             return;
         // Clamped a little outside the picture, so that a box reaching past
@@ -44,7 +44,8 @@ struct Planes {
         auto px = [](float v, int size) {
             return static_cast<int>(std::lround(std::clamp(v, -0.01f, 1.01f) * static_cast<float>(size)));
         };
-        const int x0 = px(b.x0, width), x1 = px(b.x1, width), y0 = px(b.y0, height), y1 = px(b.y1, height);
+        const int x0 = px(b.x0, width) + inset, x1 = px(b.x1, width) - inset;
+        const int y0 = px(b.y0, height) + inset, y1 = px(b.y1, height) - inset;
         if (x1 <= x0 || y1 <= y0) return;
         fill(x0, y0, x1, y0 + kLineWidth, c);
         fill(x0, y1 - kLineWidth, x1, y1, c);
@@ -92,7 +93,7 @@ bool encode_snapshot(const uint8_t* nv12, int width, int height, int stride,
             p.v[size_t(yy) * size_t(cw) + size_t(x)] = row[2 * x + 1];
         }
     }
-    for (const DrawnBox& b : boxes) p.outline(b.box, to_yuv(b.colour));
+    for (const DrawnBox& b : boxes) p.outline(b.box, to_yuv(b.colour), b.inset);
 
     std::unique_ptr<void, TjDestroy> handle(tjInitCompress());
     if (!handle) {

@@ -17,6 +17,9 @@ namespace devsim {
 struct DrawnBox {
     BoundBox<float> box;  // normalised to the picture
     Rgb colour;
+    // Pixels the outline is drawn inside the box: boxes that coincide (the
+    // service's on the ground truth) stay visible side by side.
+    int inset = 0;
 };
 
 // The colours: the scene's ground truth, the camera's view box, and the

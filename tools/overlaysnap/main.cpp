@@ -31,6 +31,8 @@ constexpr int kUsageExit = 2;
 // Frames whose overlay records are kept while their pictures may still be in the ring.
 constexpr size_t kKeptFrames = 16;
 constexpr int kReceiveSliceMs = 100;
+// The service's outlines inside the ground truth's, which they often cover.
+constexpr int kServiceInset = 5;
 
 const char* const kUsage =
     R"(usage: overlaysnap [options]
@@ -136,7 +138,8 @@ void addRecord(const datashared::DisplayInfo& info, FrameBoxes& frames) {
         if (roi.roi_size() < 4) continue;
         const Rgb colour =
             roi.type() == datashared::RoiInfo::TARGET ? Rgb{255, 0, 0} : devsim::kServiceColour;
-        boxes.push_back({BoundBox<float>(roi.roi(0), roi.roi(1), roi.roi(2), roi.roi(3)), colour});
+        boxes.push_back(
+            {BoundBox<float>(roi.roi(0), roi.roi(1), roi.roi(2), roi.roi(3)), colour, kServiceInset});
     }
     while (frames.size() > kKeptFrames) frames.erase(frames.begin());
 }
