@@ -13,11 +13,17 @@ PACKAGES=(
   libzmq3-dev cppzmq-dev libnanomsg-dev
   nlohmann-json3-dev zlib1g-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2
+  # scripts/plot-trace.py, and the example clients of the README
+  python3-matplotlib python3-zmq python3-protobuf
 )
 
+# One query for all: run.sh calls this on every start.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+  awk '$NF == "installed" { print $1 }' || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,9 @@ constexpr size_t kMaxDatagram = 0x10000 * 2 + 8;
 constexpr int kTickMs = 20;
 // Datagrams a step() handles at most before it steps the modules.
 constexpr int kMaxQueuedPerStep = 4096;
+// Clients' requests whose answers are awaited: how many, and for how long.
+constexpr size_t kMaxPending = 64;
+constexpr std::chrono::seconds kPendingLifetime{30};
 
 std::system_error sysError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
@@ -43,13 +47,24 @@ sockaddr_un unixAddress(const std::string& path) {
     return addr;
 }
 
-// stdout is shared by the receive thread and the program's own output.
-void printLine(const std::string& line) {
-    static std::mutex stdoutMutex;
-    std::lock_guard<std::mutex> lock(stdoutMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+// The output is shared by the receive thread and the program's own output.
+void printLine(std::FILE* out, const std::string& line) {
+    static std::mutex outputMutex;
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
+bool isAnswer(int pktType) {
+    return pktType == kAck || pktType == kAsyncProcess || pktType == kAsyncFinished;
+}
+
+// The path of a named sender, empty for an unnamed one.
+std::string sourcePath(const sockaddr_un& addr, socklen_t length) {
+    const size_t offset = offsetof(sockaddr_un, sun_path);
+    if (length <= offset || addr.sun_path[0] == '\0') return {};
+    return std::string(addr.sun_path, strnlen(addr.sun_path, length - offset));
 }
 
 }  // namespace
@@ -72,12 +87,30 @@ PacketLink::~PacketLink() {
     stop();
 }
 
+bool PacketLink::socketAlive(const std::string& path) {
+    sockaddr_un addr{};
+    try {
+        addr = unixAddress(path);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    Fd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) return false;
+    // A stale socket file refuses the connection; a bound one accepts it.
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
 void PacketLink::start() {
     if (thread_.joinable()) return;
     const sockaddr_un addr = unixAddress(bindPath_);
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(bindPath_).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    // Taking the socket of a live router over would cut it off from its peer.
+    if (socketAlive(bindPath_)) {
+        throw std::system_error(std::make_error_code(std::errc::address_in_use),
+                                bindPath_ + " is held by a live process");
+    }
     // A socket file left by an earlier run would make bind fail.
     ::unlink(bindPath_.c_str());
 
@@ -115,6 +148,18 @@ void PacketLink::setCallback(Callback callback) {
 }
 
 bool PacketLink::send(const SimPacket& packet) {
+    // A simulated device's answer to a client's request goes back to the client.
+    if (isAnswer(packet.pktType)) {
+        if (const auto client = clientOf(packet, true)) {
+            const int error = transmit(encode(packet), MSG_DONTWAIT, client->clientPath);
+            if (verbose_) print(packetLine(packet, "sent to " + client->clientPath));
+            if (error != 0) {
+                LOG(WARNING) << "devsim: send to " << client->clientPath
+                             << " failed: " << std::strerror(error);
+            }
+            return error == 0;
+        }
+    }
     return sendRaw(encode(packet));
 }
 
@@ -140,8 +185,8 @@ bool PacketLink::trySend(const SimPacket& packet) {
     return false;
 }
 
-int PacketLink::transmit(const std::string& bytes, int flags) {
-    const sockaddr_un peer = unixAddress(peerPath_);
+int PacketLink::transmit(const std::string& bytes, int flags, const std::string& path) {
+    const sockaddr_un peer = unixAddress(path.empty() ? peerPath_ : path);
     // Before start() there is no bound socket; send from an unnamed one.
     Fd unnamed;
     int fd = socket_.get();
@@ -219,9 +264,12 @@ void PacketLink::run() {
 }
 
 bool PacketLink::handleQueued(std::string& buffer) {
-    const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    sockaddr_un from{};
+    socklen_t fromLength = sizeof(from);
+    const ssize_t n = ::recvfrom(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) return false;
-    onDatagram(buffer.substr(0, static_cast<size_t>(n)));
+    onDatagram(buffer.substr(0, static_cast<size_t>(n)), sourcePath(from, fromLength));
     return true;
 }
 
@@ -238,16 +286,38 @@ void PacketLink::tickModules(double dtSeconds) {
     for (const auto& module : modules_) module->tick(dtSeconds, *this);
 }
 
-void PacketLink::onDatagram(const std::string& bytes) {
+void PacketLink::print(const std::string& line) {
+    std::FILE* out = output_.load();
+    printLine(out ? out : stdout, line);
+}
+
+void PacketLink::onDatagram(const std::string& bytes, const std::string& from) {
+    if (!from.empty() && from != peerPath_ && from != bindPath_) {
+        onClientDatagram(bytes, from);
+        return;
+    }
     SimPacket packet;
     const int result = decode(bytes, packet);
     if (result != kDecodeOk) {
         ++decodeFailures_;
         LOG(WARNING) << "devsim: dropped datagram of " << bytes.size() << " bytes, decode error = " << result;
-        if (verbose_) printLine("decode failed, error = " + std::to_string(result));
+        if (verbose_) print("decode failed, error = " + std::to_string(result));
         return;
     }
-    if (verbose_) printLine(logLine(packet, "recv"));
+    if (isAnswer(packet.pktType)) {
+        if (const auto client = clientOf(packet, false)) {
+            const int error = transmit(bytes, MSG_DONTWAIT, client->clientPath);
+            if (verbose_) print(packetLine(packet, "recv, passed to " + client->clientPath));
+            if (error != 0) {
+                LOG(WARNING) << "devsim: send to " << client->clientPath
+                             << " failed: " << std::strerror(error);
+            }
+            // The client may be gone by now: acknowledge on its behalf.
+            if (expectsAck(packet.pktType)) send(makeAck(packet));
+            return;
+        }
+    }
+    if (verbose_) print(packetLine(packet, "recv"));
 
     const bool consumed = offerToModules(packet);
     if (!consumed && autoAck_ && expectsAck(packet.pktType) && !ackHeld(packet.commandCode())) {
@@ -259,6 +329,58 @@ void PacketLink::onDatagram(const std::string& bytes) {
     }
     receivedCv_.notify_all();
     if (callback_) callback_(packet);
+}
+
+void PacketLink::onClientDatagram(const std::string& bytes, const std::string& from) {
+    SimPacket packet;
+    const int result = decode(bytes, packet);
+    if (result != kDecodeOk) {
+        LOG(WARNING) << "devsim: dropped datagram of " << bytes.size() << " bytes from " << from
+                     << ", decode error = " << result;
+        return;
+    }
+    const bool local = packet.receiver != kDevAi;
+    if (expectsAck(packet.pktType)) {
+        Pending p;
+        p.seq = packet.seq;
+        p.commandCode = packet.commandCode();
+        p.clientDevice = packet.senderByte();
+        p.local = local;
+        p.clientPath = from;
+        p.expires = std::chrono::steady_clock::now() + kPendingLifetime;
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        // A request repeated with the same SEQ replaces the earlier one.
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            it = it->seq == p.seq && it->commandCode == p.commandCode ? pending_.erase(it) : it + 1;
+        }
+        if (pending_.size() >= kMaxPending) pending_.pop_front();
+        pending_.push_back(std::move(p));
+    }
+    if (verbose_) print(packetLine(packet, "from " + from));
+    if (!local) {
+        // For the service: passed on as it came, its answers come back through the link.
+        const int error = transmit(bytes, MSG_DONTWAIT);
+        if (error != 0)
+            LOG(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(error);
+        return;
+    }
+    const bool consumed = offerToModules(packet);
+    if (!consumed && autoAck_ && expectsAck(packet.pktType) && !ackHeld(packet.commandCode())) {
+        send(makeAck(packet));
+    }
+}
+
+std::optional<PacketLink::Pending> PacketLink::clientOf(const SimPacket& answer, bool local) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    while (!pending_.empty() && pending_.front().expires <= now) pending_.pop_front();
+    for (const Pending& p : pending_) {
+        if (p.local == local && p.seq == answer.seq && p.commandCode == answer.commandCode() &&
+            p.clientDevice == answer.receiverByte()) {
+            return p;
+        }
+    }
+    return std::nullopt;
 }
 
 bool PacketLink::offerToModules(const SimPacket& packet) {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +28,12 @@ namespace devsim {
 // the callback all run on that thread, in that order, one packet at a time;
 // packets are recorded for received()/waitFor() after they were handled, so a
 // waiter sees the effects (an ACK already sent, module state updated).
+//
+// Clients: a datagram from any other named socket than the peer's is a
+// client's request (devsim send). One for the service is passed on to the
+// peer socket as it is, one for a simulated device is handled here; either
+// way the answers with its SEQ and command code go back to the client's
+// socket for a while. Clients' packets are not recorded.
 class PacketLink {
 public:
     using Predicate = std::function<bool(const SimPacket&)>;
@@ -36,8 +46,12 @@ public:
     PacketLink& operator=(const PacketLink&) = delete;
 
     // Creates the directory, replaces a stale socket file, binds and starts
-    // the receive thread. Throws std::system_error when the socket cannot be bound.
+    // the receive thread. Throws std::system_error when the socket cannot be
+    // bound, and with EADDRINUSE when a live process holds it.
     void start();
+    // True when a process is bound at the socket `path` (a datagram connect
+    // succeeds); false for no file, a stale file or no socket there.
+    static bool socketAlive(const std::string& path);
     // Stops and joins the receive thread and removes the socket file. Idempotent.
     void stop();
 
@@ -62,8 +76,10 @@ public:
     bool autoAck() const { return autoAck_; }
     // Withhold (or again send) automatic ACKs for one command code.
     void holdAcks(uint16_t commandCode, bool hold = true);
-    // Print each received packet's log line to stdout.
+    // Print each received packet's line (packetLine) to stdout, or to `out`.
     void setVerbose(bool on) { verbose_ = on; }
+    // Where verbose lines go; the caller keeps the file open while the link runs.
+    void setOutput(std::FILE* out) { output_ = out; }
 
     // While off, the receive thread no longer steps the modules with the
     // time that passed: a lock-step video steps them itself with step().
@@ -103,11 +119,27 @@ private:
         int fd_ = -1;
     };
 
-    // Sends the datagram with these sendto flags; 0 or the errno of the failure.
-    int transmit(const std::string& bytes, int flags);
+    // A client's request whose answers go back to the client.
+    struct Pending {
+        uint16_t seq = 0;
+        uint16_t commandCode = 0;
+        uint8_t clientDevice = 0;  // the request's sender byte: answers are addressed to it
+        bool local = false;        // handled by a simulated device, not passed to the peer
+        std::string clientPath;
+        std::chrono::steady_clock::time_point expires;
+    };
+
+    // Sends the datagram to `path` (empty: the peer) with these sendto
+    // flags; 0 or the errno of the failure.
+    int transmit(const std::string& bytes, int flags, const std::string& path = "");
     void run();
     void tickModules(double dtSeconds);
-    void onDatagram(const std::string& bytes);
+    void onDatagram(const std::string& bytes, const std::string& from);
+    void onClientDatagram(const std::string& bytes, const std::string& from);
+    // The client an answer belongs to, or nullopt. `local` selects answers
+    // the simulated devices give (true) or the peer's (false).
+    std::optional<Pending> clientOf(const SimPacket& answer, bool local);
+    void print(const std::string& line);
     // Receives and handles one queued datagram; false when none was queued.
     // The caller holds handleMutex_.
     bool handleQueued(std::string& buffer);
@@ -123,6 +155,7 @@ private:
 
     std::atomic<bool> autoAck_{true};
     std::atomic<bool> verbose_{false};
+    std::atomic<std::FILE*> output_{nullptr};
     std::atomic<uint16_t> seq_{0};
     std::atomic<int> decodeFailures_{0};
     std::atomic<bool> trySendFailing_{false};
@@ -138,6 +171,9 @@ private:
     mutable std::condition_variable receivedCv_;
     std::set<uint16_t> heldAcks_;
     std::vector<SimPacket> received_;
+
+    std::mutex pendingMutex_;
+    std::deque<Pending> pending_;  // oldest first, bounded
 };
 
 }  // namespace devsim

@@ -1,6 +1,11 @@
 #include "sim/Scene.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -246,8 +251,17 @@ void render(const CameraPose& pose, const AnnotationRecord& truth, uint8_t* nv12
 }
 
 std::optional<Scene> parse_scene(const std::string& text, std::string& why) {
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
+        const std::string what = e.what();
+        const size_t at = what.find("] ");
+        why = "JSON syntax error: " + (at == std::string::npos ? what : what.substr(at + 2));
+        return std::nullopt;
+    }
+    if (!j.is_object()) {
         why = "not a JSON object";
         return std::nullopt;
     }
@@ -350,6 +364,52 @@ std::optional<Scene> parse_scene(const std::string& text, std::string& why) {
         return std::nullopt;
     }
     return scene;
+}
+
+std::optional<Scene> load_scene_file(const std::string& path, std::string& why) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::string("cannot open it: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        why = std::string("cannot stat it: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? "a directory, not a scene file" : "not a regular file";
+        return std::nullopt;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxSceneFileBytes) {
+        why = std::to_string(st.st_size) + " bytes, larger than the " + std::to_string(kMaxSceneFileBytes) +
+              " bytes a scene file may have";
+        return std::nullopt;
+    }
+    // Read up to one byte past the cap, in case the file grew since fstat.
+    std::string text(kMaxSceneFileBytes + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::string("cannot read it: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > kMaxSceneFileBytes) {
+        why = "larger than the " + std::to_string(kMaxSceneFileBytes) + " bytes a scene file may have";
+        return std::nullopt;
+    }
+    text.resize(got);
+    return parse_scene(text, why);
 }
 
 Scene walking_person_scene() {

@@ -89,8 +89,17 @@ void render(const CameraPose& pose, const AnnotationRecord& truth, uint8_t* nv12
 //                  "visible": [[0, 10]], "turned": [[2, 3]],
 //                  "gestures": [{"from": 1, "to": 2, "hand": 1, "gesture": 3}]}],
 //    "board": [[pan, tilt] x 4], "laser": [pan, tilt], "laser_visible": [[from, to]]}
-// Path rows are seconds, pan, tilt. Nullopt with the reason in `why`.
+// Path rows are seconds, pan, tilt. Nullopt with the reason in `why`; for a
+// syntax error the parser's message with its line and column.
 std::optional<Scene> parse_scene(const std::string& json, std::string& why);
+
+// A scene file is read whole; larger ones are refused.
+constexpr size_t kMaxSceneFileBytes = 1 << 20;
+
+// Reads and parses the scene file at `path`. Refuses what is not a regular
+// file (a directory, a device, a FIFO: it is opened without waiting for a
+// writer) and files over kMaxSceneFileBytes. Nullopt with the reason in `why`.
+std::optional<Scene> load_scene_file(const std::string& path, std::string& why);
 
 // The bundled scene: one person walking left to right and back in front of
 // the camera, raising a hand now and then.

@@ -1,5 +1,6 @@
 #include "sim/SimPacket.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <sstream>
@@ -270,6 +271,39 @@ std::string logLine(const SimPacket& packet, const std::string& msg) {
     return deviceString(packet.senderByte()) + " -> " + deviceString(packet.receiverByte()) + ", " +
            commandString(packet.commandCode()) + ", " + descriptorString(packet.descriptor()) + ", SEQ=0x" +
            hex(packet.seq) + ", Msg = " + msg;
+}
+
+std::string hexBytes(const std::string& bytes, size_t max) {
+    static const char* const kDigits = "0123456789abcdef";
+    std::string out;
+    const size_t n = std::min(bytes.size(), max);
+    out.reserve(n * 3);
+    for (size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<uint8_t>(bytes[i]);
+        if (i) out.push_back(' ');
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+std::string packetLine(const SimPacket& packet, const std::string& msg) {
+    auto decHex = [](unsigned v) { return std::to_string(v) + " (0x" + hex(v) + ")"; };
+    const char* set = lookup(kCommandSetNames, packet.cmdset);
+    std::string line = deviceString(packet.senderByte()) + " -> " + deviceString(packet.receiverByte()) +
+                       ", set=" + (set ? std::string(set) + " " : "") + decHex(unsigned(packet.cmdset)) +
+                       ", id=" + decHex(unsigned(packet.cmdid)) + ", " +
+                       descriptorString(packet.descriptor()) + ", SEQ=" + decHex(packet.seq);
+    for (const SimOption& o : packet.options) {
+        line += ", Option " + std::to_string(o.type) + " = " + hexBytes(o.value, kMaxPrintedPayload);
+    }
+    if (!packet.payload.empty()) {
+        line += ", Payload = " + hexBytes(packet.payload, kMaxPrintedPayload);
+        if (packet.payload.size() > kMaxPrintedPayload) {
+            line += " ... (" + std::to_string(packet.payload.size()) + " bytes)";
+        }
+    }
+    return line + ", Msg = " + msg;
 }
 
 }  // namespace devsim

@@ -126,4 +126,14 @@ std::optional<int> parseCommandSet(const std::string& text);
 // "<sender> -> <receiver>, <command>, <descriptor>, SEQ=0x<seq>, Msg = <msg>".
 std::string logLine(const SimPacket& packet, const std::string& msg);
 
+// The simulator's own printed packet line: the ids in decimal with hex
+// beside, the descriptor, the options and the payload in hex, e.g.
+// "APP -> AI, set=AI 4 (0x4), id=1 (0x1), PktType=ACK, PldType=BINARY, Success=OK,
+//  SEQ=4660 (0x1234), Payload = b9 01 00 03, Msg = recv". A payload over
+// kMaxPrintedPayload bytes is cut there, with its length.
+constexpr size_t kMaxPrintedPayload = 64;
+std::string packetLine(const SimPacket& packet, const std::string& msg);
+// Bytes as space-separated lower-case hex pairs.
+std::string hexBytes(const std::string& bytes, size_t max = std::string::npos);
+
 }  // namespace devsim

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <glog/logging.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -10,6 +13,7 @@
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
+#include "sim/Snapshot.h"
 
 namespace devsim {
 
@@ -64,6 +68,10 @@ void VideoModule::start() {
         trace_ = std::fopen(options_.tracePath.c_str(), "w");
         if (!trace_) throw std::runtime_error("video: cannot write the trace " + options_.tracePath);
     }
+    if (!options_.snapshotPath.empty() && options_.snapshotEverySeconds > 0) {
+        snapshotEveryFrames_ = std::max<uint64_t>(
+            1, static_cast<uint64_t>(std::llround(options_.snapshotEverySeconds * header.fps)));
+    }
     running_ = true;
     thread_ = std::thread([this] { run(); });
 }
@@ -73,6 +81,8 @@ void VideoModule::stop() {
     sleeper_.interrupt();
     if (ring_) framering::wake_all(ring_->data() + framering::kOffAcknowledged);
     if (thread_.joinable()) thread_.join();
+    // The last frame, whatever the period: what the camera saw at the end.
+    if (ring_ && !options_.snapshotPath.empty() && published_ > 0) writeSnapshot(published_);
     if (ring_) {
         // Like the link's socket: a ring left behind would pass for a live camera.
         ::unlink(options_.ringPath.c_str());
@@ -148,12 +158,22 @@ void VideoModule::writeFrame(uint64_t sequence) {
     framering::store_release(published, sequence);
     framering::wake_all(published);
     published_ = sequence;
+    if (snapshotEveryFrames_ > 0 && (sequence - 1) % snapshotEveryFrames_ == 0) writeSnapshot(sequence);
     if (trace_) {
         const std::string line =
             trace_line(sequence, info.timeUs, pose, info.zoom, info.viewBox, info.annotations);
         std::fputs(line.c_str(), trace_);
         std::fputc('\n', trace_);
     }
+}
+
+void VideoModule::writeSnapshot(uint64_t sequence) {
+    std::string why;
+    if (snapshot_slot(ring_->slot(sequence), ring_->header().slotSize, {}, options_.snapshotPath, why))
+        return;
+    // Once: a full disk would otherwise write a line per period.
+    if (!snapshotFailed_) LOG(WARNING) << "devsim: snapshot not written: " << why;
+    snapshotFailed_ = true;
 }
 
 CameraPose VideoModule::camera_pose(const GimbalModule::Axes& angles) {

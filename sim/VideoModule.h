@@ -45,6 +45,11 @@ public:
         uint32_t slots = 4;
         bool fast = false;
         std::string tracePath;  // one line per frame; empty: none
+        // A JPEG of the large picture with the ground truth and the view box
+        // (Snapshot.h), rewritten every `snapshotEverySeconds` of camera time
+        // (0: only the last frame, when the video stops); empty: none.
+        std::string snapshotPath;
+        double snapshotEverySeconds = 0;
     };
 
     // Picture sizes, landscape; portrait swaps them. The small stream is the
@@ -82,6 +87,7 @@ private:
     // Waits until the reader acknowledged `sequence`; false when stopping.
     bool waitForAcknowledge(uint64_t sequence);
     void writeFrame(uint64_t sequence);
+    void writeSnapshot(uint64_t sequence);
 
     Scene scene_;
     Options options_;
@@ -91,6 +97,8 @@ private:
 
     std::unique_ptr<framering::RingFile> ring_;
     std::FILE* trace_ = nullptr;
+    uint64_t snapshotEveryFrames_ = 0;  // 0: none while running
+    bool snapshotFailed_ = false;
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> published_{0};
     timesource::Sleeper sleeper_;

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -281,6 +283,33 @@ void raiseDescriptorLimit() {
     }
 }
 
+const char* const kUsage =
+    "the on-device AI service of the gimbal camera.\n"
+    "Usage: vordad --binaryRootPath=<dir> --userdataRootPath=<dir> [--glogLogDir=<dir>]\n"
+    "              [--glogStderrThreshold=INFO|WARNING|ERROR|FATAL]\n"
+    "The binary root holds config/ (deploy/ in the source tree); settings are written under the\n"
+    "user-data root. $VORDA_IPC_DIR chooses the directory of the local sockets.\n"
+    "--helpfull lists the logging library's flags too; --version prints the version.";
+
+// gflags ends the process with status 1 after printing help, as if asking for
+// it were an error; an operator's --help is answered and ends with 0.
+void parseFlags(int* argc, char*** argv) {
+    gflags::SetUsageMessage(kUsage);
+    gflags::SetVersionString(GET_VERSION_STRING());
+    gflags::ParseCommandLineNonHelpFlags(argc, argv, true);
+    std::string help;
+    if (gflags::GetCommandLineOption("help", &help) && help == "true") {
+        // Only the service's own flags: the libraries' many flags are behind --helpfull.
+        gflags::ShowUsageWithFlagsRestrict((*argv)[0], "main/Flags.");
+        std::exit(0);
+    }
+    if (gflags::GetCommandLineOption("helpfull", &help) && help == "true") {
+        gflags::ShowUsageWithFlags((*argv)[0]);
+        std::exit(0);
+    }
+    gflags::HandleCommandLineHelpFlags();
+}
+
 // Writes a decimal number without the non-reentrant formatting functions.
 size_t formatInt(int value, char* out) {
     char digits[16];
@@ -354,7 +383,7 @@ void run_once(int argc, char** argv) {
 }
 
 int supervise(int argc, char** argv) {
-    helper::gflag_init(GET_VERSION_STRING(), &argc, &argv);
+    parseFlags(&argc, &argv);
     helper::glog_init("parent", FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
     LOG(WARNING) << global_inittime_str(9, false);
     g_parentPid = ::getpid();

@@ -172,4 +172,36 @@ TEST_F(VordadTest, LowerCaseSeverityStopsTheParent) {
         << proc->output();
 }
 
+// An operator's questions are answered on standard output and end with 0; a
+// mistyped flag is named and ends with an error status. None starts a worker.
+TEST_F(VordadTest, HelpAndVersionAnswerWithStatusZero) {
+    struct Case {
+        const char* arg;
+        int exitCode;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case kCases[] = {
+        {"--help",
+         0,
+         {"vordad: the on-device AI service", "Usage: vordad --binaryRootPath=<dir>", "-binaryRootPath",
+          "-glogStderrThreshold"},
+         {"-log_dir", "SetUsageMessage"}},
+        {"--helpfull", 0, {"Usage: vordad", "-binaryRootPath", "-log_dir"}, {}},
+        {"--version", 0, {"vordad version 3."}, {"Usage"}},
+        {"--noSuchFlag", 1, {"unknown command line flag 'noSuchFlag'"}, {"parent loop"}},
+    };
+    for (const auto& c : kCases) {
+        ChildProcess proc(VORDAD_PATH, {c.arg}, {{"VORDA_IPC_DIR", dir.path()}}, dir.path() + "/help.txt");
+        int status = 0;
+        ASSERT_TRUE(proc.wait(kStartMs, status)) << c.arg;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << c.arg << " status " << status;
+        const std::string out = proc.output();
+        for (const auto& text : c.present)
+            EXPECT_NE(out.find(text), std::string::npos) << c.arg << ": " << text;
+        for (const auto& text : c.absent)
+            EXPECT_EQ(out.find(text), std::string::npos) << c.arg << ": " << text;
+    }
+}
+
 }  // namespace

@@ -236,6 +236,29 @@ TEST(SimPacketText, LogLineOfKnownPacket) {
               "SEQ=0x1234, Msg = hello");
 }
 
+TEST(SimPacketText, PrintedLineShowsDecimalIdsOptionsAndPayload) {
+    EXPECT_EQ(
+        packetLine(fixturePacket(), "recv"),
+        "AI -> GIMBAL1, set=GIMBAL 3 (0x3), id=18 (0x12), PktType=SYNC_CON, PldType=BINARY, Success=OK, "
+        "SEQ=4660 (0x1234), Option 2 = 01 02 03 04 05 06, Payload = 10 20 30, Msg = recv");
+
+    SimPacket bare = fixturePacket();
+    bare.options.clear();
+    bare.payload.clear();
+    bare.cmdset = 40;  // no name
+    EXPECT_EQ(packetLine(bare, "x"),
+              "AI -> GIMBAL1, set=40 (0x28), id=18 (0x12), PktType=SYNC_CON, PldType=BINARY, Success=OK, "
+              "SEQ=4660 (0x1234), Msg = x");
+
+    // A long payload is cut, with its length.
+    SimPacket big = fixturePacket();
+    big.payload = std::string(1000, '\xab');
+    const std::string line = packetLine(big, "x");
+    EXPECT_NE(line.find("Payload = ab ab"), std::string::npos);
+    EXPECT_NE(line.find(" ... (1000 bytes), Msg = x"), std::string::npos);
+    EXPECT_LT(line.size(), 400u);
+}
+
 TEST(SimPacketText, NameTables) {
     const std::pair<int, const char*> devices[] = {
         {2, "CAMERA"},      {0x42, "CAMERA1"}, {63, "Unknown"},

@@ -1,10 +1,13 @@
 // The scene: its JSON form, and the ground truth it gives for a pose and a
 // time (paths, visible intervals, turned faces, gestures, board and spot).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "sim/Scene.h"
+#include "support/TempDir.h"
 
 namespace devsim {
 namespace {
@@ -115,4 +118,48 @@ TEST(Scene, TheBundledWalkerCrossesThePicture) {
 }
 
 }  // namespace
+}  // namespace devsim
+
+namespace devsim {
+
+TEST(SceneFile, RefusesWhatIsNotAReadableSceneFile) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/a-dir");
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    dir.write("syntax.json", "{\"subjects\": [\n  {\"id\": 1,}\n]}");
+    dir.write("truncated.json", "{\"subjects\": [");
+    dir.write("big.json", std::string(kMaxSceneFileBytes + 1, ' '));
+    struct Case {
+        std::string path;
+        const char* why;
+    };
+    const Case cases[] = {
+        {dir.path() + "/a-dir", "a directory, not a scene file"},
+        {"/dev/zero", "not a regular file"},
+        {fifo, "not a regular file"},
+        {dir.path() + "/syntax.json", "JSON syntax error: parse error at line 2, column 12: syntax error"},
+        {dir.path() + "/truncated.json", "JSON syntax error: parse error at line 1, column 15"},
+        {dir.path() + "/big.json", "larger than the 1048576 bytes a scene file may have"},
+        {dir.path() + "/none.json", "cannot open it"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(load_scene_file(c.path, why)) << c.path;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.path << ": " << why;
+    }
+}
+
+TEST(SceneFile, ReadsAGoodFileUpToTheCap) {
+    TempDir dir;
+    std::string text = R"({"subjects": [{"id": 3, "path": [[0, 1, 2]]}]})";
+    text.resize(kMaxSceneFileBytes, ' ');  // whitespace up to exactly the cap
+    dir.write("scene.json", text);
+    std::string why;
+    const auto scene = load_scene_file(dir.path() + "/scene.json", why);
+    ASSERT_TRUE(scene) << why;
+    ASSERT_EQ(scene->subjects.size(), 1u);
+    EXPECT_EQ(scene->subjects[0].id, 3);
+}
+
 }  // namespace devsim

@@ -1,36 +1,43 @@
 // devsim: plays the rest of the device (the router end of the packet link)
-// against a running vordad.
-//
-//   devsim [--dir=<ipc dir>] [--no-ack] [--quiet] [--duration=<s>] [--camera|--no-camera]
-//          [--gimbal|--no-gimbal] [--send=<type>,<sender>,<receiver>,<set>,<id>[,<payloadhex>]]...
-//          [--video [--scene=<file.json>] [--lock-step] [--fast] [--trace=<file>]]
-//
-// Every received packet's log line goes to stdout, one flushed line each.
+// against a running vordad, or, as `devsim send`, talks to a running devsim.
+// `devsim --help` lists the options.
 
+#include <getopt.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <fstream>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <glog/logging.h>
 
+#include "VordaVersion.h"
 #include "kelo_core/IpcPath.h"
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
+#include "sim/PacketClient.h"
 #include "sim/PacketLink.h"
 #include "sim/SimPacket.h"
+#include "sim/Snapshot.h"
 #include "sim/VideoModule.h"
 
 namespace {
+
+constexpr int kUsageExit = 2;
+constexpr const char* kSnapshotName = "snapshot.jpg";
 
 struct Options {
     std::string dir;
@@ -40,77 +47,225 @@ struct Options {
     bool gimbal = true;
     double durationS = 0;
     std::vector<std::string> sends;
+    bool clientCommand = false;  // `devsim send ...`
+    double timeoutS = 3;
     bool video = false;
     std::string scene;
     bool lockStep = false;
     bool fast = false;
     std::string trace;
+    std::string log;
+    bool status = false;
+    std::string statusFile;  // empty with `status`: stdout
+    double snapshotEveryS = 0;
+    std::string snapshotDir;
 };
 
-void usage() {
-    std::cerr << "usage: devsim [--dir=<ipc dir>] [--no-ack] [--quiet] [--duration=<s>]\n"
-                 "              [--camera|--no-camera] [--gimbal|--no-gimbal]\n"
-                 "              [--send=<type>,<sender>,<receiver>,<set>,<id>[,<payloadhex>]]...\n"
-                 "  type: number or SYNC_CON, NON, ACK, ASYNC_CON, ASYNC_PROCESS, ASYNC_FINISHED\n"
-                 "  sender/receiver: device number or name (AI, CAMERA, GIMBAL, ...)\n"
-                 "  set: command set number or name; id: decimal or 0x hex\n"
-                 "  --duration=0 (default) runs until SIGINT/SIGTERM\n"
-                 "  --camera (default) plays the camera process: answers its status, zoom and view\n"
-                 "  queries and acknowledges its commands; --no-camera leaves them to --no-ack/auto-ack\n"
-                 "  --gimbal (default) plays the gimbal: a pan/tilt model that follows its speed and\n"
-                 "  angle commands, answers its status and version queries and pushes its status\n"
-                 "  every 50 ms; --no-gimbal leaves its commands to --no-ack/auto-ack\n"
-                 "  --video renders the camera's frames into <dir>/frames.ring: the scene of\n"
-                 "  --scene=<file.json> (default: a person walking) from the gimbal's pose, 30 fps in\n"
-                 "  real time, or with --lock-step each frame after the service acknowledged the last\n"
-                 "  (--fast: as fast as it does); --trace=<file> writes one line per frame\n";
+const char* const kUsage =
+    R"(usage: devsim [options]                  play the camera and the gimbal against vordad
+       devsim send <packet>... [--dir=<ipc dir>] [--timeout=<s>]
+                                        send to a running devsim and print the answers
+
+  <packet> is <type>,<sender>,<receiver>,<set>,<id>[,<payload hex>]
+    type: number or SYNC_CON, NON, ACK, ASYNC_CON, ASYNC_PROCESS, ASYNC_FINISHED
+    sender/receiver: device number or name (AI, CAMERA, GIMBAL, APP, ...)
+    set: command set number or name; id: decimal or 0x hex
+    e.g. SYNC_CON,APP,AI,4,1 reads the service's version
+
+  --dir=<ipc dir>       the socket directory (default $VORDA_IPC_DIR)
+  --send=<packet>       send once started; with a devsim already running in
+                        --dir, the same as `devsim send` (repeatable)
+  --timeout=<s>         how long `send` waits for each answer (default 3)
+  --no-ack              send no automatic acknowledges
+  --quiet               print no packet lines
+  --log=<file>          packet lines go to <file> instead of stdout
+  --status[=<file>]     once a second a status line (frames per second
+                        written, gimbal pan and pitch, zoom, view box) on
+                        stdout, or rewritten into <file>
+  --duration=<s>        stop after <s> seconds (default 0: at SIGINT/SIGTERM)
+  --camera|--no-camera  play the camera process (default): answer its status,
+                        zoom and view queries and acknowledge its commands
+  --gimbal|--no-gimbal  play the gimbal (default): a pan/tilt model that follows
+                        its speed and angle commands and pushes its status
+  --video               render the camera's frames into <dir>/frames.ring:
+    --scene=<file.json>   the scene (default: a person walking), seen from the
+                          gimbal's pose, 30 fps in real time
+    --lock-step           each frame after the service acknowledged the last
+    --fast                in lock-step, as fast as the service goes
+    --trace=<file>        one line per frame
+    --snapshot-every=<s>  rewrite <snapshot dir>/snapshot.jpg every <s> seconds
+                          of camera time: the large picture with the scene's
+                          boxes (green) and the view box (yellow); also the
+                          last frame at exit
+    --snapshot-dir=<dir>  where (default: the parent of --dir); alone, only
+                          the last frame at exit
+  --help, --version
+)";
+
+enum LongOnly {
+    kOptNoAck = 1000,
+    kOptCamera,
+    kOptNoCamera,
+    kOptGimbal,
+    kOptNoGimbal,
+    kOptVideo,
+    kOptScene,
+    kOptLockStep,
+    kOptFast,
+    kOptTrace,
+    kOptSend,
+    kOptDuration,
+    kOptTimeout,
+    kOptLog,
+    kOptStatus,
+    kOptSnapshotEvery,
+    kOptSnapshotDir,
+    kOptDir,
+    kOptQuiet,
+    kOptHelp,
+    kOptVersion,
+};
+
+const option kLongOptions[] = {
+    {"dir", required_argument, nullptr, kOptDir},
+    {"no-ack", no_argument, nullptr, kOptNoAck},
+    {"quiet", no_argument, nullptr, kOptQuiet},
+    {"camera", no_argument, nullptr, kOptCamera},
+    {"no-camera", no_argument, nullptr, kOptNoCamera},
+    {"gimbal", no_argument, nullptr, kOptGimbal},
+    {"no-gimbal", no_argument, nullptr, kOptNoGimbal},
+    {"video", no_argument, nullptr, kOptVideo},
+    {"scene", required_argument, nullptr, kOptScene},
+    {"lock-step", no_argument, nullptr, kOptLockStep},
+    {"fast", no_argument, nullptr, kOptFast},
+    {"trace", required_argument, nullptr, kOptTrace},
+    {"send", required_argument, nullptr, kOptSend},
+    {"duration", required_argument, nullptr, kOptDuration},
+    {"timeout", required_argument, nullptr, kOptTimeout},
+    {"log", required_argument, nullptr, kOptLog},
+    {"status", optional_argument, nullptr, kOptStatus},
+    {"snapshot-every", required_argument, nullptr, kOptSnapshotEvery},
+    {"snapshot-dir", required_argument, nullptr, kOptSnapshotDir},
+    {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A number of seconds, >= 0 (> 0 when `positive`), naming the option when not.
+bool parseSeconds(const char* option, const char* text, bool positive, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v < 0 || (positive && v == 0)) {
+        std::cerr << "devsim: --" << option << "=" << text << ": not a " << (positive ? "positive " : "")
+                  << "number of seconds\n";
+        return false;
+    }
+    out = v;
+    return true;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
-// --send is repeatable, which flag libraries handle poorly; parse by hand.
-std::optional<Options> parseArgs(int argc, char** argv) {
+// Nullopt after the reason was printed; `exitCode` then says how to end
+// (0 after --help or --version).
+std::optional<Options> parseArgs(int argc, char** argv, int& exitCode) {
     Options opts;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (startsWith(arg, "--dir=")) {
-            opts.dir = arg.substr(6);
-        } else if (arg == "--no-ack") {
-            opts.ack = false;
-        } else if (arg == "--quiet") {
-            opts.quiet = true;
-        } else if (arg == "--camera") {
-            opts.camera = true;
-        } else if (arg == "--no-camera") {
-            opts.camera = false;
-        } else if (arg == "--gimbal") {
-            opts.gimbal = true;
-        } else if (arg == "--no-gimbal") {
-            opts.gimbal = false;
-        } else if (arg == "--video") {
-            opts.video = true;
-        } else if (startsWith(arg, "--scene=")) {
-            opts.scene = arg.substr(8);
-        } else if (arg == "--lock-step") {
-            opts.lockStep = true;
-        } else if (arg == "--fast") {
-            opts.fast = true;
-        } else if (startsWith(arg, "--trace=")) {
-            opts.trace = arg.substr(8);
-        } else if (startsWith(arg, "--send=")) {
-            opts.sends.push_back(arg.substr(7));
-        } else if (startsWith(arg, "--duration=")) {
-            char* end = nullptr;
-            opts.durationS = std::strtod(arg.c_str() + 11, &end);
-            if (*end != '\0' || opts.durationS < 0) return std::nullopt;
-        } else {
-            return std::nullopt;
+    exitCode = kUsageExit;
+    optind = 1;
+    opterr = 1;  // getopt names an unknown option or a missing value itself
+    for (;;) {
+        const int c = getopt_long(argc, argv, "", kLongOptions, nullptr);
+        if (c == -1) break;
+        switch (c) {
+            case kOptDir:
+                opts.dir = optarg;
+                break;
+            case kOptNoAck:
+                opts.ack = false;
+                break;
+            case kOptQuiet:
+                opts.quiet = true;
+                break;
+            case kOptCamera:
+                opts.camera = true;
+                break;
+            case kOptNoCamera:
+                opts.camera = false;
+                break;
+            case kOptGimbal:
+                opts.gimbal = true;
+                break;
+            case kOptNoGimbal:
+                opts.gimbal = false;
+                break;
+            case kOptVideo:
+                opts.video = true;
+                break;
+            case kOptScene:
+                opts.scene = optarg;
+                break;
+            case kOptLockStep:
+                opts.lockStep = true;
+                break;
+            case kOptFast:
+                opts.fast = true;
+                break;
+            case kOptTrace:
+                opts.trace = optarg;
+                break;
+            case kOptSend:
+                opts.sends.push_back(optarg);
+                break;
+            case kOptLog:
+                opts.log = optarg;
+                break;
+            case kOptStatus:
+                opts.status = true;
+                opts.statusFile = optarg ? optarg : "";
+                break;
+            case kOptSnapshotDir:
+                opts.snapshotDir = optarg;
+                break;
+            case kOptDuration:
+                if (!parseSeconds("duration", optarg, false, opts.durationS)) return std::nullopt;
+                break;
+            case kOptTimeout:
+                if (!parseSeconds("timeout", optarg, true, opts.timeoutS)) return std::nullopt;
+                break;
+            case kOptSnapshotEvery:
+                if (!parseSeconds("snapshot-every", optarg, true, opts.snapshotEveryS)) return std::nullopt;
+                break;
+            case kOptHelp:
+                std::cout << kUsage;
+                exitCode = 0;
+                return std::nullopt;
+            case kOptVersion:
+                std::cout << "devsim " << vorda_version::kText << "\n";
+                exitCode = 0;
+                return std::nullopt;
+            default:  // getopt_long printed what was wrong
+                std::cerr << "Try 'devsim --help'.\n";
+                return std::nullopt;
         }
     }
-    const bool videoOptions = !opts.scene.empty() || opts.lockStep || opts.fast || !opts.trace.empty();
-    if (videoOptions && !opts.video) return std::nullopt;
+    int first = optind;
+    if (first < argc && std::string(argv[first]) == "send") {
+        opts.clientCommand = true;
+        ++first;
+        if (first == argc) {
+            std::cerr << "devsim: send: no packet given\nTry 'devsim --help'.\n";
+            return std::nullopt;
+        }
+        for (int i = first; i < argc; ++i) opts.sends.emplace_back(argv[i]);
+    } else if (first < argc) {
+        std::cerr << "devsim: unexpected argument '" << argv[first] << "'\nTry 'devsim --help'.\n";
+        return std::nullopt;
+    }
+    const bool videoOptions = !opts.scene.empty() || opts.lockStep || opts.fast || !opts.trace.empty() ||
+                              opts.snapshotEveryS > 0 || !opts.snapshotDir.empty();
+    if (videoOptions && !opts.video && !opts.clientCommand) {
+        std::cerr << "devsim: --scene, --lock-step, --fast, --trace and --snapshot-* need --video\n";
+        return std::nullopt;
+    }
     return opts;
 }
 
@@ -162,27 +317,108 @@ std::optional<devsim::SimPacket> parseSend(const std::string& text) {
     return packet;
 }
 
-// Waits for SIGINT/SIGTERM, or for `seconds` when that is positive.
-void waitForEnd(const sigset_t& signals, double seconds) {
-    if (seconds <= 0) {
-        int sig = 0;
-        sigwait(&signals, &sig);
+// Ends a client's wait at SIGINT/SIGTERM, so that it still removes its socket.
+std::atomic<bool> gStop{false};
+extern "C" void onStopSignal(int) {
+    gStop = true;
+}
+
+// `devsim send`: each packet from a socket of our own, through the running
+// router, and its answer printed. 0 when every request was answered.
+int runClient(const std::string& dir, const std::vector<devsim::SimPacket>& packets, double timeoutS) {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    std::unique_ptr<devsim::PacketClient> client;
+    try {
+        client = std::make_unique<devsim::PacketClient>(dir);
+    } catch (const std::exception& e) {
+        std::cerr << "devsim: " << e.what() << "\n";
+        return 1;
+    }
+    // Clear of the SEQs the router and the service count from 0 with.
+    uint16_t seq = static_cast<uint16_t>(0x8000 | ((::getpid() * 131 + std::time(nullptr)) & 0x7fff));
+    const int timeoutMs = static_cast<int>(std::lround(timeoutS * 1000));
+    for (devsim::SimPacket packet : packets) {
+        packet.seq = seq++;
+        std::string why;
+        if (!client->send(packet, why)) {
+            std::cerr << "devsim: " << why << "\n";
+            return 1;
+        }
+        std::cout << devsim::packetLine(packet, "sent") << std::endl;
+        if (!devsim::expectsAck(packet.pktType)) continue;
+        const auto answer = client->waitForAnswer(packet, timeoutMs, &gStop);
+        if (!answer) {
+            std::cerr << "devsim: no answer to SEQ=" << packet.seq << " within " << timeoutS << " s"
+                      << (gStop ? " (interrupted)" : "") << "\n";
+            return 1;
+        }
+        std::cout << devsim::packetLine(*answer, "answer") << std::endl;
+    }
+    return 0;
+}
+
+// One status line: what the simulated camera does right now.
+std::string statusLine(double fps, const devsim::GimbalModule* gimbal, const devsim::CameraModule* camera) {
+    char buf[256];
+    double pan = 0, pitch = 0;
+    if (gimbal) {
+        const auto a = gimbal->angles();
+        pan = a.yaw;
+        pitch = a.pitch;
+    }
+    const float zoom = camera ? camera->zoomRatio() : 1.0f;
+    const BoundBox<float> view = camera ? camera->viewBox() : BoundBox<float>(0, 0, 1, 1);
+    std::snprintf(buf, sizeof buf,
+                  "devsim: fps=%.1f pan=%.2f pitch=%.2f zoom=%.2f view=[%.3f %.3f %.3f %.3f]", fps, pan,
+                  pitch, zoom, view.x0, view.y0, view.x1, view.y1);
+    return buf;
+}
+
+void writeStatus(const Options& opts, const std::string& line) {
+    if (opts.statusFile.empty()) {
+        std::cout << line << std::endl;
         return;
     }
-    timespec left{};
-    left.tv_sec = static_cast<time_t>(seconds);
-    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+    std::string why;
+    if (!devsim::write_file_atomically(opts.statusFile, line + "\n", why)) {
+        static bool warned = false;
+        if (!warned) LOG(WARNING) << "devsim: " << why;
+        warned = true;
+    }
+}
+
+double secondsSince(const timespec& start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Waits for SIGINT/SIGTERM, or for `seconds` when that is positive; calls
+// `everySecond` once a second meanwhile when it is set.
+void waitForEnd(const sigset_t& signals, double seconds, const std::function<void()>& everySecond) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    // sigtimedwait restarts with the time left when something else interrupts it.
-    while (sigtimedwait(&signals, nullptr, &left) < 0 && errno == EINTR) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const double remaining = seconds - (static_cast<double>(now.tv_sec - start.tv_sec) +
-                                            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9);
-        if (remaining <= 0) return;
-        left.tv_sec = static_cast<time_t>(remaining);
-        left.tv_nsec = static_cast<long>((remaining - static_cast<double>(left.tv_sec)) * 1e9);
+    double nextTick = 1;
+    for (;;) {
+        const double elapsed = secondsSince(start);
+        if (seconds > 0 && elapsed >= seconds) return;
+        double slice = 3600;
+        if (seconds > 0) slice = seconds - elapsed;
+        if (everySecond) slice = std::min(slice, std::max(nextTick - elapsed, 0.0));
+        timespec left{};
+        left.tv_sec = static_cast<time_t>(slice);
+        left.tv_nsec = static_cast<long>((slice - static_cast<double>(left.tv_sec)) * 1e9);
+        if (sigtimedwait(&signals, nullptr, &left) >= 0) return;
+        if (everySecond && secondsSince(start) >= nextTick) {
+            everySecond();
+            nextTick += 1;
+        }
     }
 }
 
@@ -192,20 +428,31 @@ int main(int argc, char** argv) {
     FLAGS_logtostderr = true;
     google::InitGoogleLogging(argv[0]);
 
-    const std::optional<Options> opts = parseArgs(argc, argv);
-    if (!opts) {
-        usage();
-        return 2;
-    }
+    int exitCode = 0;
+    const std::optional<Options> opts = parseArgs(argc, argv, exitCode);
+    if (!opts) return exitCode;
     std::vector<devsim::SimPacket> toSend;
     for (const std::string& text : opts->sends) {
         auto packet = parseSend(text);
         if (!packet) {
-            std::cerr << "devsim: bad --send=" << text << "\n";
-            usage();
-            return 2;
+            std::cerr
+                << "devsim: bad packet '" << text
+                << "': want <type>,<sender>,<receiver>,<set>,<id>[,<payload hex>]\nTry 'devsim --help'.\n";
+            return kUsageExit;
         }
         toSend.push_back(*packet);
+    }
+
+    const std::string dir = opts->dir.empty() ? ipc_dir() : opts->dir;
+    const std::string routerPath = dir + "/9999.sock";
+    const bool routerAlive = devsim::PacketLink::socketAlive(routerPath);
+    if (opts->clientCommand || (routerAlive && !toSend.empty())) {
+        return runClient(dir, toSend, opts->timeoutS);
+    }
+    if (routerAlive) {
+        std::cerr << "devsim: a simulator is already running on " << routerPath
+                  << "; talk to it with `devsim send --dir=" << dir << " <packet>`\n";
+        return kUsageExit;
     }
 
     // Block the stop signals before any thread starts, so that only
@@ -218,21 +465,28 @@ int main(int argc, char** argv) {
 
     devsim::Scene scene = devsim::walking_person_scene();
     if (!opts->scene.empty()) {
-        std::ifstream in(opts->scene);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::string why;
-        const auto parsed = in ? devsim::parse_scene(text, why) : std::nullopt;
-        if (!parsed) {
-            std::cerr << "devsim: --scene=" << opts->scene << ": " << (in ? why : "cannot read it") << "\n";
-            return 2;
+        const auto loaded = devsim::load_scene_file(opts->scene, why);
+        if (!loaded) {
+            std::cerr << "devsim: --scene=" << opts->scene << ": " << why << "\n";
+            return kUsageExit;
         }
-        scene = *parsed;
+        scene = *loaded;
     }
 
-    const std::string dir = opts->dir.empty() ? ipc_dir() : opts->dir;
-    devsim::PacketLink link(dir + "/9999.sock", dir + "/8888.sock");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, &std::fclose);
+    if (!opts->log.empty()) {
+        log.reset(std::fopen(opts->log.c_str(), "w"));
+        if (!log) {
+            std::cerr << "devsim: --log=" << opts->log << ": " << std::strerror(errno) << "\n";
+            return kUsageExit;
+        }
+    }
+
+    devsim::PacketLink link(routerPath, dir + "/8888.sock");
     link.setAutoAck(opts->ack);
     link.setVerbose(!opts->quiet);
+    if (log) link.setOutput(log.get());
     const auto camera = opts->camera ? std::make_shared<devsim::CameraModule>() : nullptr;
     const auto gimbal = opts->gimbal ? std::make_shared<devsim::GimbalModule>() : nullptr;
     if (camera) link.addModule(camera);
@@ -244,11 +498,21 @@ int main(int argc, char** argv) {
         vo.pace = opts->lockStep ? framering::PaceMode::LockStep : framering::PaceMode::RealTime;
         vo.fast = opts->fast;
         vo.tracePath = opts->trace;
+        if (opts->snapshotEveryS > 0 || !opts->snapshotDir.empty()) {
+            const std::string snapshotDir = opts->snapshotDir.empty()
+                                                ? std::filesystem::path(dir).parent_path().string()
+                                                : opts->snapshotDir;
+            vo.snapshotPath = (snapshotDir.empty() ? std::string(".") : snapshotDir) + "/" + kSnapshotName;
+            vo.snapshotEverySeconds = opts->snapshotEveryS;
+        }
         video = std::make_unique<devsim::VideoModule>(scene, vo, link, gimbal, camera);
     }
     try {
         link.start();
         if (video) video->start();
+    } catch (const std::system_error& e) {
+        std::cerr << "devsim: " << e.what() << "\n";
+        return e.code() == std::errc::address_in_use ? kUsageExit : 1;
     } catch (const std::exception& e) {
         std::cerr << "devsim: " << e.what() << "\n";
         return 1;
@@ -257,10 +521,24 @@ int main(int argc, char** argv) {
 
     for (devsim::SimPacket& packet : toSend) {
         packet.seq = link.nextSeq();
-        if (link.send(packet)) LOG(INFO) << devsim::logLine(packet, "sent");
+        if (link.send(packet)) LOG(INFO) << devsim::packetLine(packet, "sent");
     }
 
-    waitForEnd(signals, opts->durationS);
+    std::function<void()> status;
+    uint64_t lastPublished = 0;
+    timespec lastStatus{};
+    clock_gettime(CLOCK_MONOTONIC, &lastStatus);
+    if (opts->status) {
+        status = [&] {
+            const uint64_t published = video ? video->published() : 0;
+            const double seconds = secondsSince(lastStatus);
+            clock_gettime(CLOCK_MONOTONIC, &lastStatus);
+            const double fps = seconds > 0 ? static_cast<double>(published - lastPublished) / seconds : 0;
+            writeStatus(*opts, statusLine(fps, gimbal.get(), camera.get()));
+            lastPublished = published;
+        };
+    }
+    waitForEnd(signals, opts->durationS, status);
     if (video) video->stop();
     link.stop();
     return 0;

@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""Plots a device simulator trace (devsim --trace=<file>) as a PNG: the framing
+error of each subject, the gimbal's pan (and pitch) and the zoom over camera
+time.
+
+Usage: /usr/bin/python3 scripts/plot-trace.py <trace.jsonl> [-o <out.png>]
+           [--subject <id>] [--offset-x <x>]
+
+The framing error is |subject box centre x - (0.5 + offset-x)| in the
+camera's view box, as a fraction of the view's width: 0 is the subject where
+the controller steers it, 0.5 at the view's edge; frames without the subject
+leave a gap. Needs Debian's python3-matplotlib (scripts/setup.sh).
+"""
+
+import argparse
+import json
+import math
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")  # files only: no display needed
+import matplotlib.pyplot as plt  # noqa: E402
+
+SETTLED_ERROR = 0.1
+
+
+def read_trace(path):
+    frames = []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            try:
+                frames.append(json.loads(line))
+            except ValueError:
+                # A run stopped mid-line leaves half a last line.
+                print("%s:%d: not a trace line, skipped" % (path, number), file=sys.stderr)
+    return frames
+
+
+def framing_error(frame, subject_id, offset_x):
+    view = frame["view"]
+    width = view[2] - view[0]
+    for subject in frame["subjects"]:
+        if subject["id"] == subject_id and width > 0:
+            box = subject["box"]
+            centre = (box[0] + box[2]) / 2
+            return abs((centre - view[0]) / width - (0.5 + offset_x))
+    return math.nan
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Plot a devsim trace: framing error, pan and zoom.")
+    parser.add_argument("trace")
+    parser.add_argument("-o", "--output", help="the PNG (default: the trace's name with .png)")
+    parser.add_argument("--subject", type=int, action="append", help="subject id (default: every one)")
+    parser.add_argument("--offset-x", type=float, default=0.0,
+                        help="where the controller steers the subject, from the view's centre")
+    args = parser.parse_args()
+
+    frames = read_trace(args.trace)
+    if not frames:
+        print("%s: no frames" % args.trace, file=sys.stderr)
+        return 1
+    output = args.output or (args.trace.rsplit(".", 1)[0] + ".png")
+    seconds = [f["t_us"] / 1e6 for f in frames]
+    subjects = args.subject or sorted({s["id"] for f in frames for s in f["subjects"]})
+
+    fig, (err, pose, zoom) = plt.subplots(3, 1, sharex=True, figsize=(10, 7))
+    for subject_id in subjects:
+        err.plot(seconds, [framing_error(f, subject_id, args.offset_x) for f in frames],
+                 label="subject %d" % subject_id)
+    err.axhline(SETTLED_ERROR, color="grey", linestyle="--", linewidth=0.8, label="settled")
+    err.set_ylabel("framing error")
+    err.set_ylim(0, 0.6)
+    err.legend(loc="upper right")
+    pose.plot(seconds, [f["pan"] for f in frames], label="pan")
+    pose.plot(seconds, [f["pitch"] for f in frames], label="pitch")
+    pose.set_ylabel("degrees")
+    pose.legend(loc="upper right")
+    zoom.plot(seconds, [f["zoom"] for f in frames], color="tab:green")
+    zoom.set_ylabel("zoom")
+    zoom.set_xlabel("camera time (s)")
+    for axis in (err, pose, zoom):
+        axis.grid(True, linewidth=0.3)
+    fig.suptitle(args.trace)
+    fig.tight_layout()
+    fig.savefig(output, dpi=100)
+    print(output)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
