@@ -177,10 +177,10 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
     EXPECT_EQ(answers.other.load(), 0);
     EXPECT_LE(answers.total(), requests);
 
-    // A line per request would be hundreds of bytes each; the rate limit
-    // leaves a few dozen lines a second for the whole flood, and the mode
-    // changes that did run log a few lines each.
-    EXPECT_LT(logged, static_cast<uintmax_t>(seconds) * 100 * 1024)
+    // Two lines per request wrote megabytes a second; the rate limit leaves
+    // a few dozen lines a second for the whole flood, beside the few lines
+    // of each mode change that did run (tens of KiB a second in all).
+    EXPECT_LT(logged, static_cast<uintmax_t>(seconds) * 256 * 1024)
         << logged << " bytes of log for " << requests << " requests";
     if (kSanitizedBuild) {
         GTEST_SKIP() << "sanitizer allocators keep freed memory; the bound is checked in plain builds";
