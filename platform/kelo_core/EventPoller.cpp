@@ -49,6 +49,7 @@ struct EventPoller::Core {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
+    size_t maxQueued = EventPoller::kUnbounded;
     bool stopping = false;
     bool busy = false;
     std::thread::id threadId;
@@ -90,8 +91,10 @@ void EventPoller::Core::runOne(const std::function<void()>& job) const {
     }
 }
 
-EventPoller::EventPoller(const std::string& name) : name_(name), core_(std::make_shared<Core>()) {
+EventPoller::EventPoller(const std::string& name, size_t maxQueued)
+    : name_(name), core_(std::make_shared<Core>()) {
     core_->name = name;
+    core_->maxQueued = maxQueued;
     std::lock_guard<std::mutex> lock(core_->mutex);
     // The thread keeps the core alive by itself (see shutdown()).
     thread_ = produce_Thread([core = core_]() { core->run(); }, name);
@@ -106,6 +109,7 @@ bool EventPoller::async(std::function<void()> job, bool /*may_sync*/) {
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
         if (core_->stopping) return false;
+        if (core_->maxQueued != kUnbounded && core_->jobs.size() >= core_->maxQueued) return false;
         core_->jobs.push_back(std::move(job));
     }
     core_->wake.notify_one();
@@ -146,10 +150,11 @@ size_t coreCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::vector<EventPoller::Ptr> makePollers(size_t count, const std::string& prefix) {
+std::vector<EventPoller::Ptr> makePollers(size_t count, const std::string& prefix,
+                                          size_t maxQueued = EventPoller::kUnbounded) {
     std::vector<EventPoller::Ptr> pollers;
     for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
-        pollers.push_back(std::make_shared<EventPoller>(prefix + std::to_string(i)));
+        pollers.push_back(std::make_shared<EventPoller>(prefix + std::to_string(i), maxQueued));
     }
     return pollers;
 }
@@ -182,7 +187,8 @@ WorkThreadPool& WorkThreadPool::Instance() {
     return pool;
 }
 
-WorkThreadPool::WorkThreadPool(size_t count) : pollers_(makePollers(count, "work-")) {}
+WorkThreadPool::WorkThreadPool(size_t count, size_t maxQueuedPerPoller)
+    : pollers_(makePollers(count, "work-", maxQueuedPerPoller)) {}
 
 WorkThreadPool::~WorkThreadPool() {
     shutdownAll(pollers_);

@@ -28,7 +28,14 @@ class EventPoller {
 public:
     using Ptr = std::shared_ptr<EventPoller>;
 
-    explicit EventPoller(const std::string& name);
+    // No bound on the queue: for pollers whose jobs the process posts itself,
+    // at most one per socket, timer or packet burst.
+    static constexpr size_t kUnbounded = 0;
+
+    // At most `maxQueued` jobs wait (kUnbounded: any number); beyond that
+    // async() refuses the job, so that work a peer asks for faster than it
+    // runs cannot grow the queue without end.
+    explicit EventPoller(const std::string& name, size_t maxQueued = kUnbounded);
     ~EventPoller();
     EventPoller(const EventPoller&) = delete;
     EventPoller& operator=(const EventPoller&) = delete;
@@ -36,7 +43,8 @@ public:
     // Queues `job`. It always runs later on the poller's thread, never inline,
     // even when called from that thread: callers rely on a posted job starting
     // only after the current one has returned. `may_sync` is accepted for the
-    // callers' sake and does not change that. False once shutting down.
+    // callers' sake and does not change that. False once shutting down, or
+    // when `maxQueued` jobs are already waiting; the job is then dropped.
     bool async(std::function<void()> job, bool may_sync = true);
     bool post(std::function<void()> job, bool may_sync = true) { return async(std::move(job), may_sync); }
 
@@ -78,12 +86,16 @@ private:
 
 // The process-wide pollers for work that may block for seconds: at least
 // four. getPoller() returns the least-loaded one so that a long job does not
-// hold up the next caller.
+// hold up the next caller. Requests of peers end up here, so each poller's
+// queue is bounded: once every poller has kMaxQueuedJobs waiting, a post to
+// the poller getPoller() returns is refused.
 class WorkThreadPool {
 public:
+    static constexpr size_t kMaxQueuedJobs = 64;
+
     static WorkThreadPool& Instance();
 
-    explicit WorkThreadPool(size_t count);
+    explicit WorkThreadPool(size_t count, size_t maxQueuedPerPoller = kMaxQueuedJobs);
     ~WorkThreadPool();
     WorkThreadPool(const WorkThreadPool&) = delete;
     WorkThreadPool& operator=(const WorkThreadPool&) = delete;

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "Command/CommandFrame.h"
+#include "Command/LatestRequestRunner.h"
 #include "Device/AIStatus.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/EventPoller.h"
+#include "kelo_core/LogLimit.h"
 
 namespace {
 
@@ -43,6 +45,41 @@ void set(int cmdid, std::function<void(const rpccPacket&)> handler) {
 
 std::string from(const rpccPacket& pkt) {
     return ", from " + getDeviceString(pkt.senderByte());
+}
+
+void answerWorkMode(const rpccPacket& request, unsigned char result) {
+    answer_request(request, AnswerCode::OK, "", getBufOfPayload<unsigned char>(result));
+}
+
+// Mode changes run one at a time and may take seconds, while the app may
+// ask for them far faster: only its latest wish is worth running, so a
+// request still waiting when a newer one comes is answered as not done.
+LatestRequestRunner& workModeRunner() {
+    static LatestRequestRunner runner([](std::function<void()> job) {
+        return WorkThreadPool::Instance().getPoller()->async(std::move(job));
+    });
+    return runner;
+}
+
+void submitWorkMode(AIStatus* status, const rpccPacket& pkt, unsigned char main_mode, unsigned char sub_mode,
+                    bool preset_triggered) {
+    // The callbacks keep a copy of the request's bytes for the answer.
+    LatestRequestRunner::Request r;
+    r.run = [status, pkt, main_mode, sub_mode, preset_triggered] {
+        const bool ok = status->set_workmode(main_mode, sub_mode, preset_triggered);
+        answerWorkMode(pkt, ok ? kWorkModeSet : kWorkModeFailed);
+    };
+    r.superseded = [pkt, main_mode, sub_mode] {
+        LOG_LIMITED(WARNING) << "work mode request (main_mode=" << int(main_mode)
+                             << ", sub_mode=" << int(sub_mode) << ") superseded by a newer one before it ran"
+                             << from(pkt);
+        answerWorkMode(pkt, kWorkModeFailed);
+    };
+    r.refused = [pkt] {
+        LOG_LIMITED(ERROR) << print_packet(pkt, "refused: the worker pool's queue is full.");
+        answer_request(pkt, AnswerCode::REFUSED, "");
+    };
+    workModeRunner().submit(std::move(r));
 }
 
 }  // namespace
@@ -80,20 +117,16 @@ void register_ai_common_handler(AIStatus* status) {
     });
     set(AIStatus::kCmdSetWorkMode, [status](const rpccPacket& pkt) {
         if (!accept_request(pkt, kSetWorkModeSize)) return;
-        LOG(WARNING) << "AI_COMMON_SET_WORK_MODE" << from(pkt);
+        // A peer may send these without end: the two lines are rate-limited.
+        LOG_LIMITED(WARNING) << "AI_COMMON_SET_WORK_MODE" << from(pkt);
         const auto main_mode = static_cast<unsigned char>(pkt.payload()[0]);
         const auto sub_mode = static_cast<unsigned char>(pkt.payload()[1]);
         const bool preset_triggered = pkt.payload()[2] != 0;
-        LOG(WARNING) << "Call Data: main_mode=" << int(main_mode) << ", sub_mode=" << int(sub_mode)
-                     << ", preset_triggered=" << (preset_triggered ? 1 : 0);
+        LOG_LIMITED(WARNING) << "Call Data: main_mode=" << int(main_mode) << ", sub_mode=" << int(sub_mode)
+                             << ", preset_triggered=" << (preset_triggered ? 1 : 0);
         // A mode change waits for the gimbal and the tasks: off the dispatch
-        // thread, answered from the job. The copy keeps the request's bytes.
-        WorkThreadPool::Instance().getPoller()->async(
-            [status, request = pkt, main_mode, sub_mode, preset_triggered] {
-                const bool ok = status->set_workmode(main_mode, sub_mode, preset_triggered);
-                answer_request(request, AnswerCode::OK, "",
-                               getBufOfPayload<unsigned char>(ok ? kWorkModeSet : kWorkModeFailed));
-            });
+        // thread, answered from the worker-pool job.
+        submitWorkMode(status, pkt, main_mode, sub_mode, preset_triggered);
     });
     for (const int ack : {AIStatus::kNotifyStatus, AIStatus::kNotifySimplifiedStatus,
                           AIStatus::kFrameResultAck, AIStatus::kNotifyTarget}) {

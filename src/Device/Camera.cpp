@@ -277,10 +277,12 @@ void Camera::stopZoom(bool force) {
 }
 
 void Camera::setZoomRatioWithDelay(int delay_ms, int speed, float ratio, bool force) {
-    WorkThreadPool::Instance().getPoller()->async([this, delay_ms, speed, ratio, force] {
+    const bool posted = WorkThreadPool::Instance().getPoller()->async([this, delay_ms, speed, ratio, force] {
         if (delay_ms > 0) timesource::Sleeper().sleep_for(std::chrono::milliseconds(delay_ms));
         setZoomRatio(speed, ratio, force);
     });
+    if (!posted)
+        LOG_LIMITED(ERROR) << "delayed zoom to " << ratio << "x dropped: the worker pool is full or stopping";
 }
 
 // ---- the camera's own notifications and the crop channel --------------------

@@ -58,6 +58,13 @@ constexpr std::chrono::milliseconds kWakePause{500};
 constexpr int kWakeMoveTimeoutMs = 10000;
 constexpr int kInitMoveTimeoutMs = 10000;
 
+// Once per start-up, so never refused for a full queue in practice; said
+// loudly if it is, since the gimbal then stays where it is.
+void postInitPositioning(const Gimbal::InitPositioning& job, bool portrait) {
+    if (!WorkThreadPool::Instance().getPoller()->post([job, portrait] { job(!portrait); }, false))
+        LOG(ERROR) << "initial positioning not started: the worker pool is full or stopping";
+}
+
 }  // namespace
 
 void Gimbal::PitchRegularObserver::update(float x) {
@@ -162,7 +169,7 @@ void Gimbal::set_init_positioning(InitPositioning job) {
     // then used up without a job: run it now instead of never.
     if (missed) {
         LOG(WARNING) << "initial positioning installed after the camera was ready: started now";
-        WorkThreadPool::Instance().getPoller()->post([job, portrait] { job(!portrait); }, false);
+        postInitPositioning(job, portrait);
     }
 }
 
@@ -179,7 +186,7 @@ void Gimbal::announce_init_positioning(const GimbalStatus& s) {
         }
     }
     if (job) {
-        WorkThreadPool::Instance().getPoller()->post([job, portrait] { job(!portrait); }, false);
+        postInitPositioning(job, portrait);
     } else {
         LOG(ERROR) << "no initial positioning installed; the gimbal stays where it is";
     }

@@ -199,7 +199,8 @@ void arrivalWait(const PresetData& target, const PresetActions& actions, const P
     if (on_done) on_done(reached);
 }
 
-// Posts `job` to a worker-pool poller; false when the pool is shutting down.
+// Posts `job` to a worker-pool poller; false when the pool is full or
+// shutting down.
 bool postToPool(std::function<void()> job) {
     return WorkThreadPool::Instance().getPoller()->post(std::move(job), true);
 }
@@ -599,7 +600,8 @@ void Preset::invoke(const Callback& on_start, const DoneCallback& on_done, const
         return;
     }
     if (!postToPool(std::move(job))) {
-        LOG(ERROR) << "preset(" << data_.id << ") wait not started: the worker pool is stopping.";
+        LOG_LIMITED(ERROR) << "preset(" << data_.id
+                           << ") wait not started: the worker pool is full or stopping.";
         if (on_done) on_done(false);
     }
 }
@@ -617,7 +619,8 @@ void Preset::wait_to_arrived(const Callback& on_finish, const PresetControlParam
         if (on_finish) on_finish();
     };
     if (!postToPool(std::move(job))) {
-        LOG(ERROR) << "preset(" << data_.id << ") wait not started: the worker pool is stopping.";
+        LOG_LIMITED(ERROR) << "preset(" << data_.id
+                           << ") wait not started: the worker pool is full or stopping.";
         if (on_finish) on_finish();
     }
 }

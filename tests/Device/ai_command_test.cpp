@@ -2,6 +2,10 @@
 // answers' descriptors, devices, SEQ, tokens and payloads, and the refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "AIStatusFixture.h"
@@ -9,6 +13,7 @@
 #include "Device/WorkModeManager.h"
 #include "Mix/commif.h"
 #include "UserInfo/TargetGroup.h"
+#include "kelo_core/EventPoller.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -25,6 +30,53 @@ int errorCode(const devsim::SimPacket& p) {
     if (!o) return 0;
     return static_cast<int16_t>(static_cast<uint8_t>(o->value[0]) | (static_cast<uint8_t>(o->value[1]) << 8));
 }
+
+// Holds every poller of the process's worker pool with a job that waits
+// until released (at the latest when the holder goes away), so that work
+// posted meanwhile waits in the pool's queues.
+class PoolHolder {
+public:
+    PoolHolder() {
+        WorkThreadPool& pool = WorkThreadPool::Instance();
+        for (size_t i = 0; i < pool.size(); ++i) {
+            auto state = state_;
+            EXPECT_TRUE(pool.getPoller()->post([state] {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                ++state->holding;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            }));
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            EXPECT_TRUE(state_->changed.wait_for(lock, std::chrono::milliseconds(testsupport::scaledMs(2000)),
+                                                 [&] { return state_->holding == i + 1; }));
+        }
+    }
+    ~PoolHolder() { release(); }
+    PoolHolder(const PoolHolder&) = delete;
+    PoolHolder& operator=(const PoolHolder&) = delete;
+
+    // Fills the pool's queues until it refuses a job; returns the jobs queued.
+    static size_t fill() {
+        size_t queued = 0;
+        const size_t most = WorkThreadPool::Instance().size() * (WorkThreadPool::kMaxQueuedJobs + 1);
+        while (queued < most && WorkThreadPool::Instance().getPoller()->post([] {})) ++queued;
+        return queued;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t holding = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class AICommandTest : public AIStatusTest {
 protected:
@@ -180,6 +232,65 @@ TEST_F(AICommandTest, SetWorkMode) {
     const devsim::SimPacket s = ask(request(AIStatus::kCmdGetStatus, devsim::kSyncCon));
     ASSERT_EQ(s.payload.size(), 29u);
     EXPECT_EQ(s.payload[2], 0);
+}
+
+// Requests that wait while a newer one comes are answered as not done at
+// once; the newest runs once the pool gets to it.
+TEST_F(AICommandTest, NewerWorkModeRequestSupersedesTheWaitingOne) {
+    WorkModeManager* manager = WorkModeManager::Instance();
+    ASSERT_EQ(manager->get_mode(), WorkModeEnum::NORMAL);
+    LogCapture log;
+    PoolHolder hold;
+    struct Step {
+        std::string payload;
+    };
+    // Group, then desktop, then normal: only the last runs.
+    const Step kSteps[] = {
+        {std::string("\x01\x00\x00", 3)}, {std::string("\x04\x00\x00", 3)}, {std::string("\x00\x00\x00", 3)}};
+    uint16_t waiting = 0;
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(hexOf(step.payload));
+        const uint16_t seq = h.send(request(AIStatus::kCmdSetWorkMode, devsim::kSyncCon, step.payload, kApp));
+        if (&step != &kSteps[0]) {
+            devsim::SimPacket a;
+            ASSERT_TRUE(h.waitAnswer(kAiSet, AIStatus::kCmdSetWorkMode, waiting, &a));
+            EXPECT_EQ(a.descriptor(), kOkWithData);
+            EXPECT_EQ(hexOf(a.payload), "01");
+        }
+        waiting = seq;
+    }
+    // Nothing ran while the pool was held.
+    EXPECT_EQ(manager->get_mode(), WorkModeEnum::NORMAL);
+    EXPECT_TRUE(log.contains("superseded by a newer one before it ran", google::GLOG_WARNING));
+    hold.release();
+    devsim::SimPacket last;
+    ASSERT_TRUE(h.waitAnswer(kAiSet, AIStatus::kCmdSetWorkMode, waiting, &last));
+    EXPECT_EQ(last.descriptor(), kOkWithData);
+    EXPECT_EQ(hexOf(last.payload), "00");
+    EXPECT_EQ(manager->get_mode(), WorkModeEnum::NORMAL);
+    EXPECT_TRUE(log.contains("Exit from NORMAL, enter to NORMAL"));
+    EXPECT_FALSE(log.contains("enter to GROUP") || log.contains("enter to DESKTOP"));
+}
+
+// A request the worker pool cannot take is refused at once with code 12.
+TEST_F(AICommandTest, WorkModeRequestRefusedWhenThePoolIsFull) {
+    LogCapture log;
+    PoolHolder hold;
+    ASSERT_GT(PoolHolder::fill(), 0u);
+    const devsim::SimPacket a =
+        ask(request(AIStatus::kCmdSetWorkMode, devsim::kSyncCon, std::string("\x01\x00\x00", 3), kApp));
+    EXPECT_EQ(a.descriptor(), kFailed);
+    EXPECT_EQ(errorCode(a), 12);
+    EXPECT_FALSE(a.hasPayload);
+    EXPECT_TRUE(log.contains("refused: the worker pool's queue is full.", google::GLOG_ERROR));
+    hold.release();
+    // Once the pool has room, requests run again.
+    EXPECT_TRUE(eventually([&] { return WorkThreadPool::Instance().getPoller()->load() == 0; }));
+    const devsim::SimPacket b =
+        ask(request(AIStatus::kCmdSetWorkMode, devsim::kSyncCon, std::string("\x00\x00\x00", 3), kApp));
+    EXPECT_EQ(b.descriptor(), kOkWithData);
+    EXPECT_EQ(hexOf(b.payload), "00");
+    EXPECT_EQ(WorkModeManager::Instance()->get_mode(), WorkModeEnum::NORMAL);
 }
 
 TEST_F(AICommandTest, AcknowledgesAndRequestsInTheWrongPlace) {

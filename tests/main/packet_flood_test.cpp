@@ -1,50 +1,16 @@
 // A local process floods the packet link: the worker's memory and its log
 // stay bounded, and it still answers.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
 #include <string>
 
+#include "main/Flood.h"
 #include "main/VordadFixture.h"
 #include "sim/SimPacket.h"
 #include "support/Eventually.h"
 #include "support/Sanitizers.h"
 
 namespace {
-
-// Sends datagrams to the service's packet socket as any local process could.
-class Flooder {
-public:
-    explicit Flooder(const std::string& target) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        addr_.sun_family = AF_UNIX;
-        std::strncpy(addr_.sun_path, target.c_str(), sizeof(addr_.sun_path) - 1);
-    }
-    ~Flooder() { ::close(fd_); }
-    Flooder(const Flooder&) = delete;
-    Flooder& operator=(const Flooder&) = delete;
-
-    // Blocks while the service's queue is full, as a determined peer would.
-    bool send(const std::string& bytes) {
-        return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr_),
-                        sizeof addr_) == static_cast<ssize_t>(bytes.size());
-    }
-
-private:
-    int fd_;
-    sockaddr_un addr_{};
-};
-
-uintmax_t logBytes(const std::string& logDir) {
-    uintmax_t total = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
-        if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
-    }
-    return total;
-}
 
 TEST_F(VordadTest, GarbageFloodWritesABoundedLog) {
     auto proc = start(makeBinaryRoot());

@@ -236,6 +236,70 @@ TEST(WorkThreadPool, ReturnsTheLeastLoadedPoller) {
     for (auto& g : gates) g->release();
 }
 
+// A poller held by a running job takes `maxQueued` jobs and refuses the rest;
+// once it has caught up it takes jobs again.
+TEST(EventPoller, BoundedQueueRefusesWhatDoesNotFit) {
+    struct Case {
+        size_t maxQueued;
+        int posts;
+        int accepted;
+    };
+    const Case kCases[] = {
+        {1, 3, 1},
+        {4, 4, 4},
+        {4, 10, 4},
+        {EventPoller::kUnbounded, 1000, 1000},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.maxQueued);
+        auto poller = std::make_shared<EventPoller>("bound-test", c.maxQueued);
+        Gate gate;
+        std::promise<void> started;
+        ASSERT_TRUE(poller->post([&] {
+            started.set_value();
+            gate.job()();
+        }));
+        // The running job does not count against the bound.
+        ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+        std::atomic<int> ran{0};
+        int accepted = 0;
+        for (int i = 0; i < c.posts; ++i) accepted += poller->post([&] { ++ran; }) ? 1 : 0;
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(poller->load(), static_cast<size_t>(c.accepted) + 1);
+        gate.release();
+        EXPECT_TRUE(eventually([&] { return ran.load() == c.accepted; }));
+        EXPECT_TRUE(eventually([&] { return poller->load() == 0; }));
+        drain(poller);
+        EXPECT_EQ(ran.load(), c.accepted);
+    }
+}
+
+// With every poller of the pool busy and its queue full, the pool refuses
+// work instead of queueing it without end; a poller that catches up takes
+// work again.
+TEST(WorkThreadPool, FullPoolRefusesNewJobs) {
+    constexpr size_t kPerPoller = 3;
+    WorkThreadPool pool(2, kPerPoller);
+    Gate gate;
+    std::atomic<int> holding{0};
+    for (size_t i = 0; i < pool.size(); ++i) {
+        ASSERT_TRUE(pool.getPoller()->post([&] {
+            ++holding;
+            gate.job()();
+        }));
+        ASSERT_TRUE(eventually([&] { return holding.load() == static_cast<int>(i + 1); }));
+    }
+    std::atomic<int> ran{0};
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i) accepted += pool.getPoller()->post([&] { ++ran; }) ? 1 : 0;
+    EXPECT_EQ(accepted, static_cast<int>(pool.size() * kPerPoller));
+    gate.release();
+    EXPECT_TRUE(eventually([&] { return ran.load() == accepted; }));
+    std::promise<void> again;
+    ASSERT_TRUE(pool.getPoller()->post([&] { again.set_value(); }));
+    EXPECT_EQ(again.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
 // Timers run on a ManualTime here: a second passes in one advance(), and a
 // witness timer with the same period, made after the timer under test and on
 // the same poller, runs right after it each period. Once the witness has run

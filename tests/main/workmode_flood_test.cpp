@@ -1,0 +1,193 @@
+// Local processes flood the real service with work-mode requests beside the
+// simulated camera and gimbal: the worker's memory and its log stay bounded,
+// the requests overtaken by newer ones are answered as not done, and the
+// app's next request is answered soon after the flood ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/Flood.h"
+#include "main/VordadFixture.h"
+#include "sim/CameraModule.h"
+#include "sim/GimbalModule.h"
+#include "sim/PacketLink.h"
+#include "sim/SimPacket.h"
+#include "support/Eventually.h"
+#include "support/Sanitizers.h"
+
+namespace {
+
+constexpr int kAiSet = 4;
+constexpr int kSetWorkMode = 10;
+constexpr int kApp = 11;
+constexpr int kSenders = 3;
+// The flood's length; VORDA_FLOOD_SECONDS sets another for a measurement.
+constexpr int kDefaultFloodSeconds = 10;
+// Marks the app's own request among the flood's (the answer echoes it).
+const std::string kAppToken("\xef\xbe", 2);
+
+int floodSeconds() {
+    const char* text = std::getenv("VORDA_FLOOD_SECONDS");
+    const int s = text ? std::atoi(text) : 0;
+    return s > 0 ? s : kDefaultFloodSeconds;
+}
+
+devsim::SimPacket workModeRequest(int mainMode, uint16_t seq) {
+    devsim::SimPacket p;
+    p.pktType = devsim::kSyncCon;
+    p.pldType = devsim::kPayloadBinary;
+    p.sender = kApp;
+    p.receiver = devsim::kDevAi;
+    p.cmdset = kAiSet;
+    p.cmdid = kSetWorkMode;
+    p.seq = seq;
+    p.payload = std::string{static_cast<char>(mainMode), 0, 0};
+    return p;
+}
+
+// The error code of an answer (option 0), 0 when absent.
+int errorCode(const devsim::SimPacket& p) {
+    const devsim::SimOption* o = p.findOption(devsim::kOptError, 2);
+    if (!o) return 0;
+    return static_cast<int16_t>(static_cast<uint8_t>(o->value[0]) | (static_cast<uint8_t>(o->value[1]) << 8));
+}
+
+// The service's answers to the work-mode command, counted as they come.
+struct Answers {
+    std::atomic<long> done{0}, notDone{0}, refused{0}, other{0};
+    std::mutex mutex;
+    std::unique_ptr<devsim::SimPacket> app;
+
+    void take(const devsim::SimPacket& p) {
+        if (p.sender != devsim::kDevAi || p.pktType != devsim::kAck || p.cmdset != kAiSet ||
+            p.cmdid != kSetWorkMode)
+            return;
+        const devsim::SimOption* token = p.findOption(devsim::kOptAsyncToken, 2);
+        if (token && token->value == kAppToken) {
+            std::lock_guard<std::mutex> lock(mutex);
+            app = std::make_unique<devsim::SimPacket>(p);
+            return;
+        }
+        if (p.failed && errorCode(p) == 12 && !p.hasPayload) {
+            ++refused;
+        } else if (!p.failed && p.payload == std::string(1, '\0')) {
+            ++done;
+        } else if (!p.failed && p.payload == "\x01") {
+            ++notDone;
+        } else {
+            ++other;
+        }
+    }
+    long total() const { return done + notDone + refused + other; }
+};
+
+class WorkModeFloodTest : public VordadTest {
+protected:
+    uintmax_t loggedBytes() {
+        const std::string output = dir.path() + "/output.txt";
+        return logBytes(dir.path() + "/logs") +
+               (std::filesystem::exists(output) ? std::filesystem::file_size(output) : 0);
+    }
+};
+
+TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
+    devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
+    router.addModule(std::make_shared<devsim::CameraModule>());
+    router.addModule(std::make_shared<devsim::GimbalModule>());
+    Answers answers;
+    router.setCallback([&](const devsim::SimPacket& p) { answers.take(p); });
+    router.start();
+
+    auto proc = start(makeBinaryRoot());
+    ASSERT_TRUE(proc->waitForOutput("VORDA Init Successfully.", kStartMs)) << proc->output();
+    const pid_t worker = proc->firstChild(kStartMs);
+    ASSERT_GT(worker, 0);
+    // Start-up's own gimbal move has been sent off.
+    ASSERT_TRUE(proc->waitForOutput("Move Gimbal to Init Position.", kStartMs)) << proc->output();
+    const long rssBefore = statusKiB(worker, "VmRSS");
+    const uintmax_t logBefore = loggedBytes();
+
+    // Each sender switches between two modes as fast as the service takes
+    // the datagrams.
+    const int seconds = floodSeconds();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::atomic<long> sent{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            Flooder flood(dir.path() + "/8888.sock");
+            uint16_t seq = static_cast<uint16_t>(s * 20000);
+            for (long i = 0; std::chrono::steady_clock::now() < end; ++i) {
+                if (flood.send(devsim::encode(workModeRequest(static_cast<int>(i % 2), seq++)))) ++sent;
+            }
+        });
+    }
+    // The router keeps every packet it received; only the counts matter here.
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        router.clear();
+    }
+    for (auto& t : senders) t.join();
+    const long rssAfter = statusKiB(worker, "VmRSS");
+    const long peak = statusKiB(worker, "VmHWM");
+
+    // The app's next wish: the white board, answered as done.
+    devsim::SimPacket app = workModeRequest(5, 0);
+    app.options.push_back({devsim::kOptAsyncToken, kAppToken});
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(router.send(app));
+    const bool answered = eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(answers.mutex);
+            return answers.app != nullptr;
+        },
+        1000);
+    const double waitedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    const uintmax_t logged = loggedBytes() - logBefore;
+
+    const long requests = sent.load();
+    const double logPer10k = requests > 0 ? 10000.0 * static_cast<double>(logged) / requests : 0;
+    std::cout << "work-mode flood: " << kSenders << " senders, " << seconds << " s, " << requests
+              << " requests; answered " << answers.done << " done, " << answers.notDone << " not done, "
+              << answers.refused << " refused, " << answers.other << " other; worker RSS " << rssBefore
+              << " -> " << rssAfter << " KiB (peak " << peak << " KiB); log " << logged << " bytes ("
+              << static_cast<long>(logPer10k) << " per 10,000 requests); app's next request answered after "
+              << waitedS << " s" << std::endl;
+    RecordProperty("requests", static_cast<int>(requests));
+    RecordProperty("worker_rss_growth_kib", static_cast<int>(rssAfter - rssBefore));
+    RecordProperty("log_bytes_per_10k_requests", static_cast<int>(logPer10k));
+
+    ASSERT_TRUE(answered) << "the app's request was not answered";
+    {
+        std::lock_guard<std::mutex> lock(answers.mutex);
+        EXPECT_FALSE(answers.app->failed);
+        EXPECT_EQ(answers.app->payload, std::string(1, '\0')) << "the app's mode change was not done";
+    }
+    // Requests overtaken while they waited were answered as not done.
+    EXPECT_GT(answers.notDone.load(), 0);
+    EXPECT_EQ(answers.other.load(), 0);
+    EXPECT_LE(answers.total(), requests);
+
+    // Two lines per request wrote megabytes a second; the rate limit leaves
+    // a few dozen lines a second for the whole flood, beside the few lines
+    // of each mode change that did run (tens of KiB a second in all).
+    EXPECT_LT(logged, static_cast<uintmax_t>(seconds) * 256 * 1024)
+        << logged << " bytes of log for " << requests << " requests";
+    if (kSanitizedBuild) {
+        GTEST_SKIP() << "sanitizer allocators keep freed memory; the bound is checked in plain builds";
+    }
+    // Unbounded, every request waited as a job of its own: hundreds of MiB.
+    EXPECT_LT(rssAfter - rssBefore, 32 * 1024)
+        << "RSS grew from " << rssBefore << " KiB to " << rssAfter << " KiB";
+}
+
+}  // namespace
