@@ -336,12 +336,12 @@ TEST_F(LaserStage, SpotsOnTheQuadrantSeamsAreReportedAtTheirCentre) {
             s.spot = c.where;
             return s;
         };
-        // Background frames without the spot, then frames with it until the
-        // foreground frames are stored, then board-only frames to the result.
+        // Two background frames without the spot, then frames with it (the
+        // frame that ends the background window is the first foreground
+        // one) until both foreground frames are stored.
+        pass(shot(false), large);
+        pass(shot(false), large);
         int passes = 0;
-        while (!log.contains("exit lsd bg images collection") && passes++ < kMaxPasses)
-            pass(shot(false), large);
-        passes = 0;
         while (!log.contains("lsd fg images collection finished") && passes++ < kMaxPasses)
             pass(shot(true), large);
         ASSERT_TRUE(log.contains("lsd fg images collection finished, gather 2 frames.", google::WARNING));
