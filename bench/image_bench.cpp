@@ -129,7 +129,7 @@ BENCHMARK(BM_RoiCopy)->Unit(benchmark::kMicrosecond);
 
 // ---- Detector decoding ---------------------------------------------------
 
-constexpr uint32_t kRows = 36, kCols = 64, kClasses = 4, kCell = 8;
+constexpr uint32_t kRows = 36, kCols = 64, kClasses = 4, kCell = 16;  // bytes
 
 KELO_MODEL_BLOB_INFO_S outputInfo(const char* name, float scale, uint64_t id) {
     KELO_MODEL_BLOB_INFO_S b;
@@ -138,7 +138,7 @@ KELO_MODEL_BLOB_INFO_S outputInfo(const char* name, float scale, uint64_t id) {
     b.u32ShapeVec = {1, kRows, kCols, kClasses};
     b.u32CellStride = kCell;
     b.fScale = scale;
-    b.u32BufSize = b.cells() * kCell * 2;
+    b.u32BufSize = b.cells() * kCell;
     b.resource = id;
     return b;
 }

@@ -54,16 +54,16 @@ struct RawBlob {
         info.name = "bench_blob";
         info.enBlobType = KELO_BLOB_INT16;
         info.u32ShapeVec.assign(shape.begin(), shape.end());
-        info.u32CellStride = uint32_t(shape.back());
+        info.u32CellStride = uint32_t(shape.back()) * 2;  // bytes, packed
         info.fScale = scale;
-        info.u32BufSize = info.cells() * info.u32CellStride * 2;
+        info.u32BufSize = info.cells() * info.u32CellStride;
         auto memory = std::make_shared<MmzMemory>(info.u32BufSize);
         data = reinterpret_cast<int16_t*>(memory->data());
         blob = std::make_shared<BlobSSCInt16>(info, 0, info.name, memory);
     }
     // Offsets of a board of `half` pixels each way around the cell's anchor.
     void setBoard(int cell, float half) {
-        const int c = blob->info().u32CellStride;
+        const int c = blob->info().u32CellStride / 2;
         const float corners[8] = {-half, -half, half, -half, half, half, -half, half};
         for (int j = 0; j < 8; ++j) data[cell * c + j] = int16_t(corners[j] / blob->info().fScale);
     }

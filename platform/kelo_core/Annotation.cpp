@@ -35,9 +35,10 @@ AnnotationRecord AnnotationRecord::transformed(const BoundBox<float>& from,
     }
     out.hasWhiteboard = hasWhiteboard;
     for (int i = 0; i < 4; ++i) out.whiteboard[i] = m.point(whiteboard[i]);
-    const Point<float> spot = m.point(laserSpot);
-    out.hasLaserSpot = hasLaserSpot && spot.x >= 0 && spot.x < 1 && spot.y >= 0 && spot.y < 1;
-    out.laserSpot = spot;
+    // The spot keeps its point wherever it falls: one just outside a crop
+    // still shows its edge inside, and only the model knows how large it is.
+    out.hasLaserSpot = hasLaserSpot;
+    out.laserSpot = m.point(laserSpot);
     out.hasCompositionPoint = hasCompositionPoint;
     out.compositionPoint = m.point(compositionPoint);
     return out;

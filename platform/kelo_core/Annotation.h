@@ -45,6 +45,9 @@ struct AnnotationRecord {
     // the new image): crop-and-resize uses onto = (0, 0, 1, 1), a 2-D copy the
     // destination region. Objects whose box no longer meets the new image are
     // dropped; the others keep their coordinates unclipped, so that a model
-    // function sees where a subject cut by the border really is.
+    // function sees where a subject cut by the border really is. The laser
+    // spot, a point without size here, is kept wherever it falls (also
+    // outside the new image): the model function that gives it its size
+    // decides whether it reaches into the image.
     AnnotationRecord transformed(const BoundBox<float>& from, const BoundBox<float>& onto) const;
 };

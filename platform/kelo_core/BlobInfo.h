@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -15,10 +16,12 @@ enum KELO_MODEL_BLOB_TYPE_E : uint32_t {
 };
 
 // The description of one input or output blob of a network. The shape is
-// NHWC. Each cell (one n, h, w position) takes u32CellStride elements of
-// which the first C are the channels: the accelerator pads cells to its
-// alignment. An element of an INT16 blob stands for (raw + s32Offset) x fScale.
-// The addresses are the blob's data in the addressed-memory registry.
+// NHWC. Cells (one n, h, w position each) start u32CellStride bytes apart,
+// the C channels packed at the start of each: the accelerator pads cells to
+// its alignment. The accelerator's cells start on 16-bit boundaries, so an
+// odd stride is rounded down to even (cell_bytes). An element of an INT16
+// blob stands for (raw + s32Offset) x fScale. The addresses are the blob's
+// data in the addressed-memory registry.
 struct KELO_MODEL_BLOB_INFO_S {
     std::string name;
     uint32_t enBlobType = 0;
@@ -38,6 +41,13 @@ struct KELO_MODEL_BLOB_INFO_S {
         return u32ShapeVec.size() == 4 ? u32ShapeVec[0] * u32ShapeVec[1] * u32ShapeVec[2] : 0;
     }
     uint32_t channels() const { return u32ShapeVec.size() == 4 ? u32ShapeVec[3] : 0; }
+    // The bytes of a cell's channels without padding.
+    uint32_t packed_cell_bytes() const { return channels() * element_size(); }
+    // The distance in bytes from one cell's start to the next: the stride
+    // rounded down to even, or the packed channels when no stride is given.
+    uint32_t cell_bytes() const { return u32CellStride ? (u32CellStride & ~1u) : packed_cell_bytes(); }
+    // The byte offset of channel `c` of cell `cell` from the blob's start.
+    size_t element_offset(size_t cell, size_t c) const { return cell * cell_bytes() + c * element_size(); }
 };
 
 // The raw 16-bit value of `value` in a blob of `scale` and `offset`:

@@ -81,21 +81,22 @@ public:
     }
 
     // Re-expresses this box in fractions of `ref`, measured from ref's
-    // top-left corner; with `clipped` the result is clipped to 0..1. A ref
-    // without area leaves the box unchanged.
-    void project_onbox(const BoundBox& ref, bool clipped = false) {
+    // top-left corner. The result is never clipped, so that a box reaching
+    // outside `ref` keeps its true extent and project_onbox_undo gives it
+    // back; a caller that needs it inside clips it. The flag is accepted for
+    // the callers' sake (as in reset). A ref without area leaves the box
+    // unchanged.
+    void project_onbox(const BoundBox& ref, bool /*normalised*/ = true) {
         const T w = ref.width(), h = ref.height();
         if (w <= 0 || h <= 0) return;
         reset((x0 - ref.x0) / w, (y0 - ref.y0) / h, (x1 - ref.x0) / w, (y1 - ref.y0) / h);
-        if (clipped) clip(0, 1);
     }
 
     // The inverse of project_onbox: a box given in fractions of `ref` back in
-    // ref's own coordinates; with `clipped` the result is clipped to 0..1.
-    void project_onbox_undo(const BoundBox& ref, bool clipped = false) {
+    // ref's own coordinates, not clipped either; the flag as there.
+    void project_onbox_undo(const BoundBox& ref, bool /*normalised*/ = true) {
         const T w = ref.width(), h = ref.height();
         reset(ref.x0 + x0 * w, ref.y0 + y0 * h, ref.x0 + x1 * w, ref.y0 + y1 * h);
-        if (clipped) clip(0, 1);
     }
 
     T intersection(const BoundBox& o) const {

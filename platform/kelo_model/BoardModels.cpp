@@ -15,7 +15,8 @@ constexpr float kCellsPerBoard = 8.0f;
 using Layer = GridLayer;
 
 // Clears every layer and writes one class-0 detection at the cell holding
-// (cx, cy) in layer `k`: its values relative to the cell's anchor come from
+// (cx, cy) in layer `k` (a point beyond the right or bottom edge takes the
+// last cell): its values relative to the cell's anchor come from
 // `values(ax, ay)`.
 template <typename Values>
 void writeDetection(const std::vector<Layer>& layers, size_t k, float cx, float cy, float score,
@@ -82,12 +83,19 @@ void runSpot(const ModelCall& call) {
     size_t finest = 0;
     for (size_t k = 1; k < layers.size(); ++k)
         if (layers[k].stride < layers[finest].stride) finest = k;
-    const bool seen = call.truth.hasLaserSpot;
     const float cx = call.truth.laserSpot.x * inW, cy = call.truth.laserSpot.y * inH;
-    writeDetection(layers, seen ? finest : layers.size(), cx, cy, kSpotScore, 4, [&](float ax, float ay) {
-        return std::vector<float>{ax - (cx - kSpotRadius), ay - (cy - kSpotRadius), cx + kSpotRadius - ax,
-                                  cy + kSpotRadius - ay};
-    });
+    // A spot whose centre lies outside the input (across a crop's edge, as
+    // where quadrants meet) still shows the part of it that reaches in: it
+    // goes on the border cell nearest its centre, its full box measured from
+    // that cell's anchor, for the decoder to cut at the edge.
+    const bool seen = call.truth.hasLaserSpot && cx + kSpotRadius > 0 && cx - kSpotRadius < float(inW) &&
+                      cy + kSpotRadius > 0 && cy - kSpotRadius < float(inH);
+    const float cellX = std::clamp(cx, 0.0f, float(inW)), cellY = std::clamp(cy, 0.0f, float(inH));
+    writeDetection(layers, seen ? finest : layers.size(), cellX, cellY, kSpotScore, 4,
+                   [&](float ax, float ay) {
+                       return std::vector<float>{ax - (cx - kSpotRadius), ay - (cy - kSpotRadius),
+                                                 cx + kSpotRadius - ax, cy + kSpotRadius - ay};
+                   });
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 //
 // Laser spot: the same pairs with four distances (left, top, right, bottom)
 // per class set. The annotated spot becomes, as class 0, a box of
-// kSpotRadius input pixels each way around it on the finest layer.
+// kSpotRadius input pixels each way around it on the finest layer, also when
+// only part of that box reaches into the input (a spot across a crop's edge
+// is seen from both sides).
 // Every other cell scores 0.
 void add_board_models(std::map<int, ModelFunction>& functions);
 

@@ -57,26 +57,27 @@ NhwcWriter::NhwcWriter(const KELO_MODEL_BLOB_INFO_S& blob) : blob_(blob) {
     h_ = blob.u32ShapeVec[1];
     w_ = blob.u32ShapeVec[2];
     c_ = blob.u32ShapeVec[3];
-    CHECK(blob.u32CellStride >= c_) << "output blob " << blob.name << ": cell stride " << blob.u32CellStride
-                                    << " below " << c_ << " channels";
-    const size_t bytes = size_t(blob.cells()) * blob.u32CellStride * blob.element_size();
+    CHECK(blob.cell_bytes() >= blob.packed_cell_bytes() && blob.cell_bytes() % blob.element_size() == 0)
+        << "output blob " << blob.name << ": cell stride of " << blob.u32CellStride << " bytes does not hold "
+        << c_ << " channels";
+    const size_t bytes = size_t(blob.cells()) * blob.cell_bytes();
     data_ = mmz::resolve_phy(blob.u64PhyAddr, bytes, blob.name.c_str());
 }
 
 void NhwcWriter::set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, float value) {
     CHECK(n < n_ && h < h_ && w < w_ && c < c_)
         << blob_.name << ": element (" << n << ", " << h << ", " << w << ", " << c << ") outside";
-    const size_t index = ((size_t(n) * h_ + h) * w_ + w) * blob_.u32CellStride + c;
+    uint8_t* at = data_ + blob_.element_offset((size_t(n) * h_ + h) * w_ + w, c);
     if (blob_.enBlobType == KELO_BLOB_INT16) {
         const int16_t raw = quantise_int16(value, blob_.fScale, blob_.s32Offset);
-        std::memcpy(data_ + index * 2, &raw, 2);
+        std::memcpy(at, &raw, 2);
     } else {
-        std::memcpy(data_ + index * 4, &value, 4);
+        std::memcpy(at, &value, 4);
     }
 }
 
 void NhwcWriter::fill(float value) {
-    const size_t count = size_t(blob_.cells()) * blob_.u32CellStride;
+    const size_t count = size_t(blob_.cells()) * blob_.cell_bytes() / blob_.element_size();
     if (blob_.enBlobType == KELO_BLOB_INT16) {
         const int16_t raw = quantise_int16(value, blob_.fScale, blob_.s32Offset);
         for (size_t i = 0; i < count; ++i) std::memcpy(data_ + i * 2, &raw, 2);

@@ -45,7 +45,7 @@ struct GridLayer {
 // (a "_cls" without its "_loc", no "_cls" output at all).
 std::vector<GridLayer> gridLayersOf(const ModelCall& call, uint32_t inW, uint32_t inH, const char* what);
 
-// Writes into an output blob in its NHWC layout with its cell stride,
+// Writes into an output blob in its NHWC layout with its cell stride (bytes),
 // quantising INT16 blobs (saturating) and storing FLOAT32 blobs as they are.
 class NhwcWriter {
 public:

@@ -16,26 +16,27 @@ const BlobSSCNumeric& blobOf(const ResourceMap& resources, uint64_t id, const st
     return *blob;
 }
 
-// Reads element `index` of a blob (cell padding included in the index) as
-// its raw integer for INT16, as the float for FLOAT32.
+// Reads the element at byte `offset` of a blob as its raw integer for
+// INT16, as the float for FLOAT32.
 struct RawReader {
     const uint8_t* data;
     bool int16;
-    double raw(size_t index) const {
+    double raw(size_t offset) const {
         if (int16) {
             int16_t v;
-            std::memcpy(&v, data + index * 2, 2);
+            std::memcpy(&v, data + offset, 2);
             return v;
         }
         float v;
-        std::memcpy(&v, data + index * 4, 4);
+        std::memcpy(&v, data + offset, 4);
         return v;
     }
 };
 
 RawReader readerOf(const KELO_MODEL_BLOB_INFO_S& b) {
-    return {mmz::resolve_phy(b.u64PhyAddr, size_t(b.cells()) * b.u32CellStride * b.element_size(),
-                             b.name.c_str()),
+    CHECK(b.cell_bytes() >= b.packed_cell_bytes())
+        << "blob " << b.name << ": cell stride of " << b.u32CellStride << " bytes below its channels";
+    return {mmz::resolve_phy(b.u64PhyAddr, size_t(b.cells()) * b.cell_bytes(), b.name.c_str()),
             b.enBlobType == KELO_BLOB_INT16};
 }
 
@@ -133,12 +134,12 @@ DetectorResult DetectorHandler::convert(const ResourceMap& resources, const Boun
         const size_t cellCount = size_t(l.fmapHeight) * l.fmapWidth;
         for (size_t cell = 0; cell < cellCount; ++cell) {
             for (uint32_t c = 0; c < classes; ++c) {
-                const double raw = clsRaw.raw(cell * cls.u32CellStride + c);
+                const double raw = clsRaw.raw(cls.element_offset(cell, c));
                 if (!(raw > rawThreshold[c])) continue;
                 const float ax = float(cell % l.fmapWidth) * l.stride + l.stride / 2.0f;
                 const float ay = float(cell / l.fmapWidth) * l.stride + l.stride / 2.0f;
                 float d[4];
-                for (int k = 0; k < 4; ++k) d[k] = value(loc, locRaw.raw(cell * loc.u32CellStride + k));
+                for (int k = 0; k < 4; ++k) d[k] = value(loc, locRaw.raw(loc.element_offset(cell, k)));
                 BoundBox<float> b((ax - d[0]) / width_, (ay - d[1]) / height_, (ax + d[2]) / width_,
                                   (ay + d[3]) / height_);
                 b.clip(0, 1);

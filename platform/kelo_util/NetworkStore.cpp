@@ -35,11 +35,10 @@ BlobGeneral<float>::Ptr BlobSSCNumeric::to_float(bool planar) const {
     const auto& s = info_.u32ShapeVec;
     CHECK(s.size() == 4) << "blob " << info_.name << " is not NHWC";
     const uint32_t n = s[0], h = s[1], w = s[2], c = s[3];
-    const uint32_t cell = info_.u32CellStride ? info_.u32CellStride : c;
-    CHECK(cell >= c) << "blob " << info_.name << ": cell stride " << cell << " below " << c << " channels";
-    const size_t esize = info_.element_size();
-    const uint8_t* src =
-        mmz::resolve_phy(info_.u64PhyAddr, size_t(n) * h * w * cell * esize, info_.name.c_str());
+    const uint32_t cell = info_.cell_bytes();
+    CHECK(cell >= info_.packed_cell_bytes())
+        << "blob " << info_.name << ": cell stride of " << cell << " bytes below " << c << " channels";
+    const uint8_t* src = mmz::resolve_phy(info_.u64PhyAddr, size_t(n) * h * w * cell, info_.name.c_str());
     const std::vector<int> dims = planar ? std::vector<int>{int(n), int(c), int(h), int(w)}
                                          : std::vector<int>{int(n), int(h), int(w), int(c)};
     auto out = std::make_shared<BlobGeneral<float>>(dims, info_.name);
@@ -50,7 +49,7 @@ BlobGeneral<float>::Ptr BlobSSCNumeric::to_float(bool planar) const {
             for (uint32_t x = 0; x < w; ++x) {
                 const size_t cellIndex = (size_t(in) * h + y) * w + x;
                 for (uint32_t ic = 0; ic < c; ++ic) {
-                    const uint8_t* p = src + (cellIndex * cell + ic) * esize;
+                    const uint8_t* p = src + info_.element_offset(cellIndex, ic);
                     float v;
                     if (quantised) {
                         int16_t raw;
@@ -71,15 +70,20 @@ BlobGeneral<float>::Ptr BlobSSCNumeric::to_float(bool planar) const {
 std::shared_ptr<BlobPlane<float>> BlobSSCFloat::underneath() const {
     CHECK(info_.enBlobType == KELO_BLOB_FLOAT32) << "blob " << info_.name << " is not of floats";
     auto plane = std::make_shared<BlobPlane<float>>();
-    const uint32_t cell = info_.u32CellStride ? info_.u32CellStride : info_.channels();
-    CHECK(size_t(info_.cells()) * cell * sizeof(float) <= info_.u32BufSize)
-        << "blob " << info_.name << ": " << info_.cells() << " cells of " << cell << " floats overrun its "
+    const uint32_t cell = info_.cell_bytes();
+    // The plane addresses whole floats: a cell stride that is not one would
+    // misread every cell after the first.
+    CHECK(cell % sizeof(float) == 0 && cell >= info_.packed_cell_bytes())
+        << "blob " << info_.name << ": cell stride of " << cell << " bytes is not whole floats over its "
+        << info_.channels() << " channels";
+    CHECK(size_t(info_.cells()) * cell <= info_.u32BufSize)
+        << "blob " << info_.name << ": " << info_.cells() << " cells of " << cell << " bytes overrun its "
         << info_.u32BufSize << " bytes";
     plane->data =
         reinterpret_cast<float*>(mmz::resolve_phy(info_.u64PhyAddr, info_.u32BufSize, info_.name.c_str()));
     plane->capacity = info_.u32BufSize / sizeof(float);
     plane->rows = static_cast<int>(info_.cells());
-    plane->rowStride = static_cast<int>(cell);
+    plane->rowStride = static_cast<int>(cell / sizeof(float));
     plane->rowLength = static_cast<int>(info_.channels());
     return plane;
 }
@@ -93,7 +97,9 @@ namespace {
 //   "type"        "NV12" | "INT16" | "FLOAT32"
 //   "shape"       [N, H, W, C], positive
 //   "resource"    the resource id (one bit) it is held under
-//   "cellStride"  elements per cell, >= C (INT16/FLOAT32; default C)
+//   "cellStride"  bytes from one cell to the next, an odd one rounded down to
+//                 even; at least the channels' bytes, whole floats for
+//                 FLOAT32 (INT16/FLOAT32; default the channels' bytes)
 //   "scale"       > 0, "offset" integer (INT16; defaults 1 and 0)
 bool parseBlob(const nlohmann::json& j, KELO_MODEL_BLOB_INFO_S& b, std::string& error) {
     if (!j.is_object()) return error = "blob is not an object", false;
@@ -133,12 +139,15 @@ bool parseBlob(const nlohmann::json& j, KELO_MODEL_BLOB_INFO_S& b, std::string& 
         b.u32BufSize = b.u32ShapeVec[0] * b.u32ShapeVec[1] * b.u32ShapeVec[2] * 3 / 2;
         return true;
     }
-    b.u32CellStride = b.u32ShapeVec[3];
+    b.u32CellStride = b.packed_cell_bytes();
     if (j.contains("cellStride")) {
-        if (!j["cellStride"].is_number_unsigned() || j["cellStride"].get<uint64_t>() < b.u32ShapeVec[3] ||
-            j["cellStride"].get<uint64_t>() > 65535)
-            return error = where + "\"cellStride\" below the channel count", false;
+        if (!j["cellStride"].is_number_unsigned() || j["cellStride"].get<uint64_t>() > 65535)
+            return error = where + "\"cellStride\" is not a byte count up to 65535", false;
         b.u32CellStride = j["cellStride"].get<uint32_t>();
+        if (b.cell_bytes() < b.packed_cell_bytes())
+            return error = where + "\"cellStride\" below the bytes of the channels", false;
+        if (b.cell_bytes() % b.element_size() != 0)
+            return error = where + "\"cellStride\" not a whole number of elements", false;
     }
     if (j.contains("scale")) {
         if (!j["scale"].is_number() || !(j["scale"].get<double>() > 0))
@@ -149,7 +158,7 @@ bool parseBlob(const nlohmann::json& j, KELO_MODEL_BLOB_INFO_S& b, std::string& 
         if (!j["offset"].is_number_integer()) return error = where + "\"offset\" is not an integer", false;
         b.s32Offset = j["offset"].get<int32_t>();
     }
-    const uint64_t bytes = uint64_t(b.cells()) * b.u32CellStride * b.element_size();
+    const uint64_t bytes = uint64_t(b.cells()) * b.cell_bytes();
     if (bytes > (uint64_t{1} << 30)) return error = where + "larger than 1 GiB", false;
     b.u32BufSize = static_cast<uint32_t>(bytes);
     return true;

@@ -45,6 +45,9 @@ std::vector<ScoredBBox<float>> join_at_seams(std::vector<ScoredBBox<float>> spot
         if (q.x0 > 0 && q.x0 < 1) xSeams.push_back(q.x0);
         if (q.y0 > 0 && q.y0 < 1) ySeams.push_back(q.y0);
     }
+    // How many pieces each box joins, so that a spot cut in four by the
+    // point where the quadrants meet gets the mean of its four scores.
+    std::vector<int> pieces(spots.size(), 1);
     bool joined = true;
     while (joined) {
         joined = false;
@@ -53,10 +56,14 @@ std::vector<ScoredBBox<float>> join_at_seams(std::vector<ScoredBBox<float>> spot
                 const BoundBox<float>& a = spots[i].box;
                 const BoundBox<float>& b = spots[j].box;
                 if (!cutBySeam(a, b, xSeams, ySeams)) continue;
-                spots[i] = ScoredBBox<float>((spots[i].score + spots[j].score) / 2,
-                                             BoundBox<float>(std::min(a.x0, b.x0), std::min(a.y0, b.y0),
+                const int n = pieces[i] + pieces[j];
+                const float score = (spots[i].score * pieces[i] + spots[j].score * pieces[j]) / n;
+                spots[i] =
+                    ScoredBBox<float>(score, BoundBox<float>(std::min(a.x0, b.x0), std::min(a.y0, b.y0),
                                                              std::max(a.x1, b.x1), std::max(a.y1, b.y1)));
+                pieces[i] = n;
                 spots.erase(spots.begin() + static_cast<std::ptrdiff_t>(j));
+                pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(j));
                 joined = true;
             }
         }

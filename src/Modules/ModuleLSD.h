@@ -36,7 +36,7 @@ public:
 // overlap measure merges. Unites, until none is left, each pair of boxes
 // that meet along a stretch of a seam of `quadrants` from its two sides (a
 // box joined across the seam counts as both) into their bounding box with
-// the mean score.
+// the mean score of all the pieces it joins.
 std::vector<ScoredBBox<float>> join_at_seams(std::vector<ScoredBBox<float>> spots,
                                              const std::vector<BoundBox<float>>& quadrants);
 

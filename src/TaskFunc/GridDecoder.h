@@ -43,8 +43,8 @@
 // and "nms", "vote" (float): drop and join overlaps of the voting.
 //
 // Blobs are int16 NHWC {1, fmapHeight, fmapWidth, C}; a cell's channels
-// start u32CellStride elements after the previous cell's, and an element
-// stands for (raw + offset) x scale.
+// start u32CellStride bytes after the previous cell's (an odd stride rounded
+// down to even), and an element stands for (raw + offset) x scale.
 
 // The output blobs of one inference by resource id.
 using DecoderFeats = std::unordered_map<uint64_t, std::shared_ptr<BlobSSCInt16>>;
@@ -131,10 +131,8 @@ public:
         const int32_t oc = static_cast<int16_t>(clsInfo.s32Offset);
         const float sl = locInfo.fScale;
         const int32_t ol = static_cast<int16_t>(locInfo.s32Offset);
-        const size_t clsStride = clsInfo.u32CellStride;
-        const size_t locStride = locInfo.u32CellStride;
-        const int16_t* clsData = values(clsInfo, static_cast<size_t>(numClasses));
-        const int16_t* locData = values(locInfo, static_cast<size_t>(loc_shape_required[3]));
+        const uint8_t* clsData = values(clsInfo, static_cast<size_t>(numClasses));
+        const uint8_t* locData = values(locInfo, static_cast<size_t>(loc_shape_required[3]));
 
         for (int k = 0; k < numClasses; ++k) {
             std::vector<Result>& found = out[k];
@@ -143,12 +141,15 @@ public:
             for (int r = 0; r < fmapHeight; ++r) {
                 for (int c = 0; c < fmapWidth; ++c) {
                     const int index = r * fmapWidth + c;
-                    const int16_t v = clsData[static_cast<size_t>(index) * clsStride + k];
+                    const size_t cell = static_cast<size_t>(index);
+                    const int16_t v = at(clsData, clsInfo, cell, static_cast<size_t>(k));
                     if (!(v > t)) continue;
                     const float score = static_cast<float>((v + oc) * sc);
                     float d[Scheme::kValues];
-                    const int16_t* w = locData + static_cast<size_t>(index) * locStride + firstOffset;
-                    for (int j = 0; j < Scheme::kValues; ++j) d[j] = static_cast<float>((w[j] + ol) * sl);
+                    for (int j = 0; j < Scheme::kValues; ++j) {
+                        const int16_t w = at(locData, locInfo, cell, firstOffset + static_cast<size_t>(j));
+                        d[j] = static_cast<float>((w + ol) * sl);
+                    }
                     found.push_back(decode(d, index, score));
                 }
             }
@@ -175,14 +176,22 @@ private:
                helper::print_seq(found.begin(), found.end(), ", ");
     }
 
-    // The blob's values, which must hold every cell's `channels` (the blob
-    // description's cell stride is the platform's; one below the channel
-    // count would make the last cell read past the blob).
-    static const int16_t* values(const KELO_MODEL_BLOB_INFO_S& info, size_t channels) {
-        CHECK(info.u32CellStride >= channels)
-            << info.name << ": cell stride " << info.u32CellStride << " below " << channels << " channels";
-        const size_t bytes = static_cast<size_t>(info.cells()) * info.u32CellStride * sizeof(int16_t);
-        return reinterpret_cast<const int16_t*>(mmz::resolve_phy(info.u64PhyAddr, bytes, info.name.c_str()));
+    // The blob's bytes, which must hold every cell's `channels` (the blob
+    // description's cell stride is the platform's; one below the channels'
+    // bytes would make the last cell read past the blob).
+    static const uint8_t* values(const KELO_MODEL_BLOB_INFO_S& info, size_t channels) {
+        CHECK(info.cell_bytes() >= channels * sizeof(int16_t))
+            << info.name << ": cell stride of " << info.u32CellStride << " bytes below " << channels
+            << " channels";
+        const size_t bytes = static_cast<size_t>(info.cells()) * info.cell_bytes();
+        return mmz::resolve_phy(info.u64PhyAddr, bytes, info.name.c_str());
+    }
+
+    // Channel `c` of cell `cell`, at its byte offset in the blob.
+    static int16_t at(const uint8_t* data, const KELO_MODEL_BLOB_INFO_S& info, size_t cell, size_t c) {
+        int16_t v;
+        std::memcpy(&v, data + info.element_offset(cell, c), sizeof v);
+        return v;
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "DetectorEnv.h"
@@ -108,20 +109,39 @@ protected:
 TEST_F(LaserModule, FindsTheAnnotatedSpot) {
     const auto module = produce_module_lsd();
     EXPECT_EQ(produce_module_lsd(), module);
-    // The spot is kSpotRadius input pixels each way; a quadrant is half the frame.
+    // The spot is kSpotRadius input pixels each way; a quadrant is half the
+    // frame. A spot across a seam is seen from each quadrant it reaches into
+    // and comes back whole, centred where it was scripted.
     const float rx = kSpotRadius / 512 / 2, ry = kSpotRadius / 288 / 2;
+    struct Case {
+        const char* name;
+        Point<float> at;
+    };
+    const Case cases[] = {
+        {"inside the top-right quadrant", {0.7f, 0.3f}},
+        {"where the four quadrants meet", {0.5f, 0.5f}},
+        {"near where they meet, off the seams", {0.502f, 0.497f}},
+        {"on the upper vertical seam", {0.5f, 0.25f}},
+        {"on the lower vertical seam", {0.5f, 0.75f}},
+        {"on the left horizontal seam", {0.25f, 0.5f}},
+        {"on the right horizontal seam", {0.75f, 0.5f}},
+    };
     for (const bool portrait : {false, true}) {
-        SCOPED_TRACE(portrait ? "portrait" : "landscape");
-        const Point<float> at(0.7f, 0.3f);
-        LogCapture log;
-        const auto spots =
-            module->run_once(portrait ? frameWithSpot(360, 640, at) : frameWithSpot(640, 360, at));
-        ASSERT_EQ(spots.size(), 1u);
-        const float sx = portrait ? ry : rx, sy = portrait ? rx : ry;
-        expectBox(spots[0].box, {at.x - sx, at.y - sy, at.x + sx, at.y + sy}, 1e-4f);
-        EXPECT_NEAR(spots[0].score, kSpotScore, 1e-4);
-        EXPECT_EQ(log.find("############################# LSD process elapsed ", google::GLOG_WARNING).size(),
-                  1u);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(portrait ? "portrait, " : "landscape, ") + c.name);
+            LogCapture log;
+            const auto spots =
+                module->run_once(portrait ? frameWithSpot(360, 640, c.at) : frameWithSpot(640, 360, c.at));
+            ASSERT_EQ(spots.size(), 1u);
+            const float sx = portrait ? ry : rx, sy = portrait ? rx : ry;
+            expectBox(spots[0].box, {c.at.x - sx, c.at.y - sy, c.at.x + sx, c.at.y + sy}, 1e-4f);
+            EXPECT_NEAR(spots[0].box.cx(), c.at.x, 0.002f);
+            EXPECT_NEAR(spots[0].box.cy(), c.at.y, 0.002f);
+            EXPECT_NEAR(spots[0].score, kSpotScore, 1e-4);
+            EXPECT_EQ(
+                log.find("############################# LSD process elapsed ", google::GLOG_WARNING).size(),
+                1u);
+        }
     }
     EXPECT_TRUE(module->run_once(std::make_shared<ImageBase>(640, 360)).empty());
 }
@@ -211,4 +231,35 @@ TEST_F(LaserModule, JoinAtSeamsNeedsTwoSidesOfOneSeam) {
             EXPECT_FLOAT_EQ(joined[0].score, 0.7f);
         }
     }
+}
+
+// Where the four quadrants meet a spot comes back as four quarters, each
+// touching two others along a seam and the fourth only at the corner. In
+// whatever order they arrive they join into one spot with the mean of their
+// four scores; two quarters of different spots stay apart.
+TEST_F(LaserModule, JoinAtSeamsUnitesTheFourQuartersOfASpot) {
+    const auto quadrants = produce_module_lsd()->get_crop_roi_vec();
+    const ScoredBBox<float> topLeft(0.8f, {0.49f, 0.48f, 0.5f, 0.5f});
+    const ScoredBBox<float> topRight(0.6f, {0.5f, 0.48f, 0.52f, 0.5f});
+    const ScoredBBox<float> bottomLeft(0.4f, {0.49f, 0.5f, 0.5f, 0.51f});
+    const ScoredBBox<float> bottomRight(0.2f, {0.5f, 0.5f, 0.52f, 0.51f});
+    struct Case {
+        const char* name;
+        std::vector<ScoredBBox<float>> spots;
+    };
+    const Case cases[] = {
+        {"in quadrant order", {topLeft, topRight, bottomLeft, bottomRight}},
+        {"diagonal neighbours first", {topLeft, bottomRight, topRight, bottomLeft}},
+        {"reversed", {bottomRight, bottomLeft, topRight, topLeft}},
+        {"the other diagonal first", {topRight, bottomLeft, bottomRight, topLeft}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto joined = join_at_seams(c.spots, quadrants);
+        ASSERT_EQ(joined.size(), 1u);
+        EXPECT_EQ(joined[0].box, BoundBox<float>(0.49f, 0.48f, 0.52f, 0.51f));
+        EXPECT_FLOAT_EQ(joined[0].score, 0.5f);
+    }
+    // Quarters meeting only at the corner are not one spot.
+    EXPECT_EQ(join_at_seams({topLeft, bottomRight}, quadrants).size(), 2u);
 }

@@ -17,11 +17,11 @@ namespace {
 const char* const kExtraNetworks = R"({
   "44": {"name": "Composition4", "model": "c4.img",
     "inputs": [{"name": "c4_data", "type": "NV12", "shape": [1, 288, 512, 3], "resource": 1}],
-    "outputs": [{"name": "c4_grid", "type": "INT16", "shape": [1, 9, 16, 4], "cellStride": 8,
+    "outputs": [{"name": "c4_grid", "type": "INT16", "shape": [1, 9, 16, 4], "cellStride": 16,
                  "scale": 9.765625145519152e-05, "resource": 2}]},
   "45": {"name": "Composition5", "model": "c5.img",
     "inputs": [{"name": "c5_data", "type": "NV12", "shape": [1, 288, 512, 3], "resource": 1}],
-    "outputs": [{"name": "c5_grid", "type": "INT16", "shape": [1, 9, 16, 5], "cellStride": 8, "resource": 2}]},
+    "outputs": [{"name": "c5_grid", "type": "INT16", "shape": [1, 9, 16, 5], "cellStride": 16, "resource": 2}]},
   "46": {"name": "CompositionAux", "model": "aux.img",
     "inputs": [{"name": "aux_data", "type": "NV12", "shape": [1, 288, 512, 3], "resource": 1}],
     "outputs": [{"name": "aux_grid", "type": "INT16", "shape": [1, 9, 16, 3], "resource": 2}]},

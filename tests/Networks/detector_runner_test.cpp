@@ -134,24 +134,35 @@ TEST_F(DetectorRunner, FindsTheAnnotatedSubjectsInBothOrientations) {
 }
 
 TEST_F(DetectorRunner, BoxesAreReExpressedInTheRegionBox) {
-    // One subject at (0.5, 0, 0.75, 0.5): a cat for the class detectors, a face for the part detectors.
+    // One subject: a cat for the class detectors, a face for the part
+    // detectors. The boxes are re-expressed in the region, never clipped to it.
     struct Case {
         const char* name;
-        BoundBox<float> roi;
+        BoundBox<float> subject, roi;
         BoundBox<float> want;
         float tolerance;
     };
     const Case cases[] = {
-        {"whole image", {0, 0, 1, 1}, {0.5f, 0, 0.75f, 0.5f}, kBoxTolerance},
-        {"right half", {0.5f, 0, 1, 1}, {0, 0, 0.5f, 0.5f}, 2 * kBoxTolerance},
+        {"whole image", {0.5f, 0, 0.75f, 0.5f}, {0, 0, 1, 1}, {0.5f, 0, 0.75f, 0.5f}, kBoxTolerance},
+        {"right half", {0.5f, 0, 0.75f, 0.5f}, {0.5f, 0, 1, 1}, {0, 0, 0.5f, 0.5f}, 2 * kBoxTolerance},
+        {"left of the right half keeps its width",
+         {0.25f, 0.25f, 0.5f, 0.75f},
+         {0.5f, 0, 1, 1},
+         {-0.5f, 0.25f, 0, 0.75f},
+         2 * kBoxTolerance},
+        {"reaching out of a middle region",
+         {0.1f, 0.1f, 0.7f, 0.5f},
+         {0.2f, 0.2f, 0.6f, 0.6f},
+         {-0.25f, -0.25f, 1.25f, 0.75f},
+         3 * kBoxTolerance},
     };
     for (const Which w : kAll) {
-        AnnotatedObject o = subject(2, {0.5f, 0, 0.75f, 0.5f});
-        o.hasFace = true;
-        o.face = o.box;
         const uint64_t type = isPart(w) ? 1024 : 2;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(nameOf(w)) + ", " + c.name);
+            AnnotatedObject o = subject(2, c.subject);
+            o.hasFace = true;
+            o.face = o.box;
             const DetectorResult r = run(w, imageFor(w, {o}), c.roi);
             ASSERT_EQ(counts(r), (std::map<uint64_t, size_t>{{type, 1}}));
             expectBox(r.at(type)[0].box, c.want, c.tolerance);

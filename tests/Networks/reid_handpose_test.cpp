@@ -130,13 +130,14 @@ TEST_F(ReIDHandpose, ReIDFeaturesFollowTheIdentity) {
 }
 
 TEST_F(ReIDHandpose, FloatBlobDistance) {
+    // Cell strides in bytes: 3 floats packed, 5 floats with padding.
     const auto blob = [](uint32_t cellStride, float third) {
         KELO_MODEL_BLOB_INFO_S info;
         info.name = "feature";
         info.enBlobType = KELO_BLOB_FLOAT32;
         info.u32ShapeVec = {1, 1, 2, 3};
         info.u32CellStride = cellStride;
-        info.u32BufSize = 2 * cellStride * 4;
+        info.u32BufSize = 2 * cellStride;
         auto b =
             std::make_shared<BlobSSCFloat>(info, 2, "feature", std::make_shared<MmzMemory>(info.u32BufSize));
         const auto plane = b->underneath();
@@ -144,15 +145,16 @@ TEST_F(ReIDHandpose, FloatBlobDistance) {
         for (int r = 0; r < 2; ++r)
             for (int c = 0; c < 3; ++c) plane->data[r * plane->rowStride + c] = values[r][c];
         for (int r = 0; r < 2; ++r)
-            plane->data[r * plane->rowStride + 3 % cellStride] += 0;  // padding untouched
+            plane->data[r * plane->rowStride + 3 % (cellStride / 4)] += 0;  // padding untouched
         return b;
     };
-    const auto a = blob(3, 3), padded = blob(5, 3), apart = blob(5, 7);
+    const auto a = blob(12, 3), padded = blob(20, 3), apart = blob(20, 7);
     EXPECT_EQ(a->distance(*a), 0.0);
     EXPECT_EQ(a->distance(*padded), 0.0);
     EXPECT_DOUBLE_EQ(a->distance(*apart), 4.0);
     EXPECT_EQ(a->shape(), (std::vector<int>{1, 1, 2, 3}));
-    EXPECT_EQ(padded->pBlobInfo()->u32CellStride, 5u);
+    EXPECT_EQ(padded->pBlobInfo()->u32CellStride, 20u);
+    EXPECT_EQ(padded->underneath()->rowStride, 5);
     EXPECT_EQ(padded->underneath()->capacity, 10u);
 }
 
@@ -261,7 +263,7 @@ TEST_F(ReIDHandposeDeathTest, RunOnceAloneChecksTheImage) {
         KELO_MODEL_BLOB_INFO_S info;
         info.enBlobType = KELO_BLOB_FLOAT32;
         info.u32ShapeVec = {1, 1, 1, 4};
-        info.u32CellStride = 4;
+        info.u32CellStride = 16;
         info.u32BufSize = 16;
         return std::make_shared<BlobSSCFloat>(info, 2, "four", std::make_shared<MmzMemory>(16));
     }();
@@ -269,7 +271,7 @@ TEST_F(ReIDHandposeDeathTest, RunOnceAloneChecksTheImage) {
         KELO_MODEL_BLOB_INFO_S info;
         info.enBlobType = KELO_BLOB_FLOAT32;
         info.u32ShapeVec = {1, 1, 1, 3};
-        info.u32CellStride = 3;
+        info.u32CellStride = 12;
         info.u32BufSize = 12;
         return std::make_shared<BlobSSCFloat>(info, 2, "three", std::make_shared<MmzMemory>(12));
     }();

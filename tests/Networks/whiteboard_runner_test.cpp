@@ -16,14 +16,14 @@ namespace {
 const char* const kExtraNetworks = R"({"44": {"name": "WhiteboardWrongShape", "model": "wrong.img",
     "inputs": [{"name": "wrong_data", "type": "NV12", "shape": [1, 288, 512, 3], "resource": 1}],
     "outputs": [
-      {"name": "w1_cls", "type": "INT16", "shape": [1, 36, 64, 3], "cellStride": 8, "scale": 1, "offset": 0, "resource": 2},
-      {"name": "w1_loc", "type": "INT16", "shape": [1, 36, 64, 8], "cellStride": 8, "scale": 1, "offset": 0, "resource": 4},
-      {"name": "w2_cls", "type": "INT16", "shape": [1, 18, 32, 2], "cellStride": 8, "scale": 1, "offset": 0, "resource": 8},
-      {"name": "w2_loc", "type": "INT16", "shape": [1, 18, 32, 8], "cellStride": 8, "scale": 1, "offset": 0, "resource": 16},
-      {"name": "w3_cls", "type": "INT16", "shape": [1, 9, 16, 2], "cellStride": 8, "scale": 1, "offset": 0, "resource": 32},
-      {"name": "w3_loc", "type": "INT16", "shape": [1, 9, 16, 16], "cellStride": 16, "scale": 1, "offset": 0, "resource": 64},
-      {"name": "w4_cls", "type": "INT16", "shape": [1, 5, 8, 2], "cellStride": 8, "scale": 1, "offset": 0, "resource": 128},
-      {"name": "w4_loc", "type": "INT16", "shape": [1, 5, 8, 16], "cellStride": 16, "scale": 1, "offset": 0, "resource": 256}]}})";
+      {"name": "w1_cls", "type": "INT16", "shape": [1, 36, 64, 3], "cellStride": 16, "scale": 1, "offset": 0, "resource": 2},
+      {"name": "w1_loc", "type": "INT16", "shape": [1, 36, 64, 8], "cellStride": 16, "scale": 1, "offset": 0, "resource": 4},
+      {"name": "w2_cls", "type": "INT16", "shape": [1, 18, 32, 2], "cellStride": 16, "scale": 1, "offset": 0, "resource": 8},
+      {"name": "w2_loc", "type": "INT16", "shape": [1, 18, 32, 8], "cellStride": 16, "scale": 1, "offset": 0, "resource": 16},
+      {"name": "w3_cls", "type": "INT16", "shape": [1, 9, 16, 2], "cellStride": 16, "scale": 1, "offset": 0, "resource": 32},
+      {"name": "w3_loc", "type": "INT16", "shape": [1, 9, 16, 16], "cellStride": 32, "scale": 1, "offset": 0, "resource": 64},
+      {"name": "w4_cls", "type": "INT16", "shape": [1, 5, 8, 2], "cellStride": 16, "scale": 1, "offset": 0, "resource": 128},
+      {"name": "w4_loc", "type": "INT16", "shape": [1, 5, 8, 16], "cellStride": 32, "scale": 1, "offset": 0, "resource": 256}]}})";
 
 using Corners = std::array<Point<float>, 4>;
 

@@ -14,27 +14,31 @@
 
 namespace {
 
-// An int16 output blob over its own memory, every raw value 0.
+// An int16 output blob over its own memory, every raw value 0, laid out as
+// the device lays it: cells `cellStride` bytes apart (an odd stride rounded
+// down to even; 0: the channels packed), channels 2 bytes apart.
 struct RawBlob {
     std::shared_ptr<BlobSSCInt16> blob;
+    size_t cellBytes = 0;
 
     RawBlob(std::vector<uint32_t> shape, float scale, int32_t offset, uint32_t cellStride = 0) {
         KELO_MODEL_BLOB_INFO_S info;
         info.name = "test_blob";
         info.enBlobType = KELO_BLOB_INT16;
-        info.u32CellStride = cellStride ? cellStride : shape.back();
+        info.u32CellStride = cellStride ? cellStride : shape.back() * 2;
+        cellBytes = info.u32CellStride / 2 * 2;
         info.u32ShapeVec = std::move(shape);
         info.fScale = scale;
         info.s32Offset = offset;
-        info.u32BufSize = info.cells() * info.u32CellStride * 2;
+        info.u32BufSize = static_cast<uint32_t>(info.cells() * cellBytes);
         // A block is never empty, even for a shape the decoder must refuse.
         const size_t bytes = std::max<size_t>(info.u32BufSize, 2);
         blob = std::make_shared<BlobSSCInt16>(info, 0, info.name, std::make_shared<MmzMemory>(bytes));
     }
     void set(uint32_t row, uint32_t col, uint32_t channel, int16_t raw) {
         const KELO_MODEL_BLOB_INFO_S& info = blob->info();
-        const size_t index = (size_t(row) * info.u32ShapeVec[2] + col) * info.u32CellStride + channel;
-        std::memcpy(mmz::resolve_phy(info.u64PhyAddr, info.u32BufSize, "test") + index * 2, &raw, 2);
+        const size_t at = (size_t(row) * info.u32ShapeVec[2] + col) * cellBytes + size_t(channel) * 2;
+        std::memcpy(mmz::resolve_phy(info.u64PhyAddr, info.u32BufSize, "test") + at, &raw, 2);
     }
 };
 
@@ -103,7 +107,7 @@ TEST_F(BoardDecoding, ClassThresholdInTheRawDomain) {
         SCOPED_TRACE(c.name);
         const SBDLayerParam layer(layerFile(3, 4, 16, 1, true, std::string("[") + c.threshold + "]"),
                                   "layer1", 288, 512);
-        RawBlob cls({1, 3, 4, 1}, c.scale, c.offset, 8);
+        RawBlob cls({1, 3, 4, 1}, c.scale, c.offset, 16);
         // Every other cell holds the lowest raw value, which never passes.
         for (uint32_t r = 0; r < 3; ++r)
             for (uint32_t col = 0; col < 4; ++col) cls.set(r, col, 0, -32768);
@@ -121,6 +125,40 @@ TEST_F(BoardDecoding, ClassThresholdInTheRawDomain) {
     EXPECT_EQ(raw_threshold(0.5f, 0.01f, 10), 40);
     EXPECT_EQ(raw_threshold(1e9f, 0.01f, 0), 32767);
     EXPECT_EQ(raw_threshold(-1e9f, 0.01f, 0), -32768);
+}
+
+// The cell stride is the device's: bytes, an odd one rounded down to even.
+// A detection at cell (1, 2) with offsets 1..8 must come back from every
+// layout; the elements reading of a byte stride would find nothing there.
+TEST_F(BoardDecoding, CellStrideCountsBytes) {
+    struct Case {
+        const char* name;
+        uint32_t clsStride, locStride;
+    };
+    const Case cases[] = {
+        {"packed: 2 and 16 bytes", 2, 16},
+        {"padded: 16 and 32 bytes", 16, 32},
+        {"odd: 3 read as 2, 17 as 16", 3, 17},
+        {"odd padded: 9 read as 8, 33 as 32", 9, 33},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SBDLayerParam layer(layerFile(3, 4, 16, 1, true, "[0.5]"), "layer1", 288, 512);
+        RawBlob cls({1, 3, 4, 1}, 0.01f, 0, c.clsStride);
+        RawBlob loc({1, 3, 4, 8}, 1.0f, 0, c.locStride);
+        cls.set(1, 2, 0, 90);
+        for (uint32_t j = 0; j < 8; ++j) loc.set(1, 2, j, int16_t(j + 1));
+        SBDLayerParam::ResultMap out;
+        layer.proposals(cls.blob, loc.blob, out);
+        ASSERT_EQ(out[0].size(), 1u);
+        // Anchor (2 x 16 + 8, 1 x 16 + 8) = (40, 24).
+        const UNBox& b = out[0][0];
+        EXPECT_FLOAT_EQ(b.score, 0.9f);
+        EXPECT_FLOAT_EQ(b.p0.x, 41.0f / 512);
+        EXPECT_FLOAT_EQ(b.p0.y, 26.0f / 288);
+        EXPECT_FLOAT_EQ(b.p3.x, 47.0f / 512);
+        EXPECT_FLOAT_EQ(b.p3.y, 32.0f / 288);
+    }
 }
 
 TEST_F(BoardDecoding, CornersAreOffsetsFromTheCellsAnchor) {

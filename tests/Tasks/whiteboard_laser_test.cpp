@@ -307,3 +307,54 @@ TEST_F(LaserStage, SearchesOnTheFrameTimeStamps) {
         }
     }
 }
+
+// A spot where the four quadrants of the spot search meet, and one on each
+// seam between two of them, is found from every quadrant it reaches into and
+// reported at its scripted centre.
+TEST_F(LaserStage, SpotsOnTheQuadrantSeamsAreReportedAtTheirCentre) {
+    constexpr float kCentreTol = 0.002f;
+    struct Case {
+        const char* name;
+        Point<float> where;
+    };
+    const Case cases[] = {
+        {"where the four quadrants meet", {0.5f, 0.5f}}, {"on the upper vertical seam", {0.5f, 0.3f}},
+        {"on the lower vertical seam", {0.5f, 0.7f}},    {"on the left horizontal seam", {0.3f, 0.5f}},
+        {"on the right horizontal seam", {0.7f, 0.5f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        task->reset(true);
+        LogCapture log;
+        const size_t before = h.reports(WhiteBoardResult::kCommandId).size();
+        const auto large = std::make_shared<ImageBase>(640, 360);
+        const auto shot = [&](bool laser) {
+            Shot s;
+            s.board = true;
+            s.corners = kCentredBoard;
+            s.laser = laser;
+            s.spot = c.where;
+            return s;
+        };
+        // Two background frames without the spot, then frames with it (the
+        // frame that ends the background window is the first foreground
+        // one) until both foreground frames are stored.
+        pass(shot(false), large);
+        pass(shot(false), large);
+        int passes = 0;
+        while (!log.contains("lsd fg images collection finished") && passes++ < kMaxPasses)
+            pass(shot(true), large);
+        ASSERT_TRUE(log.contains("lsd fg images collection finished, gather 2 frames.", google::WARNING));
+        passes = 0;
+        while (h.reports(WhiteBoardResult::kCommandId).size() == before && passes++ < kMaxPasses) {
+            pass(shot(false), large);
+            h.sync();
+        }
+        const auto payloads = h.reports(WhiteBoardResult::kCommandId);
+        ASSERT_EQ(payloads.size(), before + 1);
+        const ResultPayload r = decodeResult(payloads.back().payload);
+        EXPECT_EQ(r.laser, 1);
+        EXPECT_NEAR(r.laserX, c.where.x, kCentreTol);
+        EXPECT_NEAR(r.laserY, c.where.y, kCentreTol);
+    }
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "kelo_core/BoundBox.h"
 
 TEST(BoundBox, CentreAndCornerForms) {
@@ -85,32 +87,36 @@ TEST(BoundBox, ProjectionsIntoAndOutOfAReference) {
     struct Case {
         const char* name;
         BoundBox<float> box, ref;
-        bool clipped;
         BoundBox<float> projected;
     };
     const Case kCases[] = {
         {"inside the reference",
          {0.3f, 0.3f, 0.4f, 0.4f},
          {0.2f, 0.2f, 0.6f, 0.6f},
-         false,
          {0.25f, 0.25f, 0.5f, 0.5f}},
-        {"the reference itself", {0.2f, 0.1f, 0.6f, 0.5f}, {0.2f, 0.1f, 0.6f, 0.5f}, false, {0, 0, 1, 1}},
-        {"unequal sides", {0.5f, 0.5f, 0.75f, 0.75f}, {0.5f, 0.5f, 1.0f, 0.75f}, false, {0, 0, 0.5f, 1}},
-        {"reaching out, unclipped",
+        {"the reference itself", {0.2f, 0.1f, 0.6f, 0.5f}, {0.2f, 0.1f, 0.6f, 0.5f}, {0, 0, 1, 1}},
+        {"unequal sides", {0.5f, 0.5f, 0.75f, 0.75f}, {0.5f, 0.5f, 1.0f, 0.75f}, {0, 0, 0.5f, 1}},
+        {"inside the right half", {0.5f, 0, 0.75f, 0.5f}, {0.5f, 0, 1, 1}, {0, 0, 0.5f, 0.5f}},
+        // A person left of a detector's box keeps its width: clipped, it
+        // would come back as (0, 0.25, 0, 0.75) and no undo could restore it.
+        {"left of the right half", {0.25f, 0.25f, 0.5f, 0.75f}, {0.5f, 0, 1, 1}, {-0.5f, 0.25f, 0, 0.75f}},
+        {"reaching out on two sides",
          {0.1f, 0.1f, 0.5f, 0.5f},
          {0.2f, 0.2f, 0.6f, 0.6f},
-         false,
          {-0.25f, -0.25f, 0.75f, 0.75f}},
-        {"reaching out, clipped", {0.1f, 0.1f, 0.7f, 0.5f}, {0.2f, 0.2f, 0.6f, 0.6f}, true, {0, 0, 1, 0.75f}},
+        {"reaching out on three sides",
+         {0.1f, 0.1f, 0.7f, 0.5f},
+         {0.2f, 0.2f, 0.6f, 0.6f},
+         {-0.25f, -0.25f, 1.25f, 0.75f}},
     };
     for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        BoundBox<float> box = c.box;
-        box.project_onbox(c.ref, c.clipped);
-        expectBox(box, c.projected);
-        if (!c.clipped) {
-            // Undoing an unclipped projection gives the box back.
-            box.project_onbox_undo(c.ref, false);
+        for (const bool flag : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (flag ? ", flag true" : ", flag false"));
+            BoundBox<float> box = c.box;
+            box.project_onbox(c.ref, flag);
+            expectBox(box, c.projected);
+            // The projection is never clipped, so undoing it gives the box back.
+            box.project_onbox_undo(c.ref, flag);
             expectBox(box, c.box);
         }
     }
@@ -119,12 +125,12 @@ TEST(BoundBox, ProjectionsIntoAndOutOfAReference) {
 TEST(BoundBox, ProjectionUndoPlacesAFractionOfTheReference) {
     // The right half of a crop window, back in frame coordinates.
     BoundBox<float> half(0.5f, 0, 1, 1);
-    half.project_onbox_undo(BoundBox<float>(0.2f, 0.2f, 0.6f, 0.8f), false);
+    half.project_onbox_undo(BoundBox<float>(0.2f, 0.2f, 0.6f, 0.8f), true);
     expectBox(half, {0.4f, 0.2f, 0.6f, 0.8f});
-    // A fraction beyond the reference that leaves the frame, clipped to it.
+    // A fraction beyond the reference keeps its place outside the frame.
     BoundBox<float> beyond(-1, 0, 2, 1);
     beyond.project_onbox_undo(BoundBox<float>(0.5f, 0, 1, 1), true);
-    expectBox(beyond, {0, 0, 1, 1});
+    expectBox(beyond, {0, 0, 1.5f, 1});
 }
 
 TEST(BoundBox, ProjectionOntoAReferenceWithoutAreaLeavesTheBox) {

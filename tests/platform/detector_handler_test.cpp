@@ -24,7 +24,7 @@ KELO_MODEL_BLOB_INFO_S info(const char* name, uint32_t channels, uint32_t cell, 
     b.u32ShapeVec = {1, 36, 64, channels};
     b.u32CellStride = cell;
     b.fScale = scale;
-    b.u32BufSize = b.cells() * cell * 2;
+    b.u32BufSize = b.cells() * cell;
     b.resource = id;
     return b;
 }
@@ -38,9 +38,9 @@ struct Outputs {
 class Detector : public ::testing::Test {
 protected:
     Detector()
-        : clsBlob(std::make_shared<BlobSSCInt16>(info("cls", 2, 8, 1.0f / 1024, 2), 2, "cls",
+        : clsBlob(std::make_shared<BlobSSCInt16>(info("cls", 2, 16, 1.0f / 1024, 2), 2, "cls",
                                                  std::make_shared<MmzMemory>(36 * 64 * 8 * 2))),
-          locBlob(std::make_shared<BlobSSCInt16>(info("loc", 4, 4, 0.25f, 4), 4, "loc",
+          locBlob(std::make_shared<BlobSSCInt16>(info("loc", 4, 8, 0.25f, 4), 4, "loc",
                                                  std::make_shared<MmzMemory>(36 * 64 * 4 * 2))),
           cls(clsBlob->info()),
           loc(locBlob->info()) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "kelo_model/ModelFunctions.h"
 #include "kelo_util/NetworkStore.h"
 #include "support/TempDir.h"
@@ -7,10 +9,10 @@
 namespace {
 
 // One network of id 40: a 4 x 2 NV12 input (resource 1) and a 1 x 2 x 2
-// output of 3 channels in cells of 4 (resource 2).
+// output of 3 channels in cells of 8 bytes (resource 2).
 const char* kDetail = R"({"networks": {"40": {"name": "Dummy", "model": "dummy.img",
     "inputs": [{"name": "data", "type": "NV12", "shape": [1, 2, 4, 3], "resource": 1}],
-    "outputs": [{"name": "out", "type": "INT16", "shape": [1, 2, 2, 3], "cellStride": 4,
+    "outputs": [{"name": "out", "type": "INT16", "shape": [1, 2, 2, 3], "cellStride": 8,
                  "scale": 0.125, "offset": 0, "resource": 2}]}}})";
 
 NetworkStore makeStore() {
@@ -85,8 +87,21 @@ TEST(NetworkDetail, MalformedFilesAreRefusedWithTheReason) {
          "unknown type \"RGB\""},
         {R"({"networks": {"1": {"name": "A", "model": "a",
              "inputs": [{"name": "i", "type": "NV12", "shape": [1, 2, 2, 3], "resource": 1}],
-             "outputs": [{"name": "o", "type": "INT16", "shape": [1, 1, 1, 4], "cellStride": 2, "resource": 2}]}}})",
+             "outputs": [{"name": "o", "type": "INT16", "shape": [1, 1, 1, 4], "cellStride": 4, "resource": 2}]}}})",
          "\"cellStride\" below"},
+        // 7 bytes are taken as 6, short of the 8 bytes of 4 channels.
+        {R"({"networks": {"1": {"name": "A", "model": "a",
+             "inputs": [{"name": "i", "type": "NV12", "shape": [1, 2, 2, 3], "resource": 1}],
+             "outputs": [{"name": "o", "type": "INT16", "shape": [1, 1, 1, 4], "cellStride": 7, "resource": 2}]}}})",
+         "\"cellStride\" below"},
+        {R"({"networks": {"1": {"name": "A", "model": "a",
+             "inputs": [{"name": "i", "type": "NV12", "shape": [1, 2, 2, 3], "resource": 1}],
+             "outputs": [{"name": "o", "type": "FLOAT32", "shape": [1, 1, 1, 2], "cellStride": 10, "resource": 2}]}}})",
+         "\"cellStride\" not a whole number of elements"},
+        {R"({"networks": {"1": {"name": "A", "model": "a",
+             "inputs": [{"name": "i", "type": "NV12", "shape": [1, 2, 2, 3], "resource": 1}],
+             "outputs": [{"name": "o", "type": "INT16", "shape": [1, 1, 1, 4], "cellStride": -8, "resource": 2}]}}})",
+         "\"cellStride\" is not a byte count"},
         {R"({"networks": {"1": {"name": "A", "model": "a",
              "inputs": [{"name": "i", "type": "NV12", "shape": [1, 2, 2, 3], "resource": 3}],
              "outputs": [{"name": "o", "type": "INT16", "shape": [1, 1, 1, 4], "resource": 2}]}}})",
@@ -96,6 +111,39 @@ TEST(NetworkDetail, MalformedFilesAreRefusedWithTheReason) {
         std::string error;
         EXPECT_FALSE(NetworkDetail::parse(c.text, error)) << c.text;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
+// "cellStride" is the device's: bytes from one cell to the next, an odd one
+// rounded down to even; without it the channels are packed.
+TEST(NetworkDetail, CellStrideIsBytes) {
+    struct Case {
+        const char* type;
+        int channels;
+        const char* stride;  // the "cellStride" member, or empty
+        uint32_t cellBytes, bufSize;
+    };
+    const Case cases[] = {
+        {"INT16", 3, "", 6, 24},
+        {"INT16", 3, R"(, "cellStride": 8)", 8, 32},
+        {"INT16", 3, R"(, "cellStride": 9)", 8, 32},
+        {"INT16", 3, R"(, "cellStride": 7)", 6, 24},
+        {"FLOAT32", 3, R"(, "cellStride": 16)", 16, 64},
+        {"FLOAT32", 3, "", 12, 48},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string(R"({"networks": {"1": {"name": "A", "model": "a",
+             "inputs": [{"name": "i", "type": "NV12", "shape": [1, 2, 2, 3], "resource": 1}],
+             "outputs": [{"name": "o", "type": ")") +
+                                 c.type + R"(", "shape": [1, 2, 2, )" + std::to_string(c.channels) + "]" +
+                                 c.stride + R"(, "resource": 2}]}}})";
+        SCOPED_TRACE(text);
+        std::string error;
+        const auto detail = NetworkDetail::parse(text, error);
+        ASSERT_TRUE(detail) << error;
+        const KELO_MODEL_BLOB_INFO_S out = detail->blob_get(2, true, "A");
+        EXPECT_EQ(out.cell_bytes(), c.cellBytes);
+        EXPECT_EQ(out.u32BufSize, c.bufSize);
     }
 }
 
