@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Command/CommandFrame.h"
 #include "Device/AIStatus.h"
@@ -88,12 +89,17 @@ void register_ai_common_handler(AIStatus* status) {
                      << ", preset_triggered=" << (preset_triggered ? 1 : 0);
         // A mode change waits for the gimbal and the tasks: off the dispatch
         // thread, answered from the job. The copy keeps the request's bytes.
-        WorkThreadPool::Instance().getPoller()->async(
-            [status, request = pkt, main_mode, sub_mode, preset_triggered] {
-                const bool ok = status->set_workmode(main_mode, sub_mode, preset_triggered);
-                answer_request(request, AnswerCode::OK, "",
-                               getBufOfPayload<unsigned char>(ok ? kWorkModeSet : kWorkModeFailed));
-            });
+        // The hold orders the change before the next frame in lock-step, up
+        // to where it waits for the gimbal.
+        WorkThreadPool::Instance().getPoller()->async([status, request = pkt, main_mode, sub_mode,
+                                                       preset_triggered,
+                                                       hold = rpcHandlerCenter::Instance().hold()]() mutable {
+            rpcHandlerCenter::set_thread_hold(std::move(hold));
+            const bool ok = status->set_workmode(main_mode, sub_mode, preset_triggered);
+            answer_request(request, AnswerCode::OK, "",
+                           getBufOfPayload<unsigned char>(ok ? kWorkModeSet : kWorkModeFailed));
+            rpcHandlerCenter::release_thread_hold();
+        });
     });
     for (const int ack : {AIStatus::kNotifyStatus, AIStatus::kNotifySimplifiedStatus,
                           AIStatus::kFrameResultAck, AIStatus::kNotifyTarget}) {
