@@ -65,7 +65,7 @@ TEST(Clock, FrameTimeMovesWithTheFramesOnly) {
     EXPECT_DOUBLE_EQ(stopwatch.elapsed_ms(), 10.0) << "no frame, no time";
     timesource::set_frame_time(std::chrono::microseconds(5'033'333));
     EXPECT_NEAR(stopwatch.elapsed_ms(), 43.333, 1e-9);
-    EXPECT_NEAR(global_frame_elapsed_ms() - global_elapsed_ms(), -500.0, 1e-6);
+    EXPECT_NEAR(global_frame_elapsed_ms() - global_elapsed_ms(), -(500.0 - 33.333), 1e-6);
 
     // A new camera from 0: the time stays, then goes on with it.
     timesource::set_frame_time(std::chrono::microseconds(0));

@@ -306,8 +306,9 @@ TEST(NetLinkClient, SyncReturnsOnceQueuedDatagramsWereHandled) {
     Probe sender(9999, 8888);
     EXPECT_FALSE(receiver.sync(1000)) << "not receiving yet";
     sender.setOnCB();
-    // Queued while the receiver does not read: all are there at the sync.
-    constexpr size_t kCount = 40;
+    // Queued while the receiver does not read: all are there at the sync. A
+    // Unix datagram queue may hold as few as 10.
+    constexpr size_t kCount = 8;
     for (size_t i = 0; i < kCount; ++i) ASSERT_GT(sender.send(BufferRaw::make(pattern(100))), 0) << i;
     receiver.setOnCB();
     ASSERT_TRUE(receiver.sync(testsupport::scaledMs(10000)));
