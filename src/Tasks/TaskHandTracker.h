@@ -26,7 +26,7 @@ struct HandTarget {
     // outside_seconds_for_reset (time source) gives LOST_TOO_LONG once.
     int update(int hand_id);
 
-    Clock<> stopwatch;
+    Clock<timesource::FrameTime> stopwatch;
     int state = IDLE;
     int id = -1;
 };
