@@ -137,7 +137,7 @@ bool ResourceDepend::block(std::unique_lock<std::mutex>& lock, Waiter& self,
                            const std::function<bool()>& done) {
     waiting_.push_back(&self);
     // A pipeline that starts waiting may make the pipelines idle.
-    if (idleLocked()) idleCv_.notify_all();
+    if (!shutdown_ && idleLocked()) idleCv_.notify_all();
     while (!shutdown_ && !done()) {
         self.cv.wait(lock);
         ++wakeups_;
@@ -174,6 +174,9 @@ void ResourceDepend::update(int64_t fid, uint64_t set) {
 
 void ResourceDepend::rouse() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // After a shutdown every waiter is on its way out; the resume tests may
+    // read objects that are being torn down.
+    if (shutdown_) return;
     for (Waiter* w : waiting_) {
         if (w->resume && (*w->resume)()) w->cv.notify_one();
     }

@@ -58,8 +58,10 @@ Preset unset_preset() {
 }
 
 WorkModeManager* WorkModeManager::Instance() {
-    static const std::shared_ptr<WorkModeManager> instance(new WorkModeManager());  // private constructor
-    return instance.get();
+    // Never destroyed: pipeline threads ask for the mode until the very end of
+    // the process, after static objects are torn down.
+    static WorkModeManager* const instance = new WorkModeManager();  // private constructor
+    return instance;
 }
 
 WorkModeManager::WorkModeManager() {
