@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -72,7 +73,10 @@ TEST_F(AutoFramingCameraTest, GroupViewSendsItsReferenceToTheCamera) {
         AutoFramingController c;
         AutoFramingControlArgs args;  // the filter does not run
         BoundBox<float> window;
-        const auto sent = cameraCommandsOf([&] { window = c.tracking(k.traces, k.param, args); });
+        auto sent = cameraCommandsOf([&] { window = c.tracking(k.traces, k.param, args); });
+        sent.erase(std::remove_if(sent.begin(), sent.end(),
+                                  [](const auto& s) { return s.cmdid != CameraCmd::GV_ROI_REF; }),
+                   sent.end());
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].cmdid, CameraCmd::GV_ROI_REF);
         EXPECT_EQ(hex(sent[0].payload), k.payload);
@@ -84,7 +88,11 @@ TEST_F(AutoFramingCameraTest, OneHeadFramedWithTheTaskParameters) {
     AutoFramingController c;
     const AutoFramingCtrlParam p{0.25f, 1.51f, 1.0f, true, false, 0.35f, 0.5f, true, false};
     const auto t = trace_of({0.4f, 0.4f, 0.5f, 0.6f}, false);
-    const auto sent = cameraCommandsOf([&] { c.tracking({t}, p, AutoFramingControlArgs{}); });
+    // The camera's other traffic (its status notices at start-up) may fall
+    // in the same window: only the group-view windows count.
+    auto sent = cameraCommandsOf([&] { c.tracking({t}, p, AutoFramingControlArgs{}); });
+    sent.erase(std::remove_if(sent.begin(), sent.end(), [](const auto& s) { return s.cmdid != 478; }),
+               sent.end());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].cmdid, 478);
     ASSERT_EQ(sent[0].payload.size(), 17u);

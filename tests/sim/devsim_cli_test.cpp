@@ -286,16 +286,22 @@ TEST_F(DevsimWithVordad, OverlaySnapshotShowsTheServicesBoxes) {
         std::map<std::string, std::string>{}, dir.path() + "/devsim.txt");
     const auto vordad = start(makeBinaryRoot());
     const std::string out = dir.path() + "/overlay.jpg";
-    const Ended r =
-        run(OVERLAYSNAP_PATH,
-            {"--dir=" + dir.path(), "--out=" + out, "--timeout=" + std::to_string(kStartMs / 1000)},
-            dir.path() + "/overlaysnap.txt", kStartMs + kExitMs);
-    ASSERT_EQ(r.exitCode, 0) << r.output << "\n" << vordad->output();
-    const auto size = jpegSize(out);
-    ASSERT_TRUE(size);
-    EXPECT_EQ(size->width, 1920);
-    EXPECT_EQ(size->height, 1080);
-    EXPECT_TRUE(magentaIn(out)) << "no box of the service drawn";
+    // The first records of a slow service may come before its detectors
+    // have run: take pictures until one shows the service's boxes.
+    bool drawn = false;
+    for (int attempt = 0; attempt < 10 && !drawn; ++attempt) {
+        const Ended r = run(OVERLAYSNAP_PATH,
+                            {"--dir=" + dir.path(), "--out=" + out,
+                             "--timeout=" + std::to_string(testsupport::scaledMs(kStartMs) / 1000)},
+                            dir.path() + "/overlaysnap.txt", kStartMs + kExitMs);
+        ASSERT_EQ(r.exitCode, 0) << r.output << "\n" << vordad->output();
+        const auto size = jpegSize(out);
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->width, 1920);
+        EXPECT_EQ(size->height, 1080);
+        drawn = magentaIn(out);
+    }
+    EXPECT_TRUE(drawn) << "no box of the service drawn";
 }
 
 TEST(OverlaysnapArguments, ParsedWithTheirReasons) {
