@@ -142,11 +142,12 @@ std::vector<float> Gimbal::get_speed_window() const {
 
 void Gimbal::set_status(const GimbalStatus& s) {
     {
+        // The observer's samples are read by others under the same lock.
         std::lock_guard<std::recursive_mutex> lock(status_mutex);
         status = s;
+        pitch_observer->update(s.pitch_motor_d);
     }
     update_speed(s);
-    pitch_observer->update(s.pitch_motor_d);
     // Statuses before the camera is ready do not use up the once.
     if (camera_->get_status().initReady == 0) return;
     std::call_once(initOnce_, [&] { announce_init_positioning(s); });

@@ -284,6 +284,9 @@ TEST_F(GimbalDeviceTest, StoredStatusFeedsThePitchObserver) {
     const auto& observer = gimbal->pitch_observer;
     GimbalStatus s;
     s.pitch_motor_d = 12.0f;
+    // A push handled just before the quiesce wrote the samples on the
+    // dispatch thread: read them under the lock they are written under.
+    std::lock_guard<std::recursive_mutex> lock(gimbal->status_mutex);
     const size_t before = observer->samples.size();
     gimbal->set_status(s);
     EXPECT_EQ(observer->samples.size(), std::min<size_t>(before + 1, 200));
