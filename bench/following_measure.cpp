@@ -6,19 +6,15 @@
 //   - the framing error while crossing, once settled (mean, 95th percentile),
 //   - the settle time after the 15 degree step (error below 0.1 for good),
 //   - hunting: pan speed reversals per 10 s while the person stands.
-// The tracking mode is set between the same two frames in every run, so that
-// two runs of one build give the same figures.
 // Not a test: it asserts nothing and exits 1 only when the run itself fails.
 //
 //   following_measure [--fast] [--speed=<deg/s>] [--size=<width>,<height>]
-//                     [--deploy=<binary root>] [--trace=<file>]
+//                     [--deploy=<binary root>]
 // --speed: the crossing speed (default 30); --size: the person's angular
 // size in degrees (default: the simulator's); --deploy: another binary root
-// to copy than the bundled one (to measure other tunables); --trace: where
-// to keep a copy of the simulator's trace.
+// to copy than the bundled one (to measure other tunables).
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -32,8 +28,6 @@ using closedloop::ClosedLoop;
 
 constexpr int kPerson = 1;
 // Scene seconds.
-// The person is chosen while standing, once the service has surely started.
-constexpr double kSelectAt = 3.0;
 constexpr double kCrossStart = 4.0;
 // The default crossing speed, degrees per second.
 constexpr double kCrossSpeedDps = 30.0;
@@ -69,7 +63,6 @@ int main(int argc, char** argv) {
     bool fast = false;
     double width = 0, height = 0, speed = kCrossSpeedDps;
     std::string deployDir = DEPLOY_DIR;
-    std::string tracePath;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         bool ok = true;
@@ -77,8 +70,6 @@ int main(int argc, char** argv) {
             fast = true;
         } else if (arg.rfind("--deploy=", 0) == 0) {
             deployDir = arg.substr(9);
-        } else if (arg.rfind("--trace=", 0) == 0) {
-            tracePath = arg.substr(8);
         } else if (arg.rfind("--speed=", 0) == 0) {
             ok = std::sscanf(arg.c_str(), "--speed=%lf", &speed) == 1 && speed > 0;
         } else {
@@ -86,7 +77,7 @@ int main(int argc, char** argv) {
         }
         if (!ok) {
             std::cerr << "usage: following_measure [--fast] [--speed=<deg/s>] [--size=<width>,<height>] "
-                         "[--deploy=<binary root>] [--trace=<file>]\n";
+                         "[--deploy=<binary root>]\n";
             return 2;
         }
     }
@@ -97,27 +88,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double offsetX = *loop.human_offset_x();
-    const uint64_t selectFrame = ClosedLoop::frame_at(kSelectAt);
-    const auto seq = loop.send_ai_command_before(selectFrame, closedloop::kSetWorkMode,
-                                                 std::string{char(closedloop::kTrackingMode), 0, 0});
-    if (!seq) {
-        std::cerr << "the service took longer than " << kSelectAt << " s of scene time to start\n";
-        return 1;
-    }
+    const auto seq =
+        loop.send_ai_command(closedloop::kSetWorkMode, std::string{char(closedloop::kTrackingMode), 0, 0});
     devsim::SimPacket answer;
-    if (!loop.wait_for_answer(*seq, kWaitMs, &answer) || answer.payload != std::string(1, '\0')) {
+    if (!seq || !loop.wait_for_answer(*seq, kWaitMs, &answer) || answer.payload != std::string(1, '\0')) {
         std::cerr << "tracking was not set\n" << loop.service().output();
         return 1;
     }
-    const double selectedAt = ClosedLoop::frame_time(selectFrame);
+    const double selectedAt = ClosedLoop::frame_time(loop.frames());
     if (!loop.wait_for_frame(ClosedLoop::frame_at(kEnd), kWaitMs * 4)) {
         std::cerr << "the scene did not run to its end\n";
         return 1;
     }
     const auto frames = loop.finish();
-    if (!tracePath.empty())
-        std::filesystem::copy_file(loop.trace_path(), tracePath,
-                                   std::filesystem::copy_options::overwrite_existing);
 
     std::vector<double> crossingErrors;
     int outOfView = 0;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
-#include <vector>
 
 #include "kelo_core/IpcPath.h"
 #include "sim/CameraModule.h"
@@ -105,27 +104,6 @@ bool VideoModule::waitForAcknowledge(uint64_t sequence) {
     return false;
 }
 
-bool VideoModule::before_frame(uint64_t sequence, std::function<void()> action) {
-    std::lock_guard<std::mutex> lock(actionsMutex_);
-    // Under the lock that the video thread takes before it writes a frame:
-    // a frame not yet taken here still runs the action first.
-    if (sequence <= taken_) return false;
-    actions_.emplace(sequence, std::move(action));
-    return true;
-}
-
-void VideoModule::runActionsBefore(uint64_t sequence) {
-    std::vector<std::function<void()>> due;
-    {
-        std::lock_guard<std::mutex> lock(actionsMutex_);
-        const auto end = actions_.upper_bound(sequence);
-        for (auto it = actions_.begin(); it != end; ++it) due.push_back(std::move(it->second));
-        actions_.erase(actions_.begin(), end);
-        taken_ = sequence;
-    }
-    for (const auto& action : due) action();
-}
-
 void VideoModule::run() {
     const bool lockStep = options_.pace == framering::PaceMode::LockStep;
     const double period = 1.0 / options_.fps;
@@ -140,7 +118,6 @@ void VideoModule::run() {
                                          std::chrono::duration<double>((sequence - 1) * period));
             if (!sleeper_.sleep_until(due)) break;
         }
-        runActionsBefore(sequence);
         writeFrame(sequence);
     }
 }

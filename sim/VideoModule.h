@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,12 +69,6 @@ public:
     // Ends the thread and removes the ring file. Idempotent.
     void stop();
 
-    // Runs `action` on the video thread just before frame `sequence` is
-    // written (in lock-step after the devices were stepped for it), so that
-    // what it sends reaches the peer between the same two frames in every
-    // run. False when that frame was already written. Any thread.
-    bool before_frame(uint64_t sequence, std::function<void()> action);
-
     // The sequence of the newest frame written, 0 before the first.
     uint64_t published() const { return published_.load(); }
     const std::string& ringPath() const { return options_.ringPath; }
@@ -94,8 +86,6 @@ private:
     void run();
     // Waits until the reader acknowledged `sequence`; false when stopping.
     bool waitForAcknowledge(uint64_t sequence);
-    // Runs the actions due up to frame `sequence`.
-    void runActionsBefore(uint64_t sequence);
     void writeFrame(uint64_t sequence);
     void writeSnapshot(uint64_t sequence);
 
@@ -111,10 +101,6 @@ private:
     bool snapshotFailed_ = false;
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> published_{0};
-    std::mutex actionsMutex_;
-    // By the frame they run before; the video thread takes them.
-    std::multimap<uint64_t, std::function<void()>> actions_;
-    uint64_t taken_ = 0;  // the newest frame whose actions ran
     timesource::Sleeper sleeper_;
     std::thread thread_;
 };

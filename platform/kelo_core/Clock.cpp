@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 namespace timesource {
@@ -50,45 +49,6 @@ TimePoint now() {
         return TimePoint(std::chrono::nanoseconds(g_manualNs.load(std::memory_order_acquire)));
     }
     return realNow();
-}
-
-namespace {
-
-std::mutex g_frameMutex;
-bool g_frameSet = false;
-TimePoint g_frameNow;
-int64_t g_lastCameraUs = 0;
-std::atomic<bool> g_frameOn{false};
-
-}  // namespace
-
-TimePoint frame_now() {
-    if (!g_frameOn.load(std::memory_order_acquire)) return now();
-    std::lock_guard<std::mutex> lock(g_frameMutex);
-    return g_frameNow;
-}
-
-void set_frame_time(std::chrono::microseconds cameraTime) {
-    std::lock_guard<std::mutex> lock(g_frameMutex);
-    const int64_t us = cameraTime.count();
-    if (!g_frameSet) {
-        // Anchored at the time source's present, so that stopwatches started
-        // before the first frame read sane spans.
-        g_frameNow = now();
-        g_frameSet = true;
-    } else if (us >= g_lastCameraUs) {
-        g_frameNow += std::chrono::microseconds(us - g_lastCameraUs);
-    }
-    // A camera that starts its time afresh goes on from the last frame.
-    g_lastCameraUs = us;
-    g_frameOn.store(true, std::memory_order_release);
-}
-
-void clear_frame_time() {
-    std::lock_guard<std::mutex> lock(g_frameMutex);
-    g_frameSet = false;
-    g_lastCameraUs = 0;
-    g_frameOn.store(false, std::memory_order_release);
 }
 
 ManualTime::ManualTime() {
@@ -163,8 +123,4 @@ const timesource::TimePoint g_processStart = timesource::now();
 
 double global_elapsed_ms() {
     return std::chrono::duration<double, std::milli>(timesource::now() - g_processStart).count();
-}
-
-double global_frame_elapsed_ms() {
-    return std::chrono::duration<double, std::milli>(timesource::frame_now() - g_processStart).count();
 }

@@ -84,24 +84,6 @@ private:
     WakeOnAdvance wake_;
 };
 
-// The time of the frames: where a frame's work asks how long something has
-// lasted, it means camera time, which the frames carry. Until a lock-step
-// camera starts it, frame_now() is now(). A lock-step frame reader calls
-// set_frame_time() with each frame's camera time before the frame's work
-// starts; from then on frame_now() moves only with the frames, so that a run
-// repeats whatever the threads' timing and the machine's load. Camera time
-// is laid onto the time source's line where it starts and never goes back.
-TimePoint frame_now();
-void set_frame_time(std::chrono::microseconds cameraTime);
-// Back to now(), for tests.
-void clear_frame_time();
-
-// A clock of frame_now(), for Clock<FrameTime>.
-struct FrameTime {
-    using time_point = TimePoint;
-    static time_point now() { return frame_now(); }
-};
-
 }  // namespace timesource
 
 // A stopwatch. Over the steady clock it reads the injectable time source.
@@ -127,5 +109,3 @@ private:
 
 // Milliseconds since the process (this library) started, on the time source.
 double global_elapsed_ms();
-// The same on the frames' time (timesource::frame_now()).
-double global_frame_elapsed_ms();

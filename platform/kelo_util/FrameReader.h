@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,8 +82,6 @@ public:
     int read_gap_us() const { return readGapUs_.load(); }
     // Frames come from the camera's ring.
     bool from_camera() const { return fromCamera_.load(); }
-    // The ring in use is paced lock-step.
-    bool lock_step() const { return lockStep_.load(); }
 
     // A network named `who` binds the small image in place and needs it
     // `width` x `height` when it has that orientation (portrait when taller
@@ -97,11 +94,6 @@ public:
     // when it is idle. Without one a frame is acknowledged when the next is
     // asked for.
     void attach(std::shared_ptr<ResourceDepend> depend);
-    // In lock-step, read() calls `settle` once it sees the next frame
-    // published and before it hands it out: it returns when what the peers
-    // sent before that frame has been handled, so that every frame's work
-    // starts from the same state in every run. Set before the reads start.
-    void set_lockstep_settle(std::function<void()> settle);
     // Ends waiting reads; read() returns empty from now on. Idempotent.
     void shutdown();
 
@@ -138,13 +130,11 @@ private:
     std::atomic<float> readFps_{0};
     std::atomic<int> readGapUs_{0};
     std::atomic<bool> fromCamera_{true};
-    std::atomic<bool> lockStep_{false};
     std::atomic<bool> shutdown_{false};
     std::atomic<uint64_t> refused_{0}, torn_{0};
 
     std::mutex dependMutex_;
     std::shared_ptr<ResourceDepend> depend_;
-    std::function<void()> settle_;  // guarded by dependMutex_
 
     mutable std::mutex needsMutex_;
     std::vector<SmallImageNeed> needs_;

@@ -282,11 +282,6 @@ void FrameReader::attach(std::shared_ptr<ResourceDepend> depend) {
     depend_ = std::move(depend);
 }
 
-void FrameReader::set_lockstep_settle(std::function<void()> settle) {
-    std::lock_guard<std::mutex> lock(dependMutex_);
-    settle_ = std::move(settle);
-}
-
 void FrameReader::shutdown() {
     shutdown_.store(true);
     sleeper_.interrupt();
@@ -310,7 +305,6 @@ bool FrameReader::ensureRing() {
                                  << (ring_->header().pace == framering::PaceMode::LockStep ? "lock-step"
                                                                                            : "real time")
                                  << ", " << ring_->header().fps << " fps)";
-            lockStep_.store(ring_->header().pace == framering::PaceMode::LockStep);
             // A new ring starts its sequences afresh.
             lastSequence_ = 0;
             ackPending_ = false;
@@ -454,14 +448,6 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
             }
             continue;
         }
-        if (header.pace == framering::PaceMode::LockStep) {
-            std::function<void()> settle;
-            {
-                std::lock_guard<std::mutex> lock(dependMutex_);
-                settle = settle_;
-            }
-            if (settle) settle();
-        }
         // The writer may be rewriting every slot but the newest two; a
         // reader that fell that far behind goes on from the newest frame.
         // Both sequences are at most kMaxSequence: no overflow here.
@@ -524,8 +510,6 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
         frame->pitch = info.pitch;
         frame->zoom = info.zoom;
         details_->insert(frame->fid, {info.viewBox, static_cast<int64_t>(want)});
-        if (header.pace == framering::PaceMode::LockStep)
-            timesource::set_frame_time(std::chrono::microseconds(info.timeUs));
         timeUs_.store(info.timeUs);
         measureRate();
         frameId_.store(frame->fid);

@@ -224,19 +224,14 @@ void NetLinkClient::receiveLoop() {
     }
     for (;;) {
         if (restartIfAsked()) continue;
-        bool parked, stopping;
+        bool parked;
         {
             std::lock_guard<std::mutex> lock(controlMutex_);
-            stopping = stopping_;
+            if (stopping_) return;
             parked = parked_;
-        }
-        if (stopping) {
-            endSync();
-            return;
         }
         if (parked) {
             waitWake(-1);
-            serveSync(buf, false);
             continue;
         }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -246,7 +241,6 @@ void NetLinkClient::receiveLoop() {
         }
         if (fds[1].revents != 0) {
             drainWake();  // stop or restart, handled at the top of the loop
-            serveSync(buf, true);
             continue;
         }
         if (fds[0].revents & POLLIN) {
@@ -258,58 +252,15 @@ void NetLinkClient::receiveLoop() {
     }
 }
 
-int NetLinkClient::receiveBurst(std::vector<char>& buf) {
+void NetLinkClient::receiveBurst(std::vector<char>& buf) {
     int received = 0;
     while (received < kMaxBurst && receiveOne(buf)) ++received;
-    if (received == 0) return 0;
+    if (received == 0) return;
     try {
         onRecvDrained();
     } catch (const std::exception& e) {
         LOG_LIMITED(ERROR) << "NetLinkClient " << localPath_ << ": packet handler threw: " << e.what();
     }
-    return received;
-}
-
-bool NetLinkClient::sync(int timeoutMs) {
-    {
-        std::lock_guard<std::mutex> control(controlMutex_);
-        if (!started_ || stopping_) return false;
-    }
-    std::unique_lock<std::mutex> lock(syncMutex_);
-    if (syncEnded_) return false;
-    const uint64_t ticket = ++syncAsked_;
-    wake();
-    // A bound against a stuck thread only: the wall clock, not the time source.
-    const bool served = syncCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                         [&] { return syncServed_ >= ticket || syncEnded_; });
-    return served && syncServed_ >= ticket;
-}
-
-void NetLinkClient::endSync() {
-    {
-        std::lock_guard<std::mutex> lock(syncMutex_);
-        syncEnded_ = true;
-    }
-    syncCv_.notify_all();
-}
-
-void NetLinkClient::serveSync(std::vector<char>& buf, bool drain) {
-    uint64_t asked;
-    {
-        std::lock_guard<std::mutex> lock(syncMutex_);
-        asked = syncAsked_;
-        if (syncServed_ >= asked) return;
-    }
-    // Everything queued before the ask was queued before this read.
-    if (drain) {
-        while (receiveBurst(buf) == kMaxBurst) {
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(syncMutex_);
-        syncServed_ = asked;
-    }
-    syncCv_.notify_all();
 }
 
 bool NetLinkClient::receiveOne(std::vector<char>& buf) {

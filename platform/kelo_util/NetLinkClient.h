@@ -1,7 +1,5 @@
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -62,12 +60,6 @@ public:
     // receives again. Returns at once; may be called from onErr().
     void restart(int ms);
 
-    // Waits until every datagram that was queued on the socket when it was
-    // called has gone to onRecv() and onRecvDrained(), or `timeoutMs` passed
-    // (false), or the thread is not running or stops (false). Not from the
-    // callbacks.
-    bool sync(int timeoutMs);
-
     const std::string& localPath() const { return localPath_; }
     const std::string& peerPath() const { return peerPath_; }
 
@@ -83,14 +75,8 @@ private:
     void openSocket();
     void closeSocket();
     void receiveLoop();
-    // Reads up to kMaxBurst datagrams until the socket is empty; returns how
-    // many it read.
-    int receiveBurst(std::vector<char>& buf);
-    // Answers the sync() calls made so far, after reading the socket empty
-    // when `drain`.
-    void serveSync(std::vector<char>& buf, bool drain);
-    // Releases the sync() waiters for good, as the thread ends.
-    void endSync();
+    // Reads up to kMaxBurst datagrams until the socket is empty.
+    void receiveBurst(std::vector<char>& buf);
     // False when the socket is empty or failed.
     bool receiveOne(std::vector<char>& buf);
     bool restartIfAsked();
@@ -116,11 +102,6 @@ private:
     int restartMs_ = -1;  // a restart asked for, with its delay
     // After a failure the thread waits for restart() or stop().
     bool parked_ = false;
-
-    std::mutex syncMutex_;
-    std::condition_variable syncCv_;
-    uint64_t syncAsked_ = 0, syncServed_ = 0;
-    bool syncEnded_ = false;  // the thread no longer serves them
 
     std::thread thread_;
 };

@@ -5,7 +5,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "Command/CommandFrame.h"
 #include "Command/LatestRequestRunner.h"
@@ -66,14 +65,9 @@ void submitWorkMode(AIStatus* status, const rpccPacket& pkt, unsigned char main_
                     bool preset_triggered) {
     // The callbacks keep a copy of the request's bytes for the answer.
     LatestRequestRunner::Request r;
-    // The job's thread takes the hold over, so that the change can let go of
-    // it where it starts to wait for the gimbal.
-    auto hold = std::make_shared<std::shared_ptr<void>>(rpcHandlerCenter::Instance().hold());
-    r.run = [status, pkt, main_mode, sub_mode, preset_triggered, hold] {
-        rpcHandlerCenter::set_thread_hold(std::move(*hold));
+    r.run = [status, pkt, main_mode, sub_mode, preset_triggered] {
         const bool ok = status->set_workmode(main_mode, sub_mode, preset_triggered);
         answerWorkMode(pkt, ok ? kWorkModeSet : kWorkModeFailed);
-        rpcHandlerCenter::release_thread_hold();
     };
     r.superseded = [pkt, main_mode, sub_mode] {
         LOG_LIMITED(WARNING) << "work mode request (main_mode=" << int(main_mode)
@@ -131,9 +125,7 @@ void register_ai_common_handler(AIStatus* status) {
         LOG_LIMITED(WARNING) << "Call Data: main_mode=" << int(main_mode) << ", sub_mode=" << int(sub_mode)
                              << ", preset_triggered=" << (preset_triggered ? 1 : 0);
         // A mode change waits for the gimbal and the tasks: off the dispatch
-        // thread, answered from the worker-pool job. The hold orders the
-        // change before the next frame in lock-step, up to where it waits for
-        // the gimbal; a superseded request lets go of it.
+        // thread, answered from the worker-pool job.
         submitWorkMode(status, pkt, main_mode, sub_mode, preset_triggered);
     });
     for (const int ack : {AIStatus::kNotifyStatus, AIStatus::kNotifySimplifiedStatus,

@@ -16,7 +16,6 @@
 #include "Device/WorkModeManager.h"
 #include "Mix/commif.h"
 #include "Pipelines/PipelineStores.h"
-#include "Proto/rpcHandlerCenter.h"
 #include "Select/TargetSelection.h"
 #include "Settings/AiOptions.h"
 #include "TaskFunc/ControllerFunc.h"
@@ -48,8 +47,6 @@ constexpr float kSoftStartPartToPart = 4.0f;
 constexpr float kSoftStartPartChange = 2.5f;
 
 void pauseBriefly() {
-    // Frames go on while the mode change waits.
-    rpcHandlerCenter::release_thread_hold();
     timesource::Sleeper().sleep_for(std::chrono::milliseconds(WorkModeManager::kPauseMs));
 }
 
@@ -97,8 +94,6 @@ struct Completion {
 // not (the preset operations report a move that did not arrive).
 void moveAndWait(const Preset& preset, const PresetControlParam& control, const PresetAllowedError& tolerance,
                  int timeout_ms) {
-    // The move needs the frames to go on.
-    rpcHandlerCenter::release_thread_hold();
     Completion c;
     preset.invoke(
         nullptr,

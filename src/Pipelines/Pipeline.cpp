@@ -11,7 +11,6 @@
 #include "Pipelines/Displayers.h"
 #include "kelo_core/LogLimit.h"
 #include "kelo_util/EnumStore.h"
-#include "kelo_util/FrameReader.h"
 #include "kelo_util/Logging.h"
 #include "kelo_util/TaskResources.h"
 
@@ -42,7 +41,6 @@ Pipeline::Pipeline(const ParamCfg::Ptr& cfg, std::shared_ptr<ResourceDepend> dep
 
 Pipeline::Pipeline(const ParamCfg::Ptr& cfg, std::shared_ptr<ResourceDepend> depend, Collaborators with)
     : store_(with.store ? std::move(with.store) : singleton_FrameResourceStore()) {
-    const bool processStore = !with.store;
     name_ = cfg->select_single("pipelineName", true, "");
     logTypeId_ = cfg->select_single<int>("logTypeId", true, 0);
     frameStep_.store(cfg->select_single<int>("frameStep", true, 0));
@@ -112,19 +110,6 @@ Pipeline::Pipeline(const ParamCfg::Ptr& cfg, std::shared_ptr<ResourceDepend> dep
     watch_task_work(depend_);
     frameFlag_ = 0;
     lastFid_ = -1;
-    if (processStore) {
-        LockStepOrder::Member member;
-        member.wouldTake = [this](int64_t fid) {
-            const int64_t last = takenFid_.load();
-            const int64_t step = frameStep_.load();
-            return fid - last >= step && store_->fetch_byunion(
-                                                   ruIn_, 0, [fid](int64_t f) { return f == fid; }, 0)
-                                                 .fid == fid;
-        };
-        // A pipeline with nothing to do parks and passes no frame.
-        member.allTasksOff = [this] { return !hasWork(); };
-        seat_ = LockStepOrder::instance().join(std::move(member));
-    }
     LOG(WARNING) << "TaskPipeline ctor: " << name_;
 }
 
@@ -148,10 +133,7 @@ void Pipeline::run_once() {
     const int64_t step = frameStep_.load();
     const int64_t last = lastFid_;
     const FramePredicate predicate = [last, step](int64_t fid) { return fid - last >= step; };
-    if (seat_) seat_->set_waiting(true);
-    const bool woken = depend_->wait_until(ruIn_, predicate);
-    if (seat_) seat_->set_waiting(false);
-    if (!woken || stopped_.load()) return;
+    if (!depend_->wait_until(ruIn_, predicate) || stopped_.load()) return;
     // Its tasks lost their work while it waited: it parks at the next pass.
     if (!hasWork()) return;
 
@@ -163,19 +145,6 @@ void Pipeline::run_once() {
         entry = store_->fetch_byunion(ruIn_, ruOut_, predicate, 0);
     }
     lastFid_ = entry.fid;
-    takenFid_.store(lastFid_);
-    // In lock-step the pipelines pass a frame one after the other, in their
-    // order: what one reads of another's work is then always of this frame.
-    const bool ordered = seat_ && singleton_FrameReader()->lock_step();
-    if (ordered) seat_->take_turn(lastFid_, [this] { return stopped_.load(); });
-    // Reported as passed however the pass ends.
-    struct Passed {
-        LockStepOrder::Seat* seat;
-        int64_t fid;
-        ~Passed() {
-            if (seat) seat->passed(fid);
-        }
-    } passed{ordered ? seat_.get() : nullptr, lastFid_};
     current_ = std::move(entry);
     frameFlag_ = 1;
     roi_.reset(0, 0, 1, 1);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Pipelines/Displayer.h"
-#include "Pipelines/LockStepOrder.h"
 #include "Tasks/TaskBase.h"
 #include "kelo_core/Clock.h"
 #include "kelo_util/FrameResources.h"
@@ -81,9 +80,4 @@ private:
 
     std::atomic<bool> stopped_{false};
     timesource::Sleeper sleeper_;
-
-    // The process's pipelines keep the lock-step order of passes; the last
-    // frame taken is read from the other pipelines' threads for it.
-    std::unique_ptr<LockStepOrder::Seat> seat_;
-    std::atomic<int64_t> takenFid_{-1};
 };

@@ -2,9 +2,6 @@
 
 #include <glog/logging.h>
 
-#include <algorithm>
-#include <chrono>
-
 #include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/EventPoller.h"
 #include "kelo_core/LogLimit.h"
@@ -179,14 +176,6 @@ void TransceiverLocal::onRecvDrained() {
     rpcHandlerCenter::Instance().execute(burst, [](const rpccPacket& pkt) {
         LOG_LIMITED(ERROR) << print_packet(pkt, "commit to handler failed.");
     });
-}
-
-bool TransceiverLocal::settle_received(int timeoutMs) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!sync(timeoutMs)) return false;
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return rpcHandlerCenter::Instance().settle(std::max(0, timeoutMs - static_cast<int>(spent.count())));
 }
 
 void TransceiverLocal::onErr(const SockException& ex) {

@@ -76,11 +76,6 @@ public:
     // once it is at or past a time, every resend due then has been made.
     timesource::TimePoint last_resend_pass() const;
 
-    // Waits until every packet that had reached the socket when it was
-    // called was handled, with the work its handler holds (see
-    // rpcHandlerCenter::hold()), or `timeoutMs` passed (false).
-    bool settle_received(int timeoutMs);
-
     // Parses a datagram, settles the record its ACK answers and keeps the
     // packet for onRecvDrained(), which hands the whole burst to the handler
     // registry as one job. Both on the receive thread.

@@ -2,11 +2,8 @@
 
 #include <glog/logging.h>
 
-#include <chrono>
 #include <cstddef>
 #include <exception>
-#include <future>
-#include <thread>
 
 #include "kelo_core/LogLimit.h"
 
@@ -120,37 +117,4 @@ void rpcHandlerCenter::execute(std::vector<rpccPacket>& burst, const Refused& re
     if (posted) return;
     queued_->fetch_sub(jobs->size());
     for (const Job& job : *jobs) refused(job.packet);
-}
-
-std::shared_ptr<void> rpcHandlerCenter::hold() {
-    held_->fetch_add(1);
-    return std::shared_ptr<void>(nullptr, [held = held_](void*) { held->fetch_sub(1); });
-}
-
-namespace {
-thread_local std::shared_ptr<void> t_hold;
-}  // namespace
-
-void rpcHandlerCenter::set_thread_hold(std::shared_ptr<void> hold) {
-    t_hold = std::move(hold);
-}
-
-void rpcHandlerCenter::release_thread_hold() {
-    t_hold.reset();
-}
-
-bool rpcHandlerCenter::settle(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    // The dispatch thread runs its jobs in order: once a job posted now has
-    // run, so have the handlers of every packet posted before it.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ran = done->get_future();
-    if (!poller_->post([done] { done->set_value(); }, false)) return false;
-    // Bounds against a stuck handler only: the wall clock, not the time source.
-    if (ran.wait_until(deadline) != std::future_status::ready) return false;
-    while (held_->load() != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
 }

@@ -48,23 +48,6 @@ public:
     // calling thread. Takes the packets out of `burst`.
     void execute(std::vector<rpccPacket>& burst, const Refused& refused);
 
-    // Waits until every packet handed to execute() before the call was
-    // handled, and every hold() taken by then was released, or `timeoutMs`
-    // passed (false). Not from the dispatch thread.
-    bool settle(int timeoutMs);
-    // A handler that goes on with a packet's work off the dispatch thread
-    // keeps this until the work is done, so that settle() waits for it too.
-    // Work that waits for the device to move lets go of it before it waits
-    // (see release_thread_hold()).
-    std::shared_ptr<void> hold();
-    // The hold of the work this thread does, kept until released here or
-    // replaced: code deep in that work that is about to wait for the device
-    // lets go of it without knowing who took it.
-    static void set_thread_hold(std::shared_ptr<void> hold);
-    static void release_thread_hold();
-    // Holds taken and not yet released.
-    size_t held() const { return held_->load(); }
-
     // Packets dropped so far because the queue was full.
     uint64_t dropped() const { return dropped_.load(); }
 
@@ -86,7 +69,6 @@ private:
     // Shared with the queued jobs, which may outlive a registry made in a test.
     std::shared_ptr<std::atomic<size_t>> queued_ = std::make_shared<std::atomic<size_t>>(0);
     std::atomic<uint64_t> dropped_{0};
-    std::shared_ptr<std::atomic<size_t>> held_ = std::make_shared<std::atomic<size_t>>(0);
     std::mutex mutex_;
     std::map<int, std::map<int, Handler>> handlers_;
 };

@@ -125,7 +125,7 @@ public:
     BoundBox<float> roi{0.0f, 0.0f, 1.0f, 1.0f};
     mutable std::recursive_mutex roi_mutex;
     std::atomic<bool> moving{false};
-    Clock<timesource::FrameTime> move_clock;
+    Clock<> move_clock;
 
 private:
     // The reference after the corner filter, when the filter runs.

@@ -113,7 +113,7 @@ private:
     std::once_flag fixedOnce_;
     Fixed fixed_;
     mutable std::mutex soft_start_mutex;
-    Clock<timesource::FrameTime> soft_start_clock;
+    Clock<> soft_start_clock;
     // A speed that is not a number was reported for the current run of such
     // frames.
     std::atomic<bool> nonFiniteReported_{false};

@@ -107,7 +107,7 @@ private:
     int32_t consecutive = 1;
     std::vector<TraceFrameData> frames;
     bool moving = false;
-    Clock<timesource::FrameTime> stable_clock;
+    Clock<> stable_clock;
     float motion_offset = 0, motion_factor = 0;
     float scale_mean = 0, scale_cv = 0;
     // Made on the first tracking step; the pointer is guarded by mutex_.

@@ -26,7 +26,7 @@ struct HandTarget {
     // outside_seconds_for_reset (time source) gives LOST_TOO_LONG once.
     int update(int hand_id);
 
-    Clock<timesource::FrameTime> stopwatch;
+    Clock<> stopwatch;
     int state = IDLE;
     int id = -1;
 };

@@ -136,7 +136,7 @@ private:
     std::shared_ptr<BoxControllerErrorCalc> error_calc_portrait_;
     std::shared_ptr<ControllerGainAndFilter> gain_filter_landscape_;
     std::shared_ptr<ControllerGainAndFilter> gain_filter_portrait_;
-    Clock<timesource::FrameTime> move_clock_;
+    Clock<> move_clock_;
     LsdBGData bg_;
     SBDFrame laser_result_;
     LsdFGData fg_;

@@ -110,9 +110,7 @@ void TargSubPropFace::push(float intervalS, bool force, const std::shared_ptr<Bl
 
 bool TargSubPropBaseTrace::store(const TargSubPropBase::Ptr& pTargSubProp) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Frame time: in lock-step two stores of one frame are equally new
-    // whichever thread came first.
-    pTargSubProp->storeTime = global_frame_elapsed_ms();
+    pTargSubProp->storeTime = global_elapsed_ms();
     CHECK(pTargSubProp->mapUpdater2Priority().find(pTargSubProp->updater) !=
           pTargSubProp->mapUpdater2Priority().end())
         << "尝试以 " << updater_name(pTargSubProp->updater) << " 的身份更新 " << pTargSubProp->print();

@@ -116,7 +116,7 @@ public:
     static std::vector<float> scaleTable();
 
     std::vector<CachedFeatTmpl> tmpls;
-    Clock<timesource::FrameTime> updateClock;
+    Clock<std::chrono::steady_clock> updateClock;
     std::shared_ptr<BlobGeneral<float>> featFirst;
     std::shared_ptr<BlobGeneral<float>> featLast;
 };
@@ -125,7 +125,7 @@ class TargSubPropFace : public TargSubPropBase {
 public:
     using Ptr = std::shared_ptr<TargSubPropFace>;
     explicit TargSubPropFace(uint64_t updater = 0)
-        : TargSubPropBase(updater), pushClock(std::make_shared<Clock<timesource::FrameTime>>()) {}
+        : TargSubPropBase(updater), pushClock(std::make_shared<Clock<std::chrono::steady_clock>>()) {}
 
     std::string print() const override;
     const UpdaterPriorityMap& mapUpdater2Priority() const override;
@@ -136,7 +136,7 @@ public:
     void push(float intervalS, bool force, const std::shared_ptr<BlobGeneral<float>>& feature);
 
     std::shared_ptr<BlobGeneral<float>> feat;
-    std::shared_ptr<Clock<timesource::FrameTime>> pushClock;
+    std::shared_ptr<Clock<std::chrono::steady_clock>> pushClock;
 };
 
 // One target as a value. Copies share the four sub-properties.

@@ -33,7 +33,6 @@
 #include "kelo_core/EventPoller.h"
 #include "kelo_core/Helper.h"
 #include "kelo_core/IpcPath.h"
-#include "kelo_core/LogLimit.h"
 #include "kelo_util/Database.h"
 #include "kelo_util/EnumStore.h"
 #include "kelo_util/FrameReader.h"
@@ -51,8 +50,6 @@ namespace {
 // the device would use for an enciphered file (the stand-in has no cipher).
 constexpr int kConfigKeyId = 0;
 constexpr int kMonitorHandlerId = 1;
-// How long a lock-step frame waits at most for the packets sent before it.
-constexpr int kLockStepSettleMs = 2000;
 const char* const kMonitorEndpoint = "ipc:///log/ai_monitor";
 constexpr int kBinaryRootSlot = 0;
 const char* const kJsonConfig = "/config/common/default.json";
@@ -169,14 +166,6 @@ void startUp() {
 
     LOG(WARNING) << "Init FrameReader";
     singleton_FrameReader()->set_view_mode(Camera::Instance()->is_landscape());
-    // In lock-step a frame's work starts once the packets and the work they
-    // started, sent before the frame, are done: runs then repeat exactly. The
-    // bound keeps a stuck handler from stopping the frames.
-    singleton_FrameReader()->set_lockstep_settle([transceiver] {
-        if (!transceiver->settle_received(kLockStepSettleMs))
-            LOG_LIMITED(WARNING) << "FrameReader: packets before a lock-step frame still unhandled after "
-                                 << kLockStepSettleMs << " ms; the frame goes on";
-    });
     LOG(WARNING) << "Init FrameReader Successfully.";
 
     LOG(WARNING) << "Collect NetworkDetail";

@@ -189,36 +189,3 @@ TEST(HandlerRegistry, BurstKeepsOrderAndTheBound) {
     EXPECT_TRUE(center.execute(packetFor(4, 9, 1)));
     ASSERT_TRUE(eventually([&] { return ranCount() == room + 1; }));
 }
-
-// settle() returns once the handlers of the packets executed before it have
-// run and the work they hold is done; a hold let go on its thread counts as
-// done, and a stuck handler ends the wait at its bound.
-TEST(HandlerRegistry, SettleWaitsForHandlersAndHolds) {
-    rpcHandlerCenter center(std::make_shared<EventPoller>("settle-test"));
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> handled{false};
-    std::shared_ptr<void> work;
-    center.set_callback(
-        4, 20,
-        [&](const rpccPacket&) {
-            released.wait();
-            work = center.hold();
-            handled = true;
-        },
-        false);
-    ASSERT_TRUE(center.execute(packetFor(4, 20, 1)));
-    EXPECT_FALSE(center.settle(50)) << "the handler has not run";
-    release.set_value();
-    EXPECT_FALSE(center.settle(50)) << "its work is held";
-    EXPECT_TRUE(handled.load());
-    EXPECT_EQ(center.held(), 1u);
-
-    std::thread worker([&] {
-        rpcHandlerCenter::set_thread_hold(std::move(work));
-        rpcHandlerCenter::release_thread_hold();
-    });
-    worker.join();
-    EXPECT_EQ(center.held(), 0u);
-    EXPECT_TRUE(center.settle(testsupport::scaledMs(5000)));
-}

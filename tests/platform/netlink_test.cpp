@@ -292,27 +292,3 @@ TEST(NetLinkClient, SendsFromManyThreadsAtOnce) {
         ASSERT_EQ(std::stoi(p.substr(p.find(':') + 1)), next[t]++) << p;
     }
 }
-
-namespace {
-
-// sync() returns once every datagram queued before it went to the callbacks;
-// before the thread starts and after it stops it refuses at once.
-TEST(NetLinkClient, SyncReturnsOnceQueuedDatagramsWereHandled) {
-    TempDir tmp;
-    IpcDirScope scope(tmp.path());
-    Probe receiver(8888, 9999);
-    Probe sender(9999, 8888);
-    EXPECT_FALSE(receiver.sync(1000)) << "not receiving yet";
-    sender.setOnCB();
-    // Queued while the receiver does not read: all are there at the sync. A
-    // Unix datagram queue may hold as few as 10.
-    constexpr size_t kCount = 8;
-    for (size_t i = 0; i < kCount; ++i) ASSERT_GT(sender.send(BufferRaw::make(pattern(100))), 0) << i;
-    receiver.setOnCB();
-    ASSERT_TRUE(receiver.sync(testsupport::scaledMs(10000)));
-    EXPECT_EQ(receiver.packets().size(), kCount);
-    receiver.stop();
-    EXPECT_FALSE(receiver.sync(1000)) << "stopped";
-}
-
-}  // namespace

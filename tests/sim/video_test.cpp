@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -269,31 +268,6 @@ TEST(Video, TwoLockStepRunsOfOneSceneGiveTheSameTrace) {
     // The peer did turn the gimbal: the last frame's pan is no longer 0.
     const std::string last = first.substr(first.rfind("{\"seq\": 40"));
     EXPECT_EQ(last.find("\"pan\": 0.0000"), std::string::npos) << last;
-}
-
-}  // namespace
-}  // namespace devsim
-
-namespace devsim {
-namespace {
-
-// An action planned before a frame runs on the video thread after the frame
-// before it was written and before this one is; a frame already written
-// takes none.
-TEST(Video, AnActionRunsJustBeforeItsFrame) {
-    Device device(personAt(0, 0));
-    std::atomic<uint64_t> publishedThen{0};
-    std::atomic<bool> ran{false};
-    ASSERT_TRUE(device.video->before_frame(3, [&] {
-        publishedThen = device.video->published();
-        ran = true;
-    }));
-    device.start();
-    Reader r(device.video->ringPath());
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.read());
-    EXPECT_TRUE(ran.load());
-    EXPECT_EQ(publishedThen.load(), 2u);
-    EXPECT_FALSE(device.video->before_frame(3, [] {})) << "frame 3 was written";
 }
 
 }  // namespace

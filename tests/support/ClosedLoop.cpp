@@ -87,9 +87,7 @@ bool ClosedLoop::wait_for_frame(uint64_t sequence, int timeoutMs) const {
     return eventually([&] { return frames() >= sequence; }, timeoutMs);
 }
 
-namespace {
-
-devsim::SimPacket aiCommand(int cmdid, const std::string& payload) {
+std::optional<uint16_t> ClosedLoop::send_ai_command(int cmdid, const std::string& payload) {
     devsim::SimPacket p;
     p.pktType = devsim::kSyncCon;
     p.sender = kDevApp;
@@ -98,24 +96,8 @@ devsim::SimPacket aiCommand(int cmdid, const std::string& payload) {
     p.cmdid = cmdid;
     p.payload = payload;
     p.pldType = payload.empty() ? devsim::kPayloadEmpty : devsim::kPayloadBinary;
-    return p;
-}
-
-}  // namespace
-
-std::optional<uint16_t> ClosedLoop::send_ai_command(int cmdid, const std::string& payload) {
-    devsim::SimPacket p = aiCommand(cmdid, payload);
     p.seq = router_->nextSeq();
     if (!router_->send(p)) return std::nullopt;
-    return p.seq;
-}
-
-std::optional<uint16_t> ClosedLoop::send_ai_command_before(uint64_t frame, int cmdid,
-                                                           const std::string& payload) {
-    devsim::SimPacket p = aiCommand(cmdid, payload);
-    p.seq = router_->nextSeq();
-    devsim::PacketLink* router = router_.get();
-    if (!video_->before_frame(frame, [router, p] { router->send(p); })) return std::nullopt;
     return p.seq;
 }
 

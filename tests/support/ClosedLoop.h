@@ -74,10 +74,6 @@ public:
     // Sends a SYNC_CON request of the AI command set from the app; returns
     // its SEQ, or nullopt when the service does not listen.
     std::optional<uint16_t> send_ai_command(int cmdid, const std::string& payload);
-    // The same, sent just before the camera writes frame `frame`, so that
-    // the service gets it between the same two frames in every lock-step
-    // run; nullopt when that frame was already written.
-    std::optional<uint16_t> send_ai_command_before(uint64_t frame, int cmdid, const std::string& payload);
     // Waits for the service's acknowledge of `seq`.
     bool wait_for_answer(uint16_t seq, int timeoutMs, devsim::SimPacket* answer = nullptr) const;
 
