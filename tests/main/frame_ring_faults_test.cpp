@@ -165,13 +165,18 @@ TEST_F(FrameRingFaults, APublishedSequenceOfTheLargestValueRefusesTheRingWithout
         const long before = threadTicks(worker, "PipeFrameReader");
         ASSERT_GE(before, 0);
         const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const long used = threadTicks(worker, "PipeFrameReader") - before;
-        const double wallTicks =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() *
-            ::sysconf(_SC_CLK_TCK);
-        // A spinning thread uses all of the wall time.
-        EXPECT_LT(used, wallTicks / 2) << used << " ticks of " << wallTicks;
+        // A spinning thread uses all of the wall time; a waiting one almost
+        // none. Watched for two seconds (a slow machine only makes the
+        // waiting thread's share smaller).
+        long used = 0;
+        double wallTicks = 0;
+        const auto spinning = [&] {
+            used = threadTicks(worker, "PipeFrameReader") - before;
+            wallTicks = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() *
+                        ::sysconf(_SC_CLK_TCK);
+            return wallTicks >= 20 && used >= wallTicks / 2;
+        };
+        EXPECT_TRUE(staysFalse(spinning, 2000, 50)) << used << " ticks of " << wallTicks;
         RecordProperty("reader_ticks_in_2s", static_cast<int>(used));
         EXPECT_EQ(count(proc->output(), "frame ring refused"), 1u) << proc->output();
     }
@@ -213,14 +218,14 @@ TEST_F(FrameRingFaults, AFlappingSequenceWritesABoundedLog) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int flip = 0; flip < kFlips; ++flip) {
         ring.publish(flip % 2 ? 3 : 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::yield();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // Let the last window's count of held-back lines come out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     ring.publish(1);
     ring.publish(3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The reader has seen the flapping once its line is out.
+    ASSERT_TRUE(eventually([&] { return count(proc->output().substr(before), "went back") >= 1; }))
+        << proc->output();
     const std::string written = proc->output().substr(before);
     const size_t lines = count(written, "went back");
     // Ten lines and one count of the rest per second of flapping, and the

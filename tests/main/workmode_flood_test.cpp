@@ -132,8 +132,11 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
         });
     }
     // The router keeps every packet it received; only the counts matter here.
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Cleared every few thousand packets, or when the flood ends.
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        size_t seen = 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        router.waitFor([&](const devsim::SimPacket&) { return ++seen >= 4096; }, static_cast<int>(left) + 1);
         router.clear();
     }
     for (auto& t : senders) t.join();
