@@ -77,24 +77,35 @@ void ControlFixture::SetUp() {
         << "the camera's zoom status did not arrive";
 }
 
+namespace {
+
+// Sends a one-byte marker with `send` and waits until the device has it
+// among `recorded()`; returns the SEQ it came with. Tags 0xc0-0xff, which
+// nothing in the service sends and the simulated devices ignore.
+template <typename Send, typename Recorded>
+uint16_t markerSeq(Send send, Recorded recorded) {
+    static int next = 0;
+    const std::string tag(1, static_cast<char>(0xc0 | (next++ & 0x3f)));
+    send(static_cast<unsigned char>(tag[0]));
+    uint16_t seq = 0;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& c : recorded()) {
+            if (c.payload != tag) continue;
+            seq = c.seq;
+            return true;
+        }
+        return false;
+    })) << "the marker did not arrive";
+    return seq;
+}
+
+}  // namespace
+
 std::vector<devsim::GimbalModule::Command> ControlFixture::gimbalCommandsOf(const std::function<void()>& step,
                                                                             int cmdid) {
-    // Work-mode tags 0xc0-0xff, which nothing in the service sends and the
-    // simulated gimbal ignores.
-    static int next = 0;
     const auto mark = [&] {
-        const std::string tag(1, static_cast<char>(0xc0 | (next++ & 0x3f)));
-        GimbalUtil::SetGimbalWorkMode(static_cast<unsigned char>(tag[0]));
-        uint16_t seq = 0;
-        EXPECT_TRUE(eventually([&] {
-            for (const auto& c : h.sim().commands(GimbalCmd::SET_WORK_MODE)) {
-                if (c.payload != tag) continue;
-                seq = c.seq;
-                return true;
-            }
-            return false;
-        })) << "the marker did not arrive";
-        return seq;
+        return markerSeq([](unsigned char tag) { GimbalUtil::SetGimbalWorkMode(tag); },
+                         [&] { return h.sim().commands(GimbalCmd::SET_WORK_MODE); });
     };
     h.sim().clearCommands();
     const uint16_t from = mark();
@@ -105,20 +116,9 @@ std::vector<devsim::GimbalModule::Command> ControlFixture::gimbalCommandsOf(cons
 
 std::vector<devsim::CameraModule::Command> ControlFixture::cameraCommandsOf(
     const std::function<void()>& step) {
-    static int next = 0;
     const auto mark = [&] {
-        const std::string tag(1, static_cast<char>(0xc0 | (next++ & 0x3f)));
-        h.camera()->snapshot(static_cast<unsigned char>(tag[0]));
-        uint16_t seq = 0;
-        EXPECT_TRUE(eventually([&] {
-            for (const auto& c : h.cameraSim().commands(CameraCmd::SNAPSHOT)) {
-                if (c.payload != tag) continue;
-                seq = c.seq;
-                return true;
-            }
-            return false;
-        })) << "the marker did not arrive";
-        return seq;
+        return markerSeq([&](unsigned char tag) { h.camera()->snapshot(tag); },
+                         [&] { return h.cameraSim().commands(CameraCmd::SNAPSHOT); });
     };
     h.cameraSim().clearCommands();
     const uint16_t from = mark();
