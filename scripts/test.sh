@@ -11,12 +11,21 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_TESTS=ON -DV
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
+# VORDA_DROP_TREES=1 (CI sets it) removes each build tree once its suite has
+# run, so that a small disk holds one tree at a time, not three.
+drop_tree() {
+  if [ "${VORDA_DROP_TREES:-0}" = 1 ]; then rm -rf "$1"; fi
+}
+drop_tree build
+
 # The suite again in trees of its own: under AddressSanitizer with UBSan and
 # LeakSanitizer (build-asan/), then under ThreadSanitizer (build-tsan/).
 # Both run even when the first fails, so that one CI run reports both.
 sanitizers=0
 bash scripts/sanitize.sh address || sanitizers=1
+drop_tree build-asan
 bash scripts/sanitize.sh thread || sanitizers=1
+drop_tree build-tsan
 [ "$sanitizers" -eq 0 ]
 
 # The libFuzzer targets build with clang in a tree of their own and run for a
