@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "Networks/DetectorRoisHistory.h"
 #include "Proto/TransceiverLocal.h"
 #include "Server/AIPrivateServer.h"
-#include "TaskFunc/DetectorRoisHistory.h"
 #include "Tasks/FrameTlv.h"
 #include "Tasks/TaskMessage.h"
 #include "UserInfo/TargetGroup.h"

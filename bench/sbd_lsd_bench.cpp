@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "Modules/ModuleLSD.h"
-#include "TaskFunc/SBDFunc.h"
+#include "Networks/SBDFunc.h"
 #include "kelo_core/Helper.h"
 #include "kelo_model/ModelFunctions.h"
 #include "kelo_util/Database.h"

@@ -28,7 +28,3 @@ std::shared_ptr<HttpServer> singleton_HttpServer() {
     static const std::shared_ptr<HttpServer> server = makeServer();
     return server;
 }
-
-int getFRAlgModelLevel() {
-    return 0;
-}

@@ -7,6 +7,3 @@ class HttpServer;
 // The process-wide HTTP server, made on the first call; empty when the
 // configuration switches it off ("HttpServer/enable").
 std::shared_ptr<HttpServer> singleton_HttpServer();
-
-// The level of the face-recognition model announced to private TCP clients.
-int getFRAlgModelLevel();

@@ -4,7 +4,7 @@
 
 #include <unordered_map>
 
-#include "Select/SelectStatus.h"
+#include "Mix/SelectStatus.h"
 #include "Settings/USettingsPB.h"
 #include "kelo_util/Messaging.h"
 #include "kelo_util/ParamCfg.h"

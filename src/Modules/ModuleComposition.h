@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "Modules/Module.h"
-#include "Networks/NetworkComposition.h"
-#include "Networks/NetworkCompositionVert.h"
+#include "Modules/NetworkComposition.h"
+#include "Modules/NetworkCompositionVert.h"
 
 // The composition network in both orientations; the controller task makes
 // its own, the module function serves any other user.

@@ -4,7 +4,7 @@
 
 #include "Networks/CompositionRunner.h"
 #include "Networks/CompositionSteps.h"
-#include "TaskFunc/DetectorRoisHistory.h"
+#include "Networks/DetectorRoisHistory.h"
 #include "kelo_core/Benchmark.h"
 
 namespace composition {

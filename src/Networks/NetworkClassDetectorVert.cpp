@@ -1,7 +1,7 @@
 #include "Networks/NetworkClassDetectorVert.h"
 
 #include "Networks/DetectorRunnerImpl.h"
-#include "TaskFunc/ParameterDetector.h"
+#include "Networks/ParameterDetector.h"
 
 DetectorResult ClassDetectorVertTraits::decode(const ResourceMap& resources, const BoundBox<float>& roi) {
     return class_detector_portrait_handler(resources, roi);

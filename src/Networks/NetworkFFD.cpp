@@ -1,6 +1,6 @@
 #include "Networks/NetworkFFD.h"
 
-#include "TaskFunc/ParameterDetector.h"
+#include "Networks/ParameterDetector.h"
 #include "kelo_core/Benchmark.h"
 
 namespace {

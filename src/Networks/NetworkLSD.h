@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "Networks/LSDFunc.h"
 #include "Networks/NetworkRunner.h"
-#include "TaskFunc/LSDFunc.h"
 
 // Laser spots by class.
 using SpotResult = std::unordered_map<int, std::vector<ScoredBBox<float>>>;

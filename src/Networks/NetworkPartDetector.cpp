@@ -1,7 +1,7 @@
 #include "Networks/NetworkPartDetector.h"
 
 #include "Networks/DetectorRunnerImpl.h"
-#include "TaskFunc/ParameterDetector.h"
+#include "Networks/ParameterDetector.h"
 
 DetectorResult PartDetectorTraits::decode(const ResourceMap& resources, const BoundBox<float>& roi) {
     return part_detector_landscape_handler(resources, roi);

@@ -1,7 +1,7 @@
 #include "Networks/NetworkPartDetectorVert.h"
 
 #include "Networks/DetectorRunnerImpl.h"
-#include "TaskFunc/ParameterDetector.h"
+#include "Networks/ParameterDetector.h"
 
 DetectorResult PartDetectorVertTraits::decode(const ResourceMap& resources, const BoundBox<float>& roi) {
     return part_detector_portrait_handler(resources, roi);

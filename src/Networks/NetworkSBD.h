@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Networks/NetworkRunner.h"
-#include "TaskFunc/SBDFunc.h"
+#include "Networks/SBDFunc.h"
 
 // Whiteboards by board class, best score first within a class.
 using BoardResult = std::unordered_map<int, std::vector<UNBox>>;

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Pipelines/Displayer.h"
+#include "TaskFunc/Displayer.h"
 #include "kelo_core/Clock.h"
 #include "kelo_util/ParamCfg.h"
 #include "kelo_util/Publisher.h"

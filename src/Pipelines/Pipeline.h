@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Pipelines/Displayer.h"
+#include "TaskFunc/Displayer.h"
 #include "Tasks/TaskBase.h"
 #include "kelo_core/Clock.h"
 #include "kelo_util/FrameResources.h"

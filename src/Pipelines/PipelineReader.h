@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Pipelines/Displayer.h"
+#include "TaskFunc/Displayer.h"
 #include "kelo_core/Clock.h"
 #include "kelo_core/ImageYuv420sp.h"
 #include "kelo_util/FrameReader.h"

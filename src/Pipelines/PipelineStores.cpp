@@ -108,6 +108,9 @@ struct Store {
     std::once_flag stopped;
 
     Store() : depend(std::make_shared<ResourceDepend>()) {
+        // The tasks below change the frame gaps of these pipelines through
+        // the setter they own.
+        install_frame_gap_setter(set_frame_gap_of_pipe);
         const auto cfg = singleton_ParamCfg();
         for (const auto& name : cfg->select_multi_local("PipelineStores", true, {})) {
             workers.push_back(std::make_shared<PipelineWorker>(cfg, name, depend));

@@ -8,13 +8,12 @@
 
 #include "Device/Gimbal.h"
 #include "Mix/MixImpl.h"
+#include "Mix/SelectStatus.h"
 #include "Mix/commif.h"
-#include "Select/SelectStatus.h"
 #include "Settings/AiOptions.h"
 #include "TaskFunc/ControllerFunc.h"
 #include "TaskFunc/CropController.h"
 #include "TaskFunc/GimbalController.h"
-#include "Tasks/TaskController.h"
 #include "UserInfo/TargetGroup.h"
 #include "UserInfo/TargetMonitor.h"
 #include "kelo_util/EnumStore.h"
@@ -283,7 +282,9 @@ int select_center() {
 }
 
 void action_after_target_change(bool reset_controller) {
-    if (reset_controller) singleton_TaskController()->reset();
+    if (reset_controller) {
+        if (const auto controller = controller_task_switch()) controller->reset();
+    }
     GimbalController* gimbal = GimbalController::Instance();
     gimbal->restart_soft_start(kTargetChangeSoftStartS);
     OccuStatus::Instance()->reset();

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "Http/HttpServer.h"
 #include "Server/AIPrivateServer.h"
 #include "Server/AiPrivateHandler.h"
 
@@ -68,4 +67,8 @@ void AIPrivateStatus::pushFaceFeat(const std::shared_ptr<BlobGeneral<float>>& fe
     header.seq = ++pushCounter_;
     header.CommandID = static_cast<uint8_t>(kCmdFaceFeature);
     if (auto frame = header.serializeToString(payload)) singleton_AIPrivateServer()->push(frame);
+}
+
+int getFRAlgModelLevel() {
+    return 0;
 }

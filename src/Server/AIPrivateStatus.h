@@ -37,3 +37,7 @@ private:
     // Changed only by the pushing thread.
     uint8_t pushCounter_ = 0;
 };
+
+// The level of the face-recognition model announced with each face feature
+// pushed to the private clients.
+int getFRAlgModelLevel();

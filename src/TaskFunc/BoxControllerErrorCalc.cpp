@@ -6,7 +6,6 @@
 #include "Device/Gimbal.h"
 #include "TaskFunc/GimbalController.h"
 #include "TaskFunc/TargetTraceManager.h"
-#include "Tasks/TaskAutoFraming.h"
 #include "kelo_util/ParamStore.h"
 
 namespace {
@@ -87,8 +86,7 @@ CtrlOutput BoxControllerErrorCalc::run(const ComCtrlInput& in) {
 
 CtrlOutput BoxControllerErrorCalc::run_with_head(const ComCtrlInput& in) {
     CtrlOutput o;
-    const auto trace =
-        singleton_TaskAutoFraming()->trace_manager->get_trace_by_target(kHeadType, in.target_box);
+    const auto trace = singleton_AutoFramingTraceManager()->get_trace_by_target(kHeadType, in.target_box);
     if (trace) {
         const BoundBox<float> b = in_view(trace->latest_box(), in.view_box);
         o.ex = clamp_error(0.5f - b.cx() + in.offset_x);

@@ -11,12 +11,11 @@
 #include "Device/Gimbal.h"
 #include "Device/WorkModeManager.h"
 #include "Modules/ModuleComposition.h"
-#include "Pipelines/Displayer.h"
 #include "Settings/AiOptions.h"
+#include "TaskFunc/Displayer.h"
 #include "TaskFunc/GimbalController.h"
 #include "TaskFunc/HybridController.h"
 #include "TaskFunc/TargetTraceManager.h"
-#include "Tasks/TaskAutoFraming.h"
 #include "kelo_util/ParamStore.h"
 
 namespace {
@@ -201,8 +200,7 @@ CtrlOutput ComControllerErrorCalc::run_grid(const ComCtrlInput& in, const BlobGe
 
     // Scale and distance, from the head trace when there is one.
     float b;
-    const auto trace =
-        singleton_TaskAutoFraming()->trace_manager->get_trace_by_target(kHeadType, in.target_box);
+    const auto trace = singleton_AutoFramingTraceManager()->get_trace_by_target(kHeadType, in.target_box);
     if (trace) {
         const BoundBox<float> head = in_view(trace->latest_box(), in.view_box);
         head_scale = 2.35f * std::sqrt(head.area());

@@ -347,3 +347,21 @@ void TargetScaleCoeffTracker::reset() {
     factor.store(1.0f);
     std::atomic_store(&filter, std::shared_ptr<void>());
 }
+
+// ---- the controller task's switch ---------------------------------------------
+
+namespace {
+std::mutex switchMutex;
+std::shared_ptr<const ControllerTaskSwitch> taskSwitch;
+}  // namespace
+
+void set_controller_task_switch(ControllerTaskSwitch hooks) {
+    auto made = std::make_shared<const ControllerTaskSwitch>(std::move(hooks));
+    std::lock_guard<std::mutex> lock(switchMutex);
+    taskSwitch = std::move(made);
+}
+
+std::shared_ptr<const ControllerTaskSwitch> controller_task_switch() {
+    std::lock_guard<std::mutex> lock(switchMutex);
+    return taskSwitch;
+}

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -307,3 +308,15 @@ public:
 private:
     TargetScaleCoeffTracker() = default;
 };
+
+// The controller task runs these controllers from the layer above; it hands
+// over its switch when it is made, so that the occlusion state and a change of
+// target can pause, resume and reset it. Before that there is nothing to switch.
+struct ControllerTaskSwitch {
+    std::function<bool()> is_enabled;
+    std::function<void(bool)> enabled;
+    std::function<void()> reset;
+};
+void set_controller_task_switch(ControllerTaskSwitch hooks);
+// The switch handed over, or nullptr while there is no controller task.
+std::shared_ptr<const ControllerTaskSwitch> controller_task_switch();

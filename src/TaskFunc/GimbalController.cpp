@@ -10,7 +10,6 @@
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
 #include "Settings/AiOptions.h"
-#include "Tasks/TaskController.h"
 #include "kelo_util/FrameReader.h"
 #include "kelo_util/Logging.h"
 #include "kelo_util/ParamCfg.h"
@@ -257,8 +256,8 @@ void OccuStatus::reset() {
         history.clear();
         mode_window.clear();
     }
-    const auto controller = singleton_TaskController();
-    if (!controller->is_enabled()) {
+    const auto controller = controller_task_switch();
+    if (controller && !controller->is_enabled()) {
         LOG(WARNING) << "TaskController enabled.";
         controller->enabled(true);
     }
@@ -361,15 +360,15 @@ void OccuStatus::update(float scale, float scaler_f, bool found_face, const Boun
                   << ", motion=" << (moving ? 1 : 0) << ", gspd=" << gspd << ", motions=" << motions
                   << ", flag=" << flag << ", fratio=" << fratio;
     };
-    const auto controller = singleton_TaskController();
+    const auto controller = controller_task_switch();
     if (mode.load() == 0) {
-        if (!controller->is_enabled()) {
+        if (controller && !controller->is_enabled()) {
             LOG(WARNING) << "TaskController enabled.";
             controller->enabled(true);
         }
         if (changed) values(LOG(WARNING) << "OCCU Exit: scaler_f=");
     } else {
-        if (controller->is_enabled()) {
+        if (controller && controller->is_enabled()) {
             LOG(WARNING) << "TaskController disabled.";
             controller->enabled(false);
         }

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "Device/Camera.h"
-#include "TaskFunc/DetectorRoisHistory.h"
+#include "Networks/DetectorRoisHistory.h"
 #include "TaskFunc/TargetTraceManager.h"
-#include "Tasks/TaskAutoFraming.h"
 #include "kelo_util/FrameReader.h"
 #include "kelo_util/ParamStore.h"
 
@@ -84,7 +83,7 @@ std::shared_ptr<HybridControlParam> singleton_HybridControlParam() {
 }
 
 bool targetUnregionFinder::find(const BoundBox<float>& target, BoundBox<float>& out) const {
-    const auto traces = singleton_TaskAutoFraming()->trace_manager;
+    const auto traces = singleton_AutoFramingTraceManager();
     const auto head = traces->get_trace_by_target(kHeadType, target);
     const auto face = traces->get_trace_by_target(kFaceType, target);
     if (face) {

@@ -424,3 +424,8 @@ BoundBox<float> TargetTrace::get_af_roi() const {
     if (!ctrl) return BoundBox<float>(0.0f, 0.0f, 1.0f, 1.0f);
     return ctrl->get_roi();
 }
+
+std::shared_ptr<TargetTraceManager> singleton_AutoFramingTraceManager() {
+    static const auto instance = std::make_shared<TargetTraceManager>();
+    return instance;
+}

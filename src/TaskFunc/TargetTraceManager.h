@@ -166,3 +166,8 @@ private:
     // Types without an id counter already warned about.
     std::unordered_set<uint64_t> warned_types;
 };
+
+// The head and hand traces of the auto-framing task, which owns them as its
+// `trace_manager`; the framing controllers below the tasks look heads up in
+// them through this accessor.
+std::shared_ptr<TargetTraceManager> singleton_AutoFramingTraceManager();

@@ -30,7 +30,7 @@ public:
 
     // The part traces; they guard themselves. Empty arguments: the trace
     // tunables of the current orientation.
-    const std::shared_ptr<TargetTraceManager> trace_manager = std::make_shared<TargetTraceManager>();
+    const std::shared_ptr<TargetTraceManager> trace_manager = singleton_AutoFramingTraceManager();
     // The group view's window; the work modes set it under its lock.
     const std::shared_ptr<AutoFramingController> controller = std::make_shared<AutoFramingController>();
     // How the group window follows from the heads; fixed for the process's life.

@@ -103,3 +103,23 @@ void notify_task_work() {
     }
     for (const auto& depend : live) depend->rouse();
 }
+
+namespace {
+std::mutex gapSetterMutex;
+FrameGapSetter gapSetter;
+}  // namespace
+
+void install_frame_gap_setter(FrameGapSetter setter) {
+    std::lock_guard<std::mutex> lock(gapSetterMutex);
+    gapSetter = std::move(setter);
+}
+
+void set_task_pipe_frame_gap(const std::string& name, int gap) {
+    FrameGapSetter setter;
+    {
+        std::lock_guard<std::mutex> lock(gapSetterMutex);
+        setter = gapSetter;
+    }
+    CHECK(setter) << "No pipeline work is named as " << name;
+    setter(name, gap);
+}

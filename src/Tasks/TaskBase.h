@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,3 +67,10 @@ void enableTask(uint64_t id, bool flag);
 // on notify_task_work(); held weakly, each once.
 void watch_task_work(const std::shared_ptr<ResourceDepend>& depend);
 void notify_task_work();
+
+// Sets how many frames the pipeline called `name` skips between its passes.
+// The pipelines sit above the tasks: start-up installs their setter, and a
+// task that changes a gap before that is a start-up fault (fatal).
+using FrameGapSetter = std::function<void(const std::string& name, int gap)>;
+void install_frame_gap_setter(FrameGapSetter setter);
+void set_task_pipe_frame_gap(const std::string& name, int gap);

@@ -12,9 +12,9 @@
 #include "Mix/MixImpl.h"
 #include "Mix/commif.h"
 #include "Modules/ModuleComposition.h"
+#include "Networks/DetectorRoisHistory.h"
 #include "Select/TargetSelection.h"
 #include "Settings/AiOptions.h"
-#include "TaskFunc/DetectorRoisHistory.h"
 #include "TaskFunc/GimbalController.h"
 #include "TaskFunc/HybridController.h"
 #include "TaskFunc/TargetTraceManager.h"
@@ -92,7 +92,12 @@ TaskController::~TaskController() = default;
 std::shared_ptr<TaskController> TaskController::produce() {
     static const std::shared_ptr<TaskController> instance = [] {
         LOG(WARNING) << "Task Controller ctor.";
-        return std::shared_ptr<TaskController>(new TaskController());  // private constructor
+        std::shared_ptr<TaskController> made(new TaskController());  // private constructor
+        // The controllers and the selection below switch the task through this.
+        TaskController* task = made.get();
+        set_controller_task_switch({[task] { return task->is_enabled(); },
+                                    [task](bool on) { task->enabled(on); }, [task] { task->reset(); }});
+        return made;
     }();
     return instance;
 }

@@ -4,8 +4,8 @@
 
 #include "Modules/ModuleFaceAlign.h"
 #include "Modules/ModuleFaceRecognition.h"
-#include "TaskFunc/CallbackFace.h"
-#include "TaskFunc/DetectorRoisHistory.h"
+#include "Networks/DetectorRoisHistory.h"
+#include "Tasks/CallbackFace.h"
 #include "kelo_util/FrameResources.h"
 
 namespace {

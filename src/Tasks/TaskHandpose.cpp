@@ -6,8 +6,8 @@
 #include "Modules/Module.h"
 #include "Modules/ModuleHandpose.h"
 #include "Settings/AiOptions.h"
-#include "TaskFunc/HandposeActionManager.h"
 #include "TaskFunc/TargetTraceManager.h"
+#include "Tasks/HandposeActionManager.h"
 #include "kelo_util/FrameResources.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "TaskFunc/HandposeTrace.h"
+#include "Tasks/HandposeTrace.h"
 #include "Tasks/TaskBase.h"
 
 class HandposeActionManager;

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "Device/WorkModeManager.h"
+#include "Networks/DetectorRoisHistory.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/kelo_proto_util.h"
 #include "Server/AIPrivateServer.h"
-#include "TaskFunc/DetectorRoisHistory.h"
 #include "TaskFunc/GimbalController.h"
 #include "Tasks/TaskHandTracker.h"
 #include "UserInfo/TargetGroup.h"

@@ -3,7 +3,7 @@
 #include <glog/logging.h>
 
 #include "Modules/Module.h"
-#include "TaskFunc/DetectorRoisHistory.h"
+#include "Networks/DetectorRoisHistory.h"
 #include "kelo_util/FrameResources.h"
 
 namespace {

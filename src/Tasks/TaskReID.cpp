@@ -3,7 +3,7 @@
 #include <glog/logging.h>
 
 #include "Modules/ModuleReID.h"
-#include "TaskFunc/CallbackReId.h"
+#include "Tasks/CallbackReId.h"
 #include "kelo_util/FrameResources.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "TaskFunc/SBDFunc.h"
+#include "Networks/SBDFunc.h"
 #include "kelo_core/BoundBox.h"
 
 class ImageBase;

@@ -24,7 +24,7 @@
 #include "Device/Gimbal.h"
 #include "Device/GimbalInit.h"
 #include "Http/HttpServer.h"
-#include "Networks/FrameBindings.h"
+#include "Modules/FrameBindings.h"
 #include "Pipelines/PipelineStores.h"
 #include "Proto/TransceiverLocal.h"
 #include "Server/AIPrivateServer.h"

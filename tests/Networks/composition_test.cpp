@@ -4,7 +4,7 @@
 
 #include "DetectorEnv.h"
 #include "Modules/ModuleComposition.h"
-#include "TaskFunc/DetectorRoisHistory.h"
+#include "Networks/DetectorRoisHistory.h"
 #include "kelo_model/ModelFunctions.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Pipelines/Displayer.h"
+#include "TaskFunc/Displayer.h"
 #include "kelo_util/Database.h"
 #include "kelo_util/EnumStore.h"
 #include "kelo_util/ParamCfg.h"

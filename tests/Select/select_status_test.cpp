@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "Mix/SelectStatus.h"
 #include "Mix/commif.h"
-#include "Select/SelectStatus.h"
 #include "UserInfo/TargetTestEnv.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"

@@ -8,8 +8,8 @@
 
 #include "../Device/GimbalHarness.h"
 #include "Device/Gimbal.h"
+#include "Mix/SelectStatus.h"
 #include "Mix/commif.h"
-#include "Select/SelectStatus.h"
 #include "Select/TargetSelection.h"
 #include "Settings/AiOptions.h"
 #include "TaskFunc/GimbalController.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "DetectorEnv.h"
-#include "TaskFunc/LSDFunc.h"
-#include "TaskFunc/SBDFunc.h"
+#include "Networks/LSDFunc.h"
+#include "Networks/SBDFunc.h"
 #include "kelo_core/Helper.h"
 #include "support/TempDir.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TaskFunc/DetectorRoisHistory.h"
+#include "Networks/DetectorRoisHistory.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "DetectorEnv.h"
-#include "TaskFunc/ParameterDetector.h"
+#include "Networks/ParameterDetector.h"
 #include "kelo_core/Helper.h"
 #include "kelo_util/ParamCfg.h"
 #include "support/LogCapture.h"

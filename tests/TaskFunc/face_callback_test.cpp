@@ -6,7 +6,7 @@
 #include "Mix/commif.h"
 #include "Modules/ModuleFaceAlign.h"
 #include "Modules/ModuleFaceRecognition.h"
-#include "TaskFunc/CallbackFace.h"
+#include "Tasks/CallbackFace.h"
 #include "UserInfo/TargetGroup.h"
 #include "support/LogCapture.h"
 

@@ -36,6 +36,8 @@ class OccuStatusTest : public ControlFixture {
 protected:
     void SetUp() override {
         ControlFixture::SetUp();
+        // The occlusion state pauses and resumes the controller task once it exists.
+        singleton_TaskController();
         // The face classes depend on the gimbal's speed: start at rest.
         ASSERT_TRUE(eventually([&] {
             const GimbalStatus s = h.gimbal()->get_status();

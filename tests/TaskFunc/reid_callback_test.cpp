@@ -6,7 +6,7 @@
 #include "IdentityEnv.h"
 #include "Mix/commif.h"
 #include "Modules/ModuleReID.h"
-#include "TaskFunc/CallbackReId.h"
+#include "Tasks/CallbackReId.h"
 #include "UserInfo/TargetGroup.h"
 #include "support/LogCapture.h"
 

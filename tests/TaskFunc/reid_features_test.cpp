@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "TaskFunc/CallbackReId.h"
+#include "Tasks/CallbackReId.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "DetectorEnv.h"
-#include "TaskFunc/SBDFunc.h"
+#include "Networks/SBDFunc.h"
 #include "kelo_util/ParamStore.h"
 #include "support/Hex.h"
 #include "support/LogCapture.h"

@@ -5,7 +5,7 @@
 
 #include "DetectorEnv.h"
 #include "Modules/Module.h"
-#include "TaskFunc/DetectorRoisHistory.h"
+#include "Networks/DetectorRoisHistory.h"
 #include "Tasks/TaskBase.h"
 #include "Tasks/TaskClassDetector.h"
 #include "Tasks/TaskPartDetector.h"

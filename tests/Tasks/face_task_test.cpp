@@ -3,7 +3,7 @@
 
 #include "IdentityEnv.h"
 #include "Mix/commif.h"
-#include "TaskFunc/DetectorRoisHistory.h"
+#include "Networks/DetectorRoisHistory.h"
 #include "Tasks/TaskFace.h"
 #include "kelo_util/FrameResources.h"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "Networks/DetectorRoisHistory.h"
 #include "Proto/TransceiverLocal.h"
 #include "ResultLinkFixture.h"
 #include "Server/AIPrivateServer.h"
 #include "Server/TestClient.h"
-#include "TaskFunc/DetectorRoisHistory.h"
 #include "TaskFunc/GimbalController.h"
 #include "Tasks/BoxDistance.h"
 #include "Tasks/FrameTlv.h"

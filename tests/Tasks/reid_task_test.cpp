@@ -3,7 +3,7 @@
 
 #include "IdentityEnv.h"
 #include "Mix/commif.h"
-#include "TaskFunc/CallbackReId.h"
+#include "Tasks/CallbackReId.h"
 #include "Tasks/TaskReID.h"
 #include "kelo_util/FrameResources.h"
 #include "support/LogCapture.h"

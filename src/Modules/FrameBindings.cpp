@@ -1,11 +1,11 @@
-#include "Networks/FrameBindings.h"
+#include "Modules/FrameBindings.h"
 
 #include <cstdint>
 
+#include "Modules/NetworkComposition.h"
+#include "Modules/NetworkCompositionVert.h"
 #include "Networks/NetworkClassDetector.h"
 #include "Networks/NetworkClassDetectorVert.h"
-#include "Networks/NetworkComposition.h"
-#include "Networks/NetworkCompositionVert.h"
 #include "Networks/NetworkPartDetector.h"
 #include "Networks/NetworkPartDetectorVert.h"
 #include "Networks/NetworkSBD.h"

@@ -1,4 +1,4 @@
-#include "TaskFunc/ParameterDetector.h"
+#include "Networks/ParameterDetector.h"
 
 #include <glog/logging.h>
 

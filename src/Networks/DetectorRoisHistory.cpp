@@ -1,4 +1,4 @@
-#include "TaskFunc/DetectorRoisHistory.h"
+#include "Networks/DetectorRoisHistory.h"
 
 #include <glog/logging.h>
 

@@ -1,4 +1,4 @@
-#include "TaskFunc/SBDFunc.h"
+#include "Networks/SBDFunc.h"
 
 #include <glog/logging.h>
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Settings/HandposeOption.h"
-#include "TaskFunc/HandposeTrace.h"
-#include "TaskFunc/HandposeTraceParam.h"
+#include "Tasks/HandposeTrace.h"
+#include "Tasks/HandposeTraceParam.h"
 #include "kelo_core/Buffer.h"
 #include "kelo_core/Image.h"
 
@@ -70,7 +70,7 @@ public:
 
     // Where the engine takes its tunables and how it changes pipeline frame
     // steps. The process-wide engine uses singleton_HandposeTraceParam() and
-    // set_frame_gap_of_pipe.
+    // set_task_pipe_frame_gap.
     struct Sources {
         std::function<std::shared_ptr<const HandposeTraceParam>()> params;
         std::function<void(const std::string& pipe, int gap)> set_frame_gap;

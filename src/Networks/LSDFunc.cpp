@@ -1,4 +1,4 @@
-#include "TaskFunc/LSDFunc.h"
+#include "Networks/LSDFunc.h"
 
 const char* const LSDScheme::kLayerNames[kLayers] = {"layer1", "layer2"};
 // (class-score blob, distance blob): the reverse of the whiteboard's pairs.

@@ -1,4 +1,4 @@
-#include "Networks/NetworkCompositionVert.h"
+#include "Modules/NetworkCompositionVert.h"
 
 #include "Modules/Module.h"
 #include "Networks/CompositionRunnerImpl.h"

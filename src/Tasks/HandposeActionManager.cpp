@@ -1,4 +1,4 @@
-#include "TaskFunc/HandposeActionManager.h"
+#include "Tasks/HandposeActionManager.h"
 
 #include <glog/logging.h>
 
@@ -13,7 +13,6 @@
 #include "Device/WorkModeManager.h"
 #include "Mix/commif.h"
 #include "Modules/ModuleHandpose.h"
-#include "Pipelines/PipelineStores.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/kelo_proto_util.h"
 #include "Select/TargetSelection.h"
@@ -97,7 +96,7 @@ Buffer::Ptr HandposeActionManager::HandposeActionResult::serialize(int divisor) 
 
 HandposeActionManager::HandposeActionManager(Sources sources) : sources_(std::move(sources)) {
     if (!sources_.params) sources_.params = [] { return singleton_HandposeTraceParam(); };
-    if (!sources_.set_frame_gap) sources_.set_frame_gap = set_frame_gap_of_pipe;
+    if (!sources_.set_frame_gap) sources_.set_frame_gap = set_task_pipe_frame_gap;
 }
 
 std::shared_ptr<HandposeActionManager> HandposeActionManager::create(Sources sources) {

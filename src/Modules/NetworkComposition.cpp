@@ -1,4 +1,4 @@
-#include "Networks/NetworkComposition.h"
+#include "Modules/NetworkComposition.h"
 
 #include "Modules/Module.h"
 #include "Networks/CompositionRunnerImpl.h"

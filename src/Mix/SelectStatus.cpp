@@ -1,4 +1,4 @@
-#include "Select/SelectStatus.h"
+#include "Mix/SelectStatus.h"
 
 #include <glog/logging.h>
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "TaskFunc/GridDecoder.h"
+#include "Networks/GridDecoder.h"
 #include "kelo_core/BoundBox.h"
 
 // The laser-spot detector's decoding scheme: four distances per detection

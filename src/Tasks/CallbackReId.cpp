@@ -1,4 +1,4 @@
-#include "TaskFunc/CallbackReId.h"
+#include "Tasks/CallbackReId.h"
 
 #include <glog/logging.h>
 

@@ -1,12 +1,12 @@
-#include "TaskFunc/HandposeTrace.h"
+#include "Tasks/HandposeTrace.h"
 
 #include <algorithm>
 #include <map>
 #include <tuple>
 #include <utility>
 
-#include "TaskFunc/HandposeActionManager.h"
 #include "TaskFunc/TargetTraceManager.h"
+#include "Tasks/HandposeActionManager.h"
 
 namespace {
 

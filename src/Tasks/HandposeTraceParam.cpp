@@ -1,4 +1,4 @@
-#include "TaskFunc/HandposeTraceParam.h"
+#include "Tasks/HandposeTraceParam.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "TaskFunc/CallbackFace.h"
+#include "Tasks/CallbackFace.h"
 
 #include <glog/logging.h>
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "TaskFunc/GridDecoder.h"
+#include "Networks/GridDecoder.h"
 #include "kelo_core/BoundBox.h"
 
 // One detected whiteboard: a quadrilateral by its four corners and the
