@@ -7,7 +7,8 @@ seconds=${1:-30}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DVORDA_BUILD_FUZZ=ON -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DVORDA_BUILD_FUZZ=ON -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=OFF \
+  -DVORDA_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_packet_parse make_packet_seeds \
   fuzz_private_frame make_private_seeds fuzz_frame_slot make_frame_slot_seeds
 

@@ -24,7 +24,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # -O1 and the suite mostly waits on sockets and child processes, so Debug
 # gives the shortest build and run on a small machine.
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVORDA_SANITIZE="$kind" \
-  -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=OFF >/dev/null
+  -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=OFF -DVORDA_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 # Every sanitized process of the run, the vordad processes the tests start
