@@ -32,9 +32,10 @@ LAYERS = [
     ("Select", ["vorda_select"]),
     ("Tasks", ["vorda_tasks"]),
     ("Pipelines", ["vorda_pipelines"]),
+    ("WorkModes", ["vorda_workmodes"]),
     ("Command", ["vorda_command"]),
     ("Http", ["vorda_http"]),
-    ("main", ["vorda_main"]),
+    ("main", ["vorda_wiring", "vorda_main"]),
 ]
 LEVEL_OF_FOLDER = {folder: i for i, (folder, _) in enumerate(LAYERS)}
 LEVEL_OF_TARGET = {t: i for i, (_, targets) in enumerate(LAYERS) for t in targets}

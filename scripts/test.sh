@@ -10,6 +10,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=ON \
   -DVORDA_LINE_TABLES_ONLY=ON
 cmake --build build -j "$jobs"
+# The libraries form layers: no cycle, no upward link or include.
+python3 scripts/check-layers.py build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 # VORDA_DROP_TREES=1 (CI sets it) removes each build tree once its suite has

@@ -37,11 +37,3 @@ bool accept_request(const rpccPacket& pkt, int minPayload = 0);
 // payload ("payload length error."). Never answers. True when the handler
 // may read the record.
 bool accept_answer(const rpccPacket& pkt, int required);
-
-// One value's bytes, as they lie in memory, as an answer payload.
-template <typename T>
-Buffer::Ptr getBufOfPayload(const T& value) {
-    auto buf = BufferRaw::make(sizeof(T));
-    std::memcpy(buf->data(), &value, sizeof(T));
-    return buf;
-}

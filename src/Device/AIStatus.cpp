@@ -8,10 +8,9 @@
 #include <limits>
 #include <sstream>
 
-#include "Command/CommandFrame.h"
-#include "Command/register_ai_handler.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
+#include "Device/HandlerRegistrar.h"
 #include "Device/WorkModeManager.h"
 #include "Proto/TransceiverLocal.h"
 #include "Server/AIPrivateServer.h"
@@ -216,7 +215,7 @@ void AIStatus::notify_ai_ready(int receiver) {
 }
 
 void AIStatus::register_handlers() {
-    register_ai_common_handler(this);
+    HandlerRegistrar<AIStatus>::run(this, "AIStatus");
 }
 
 int serialize_target_size() {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "Command/register_camera_handler.h"
+#include "Device/HandlerRegistrar.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/kelo_proto_util.h"
 #include "kelo_core/Clock.h"
@@ -112,7 +112,7 @@ void Camera::stop() {
 }
 
 void Camera::register_handlers() {
-    register_camera_handler(this);
+    HandlerRegistrar<Camera>::run(this, "Camera");
 }
 
 void Camera::openCropChannel() {

@@ -9,11 +9,11 @@
 #include <numeric>
 #include <string>
 
-#include "Command/register_gimbal_handler.h"
 #include "Device/AIStatus.h"
 #include "Device/Camera.h"
 #include "Device/CameraUtil.h"
 #include "Device/GimbalInit.h"
+#include "Device/HandlerRegistrar.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/kelo_proto_util.h"
 #include "Settings/AiOptions.h"
@@ -115,7 +115,7 @@ void Gimbal::shutdown() {
 }
 
 void Gimbal::register_handlers() {
-    register_gimbal_handler(this);
+    HandlerRegistrar<Gimbal>::run(this, "Gimbal");
 }
 
 // ---- records -----------------------------------------------------------------

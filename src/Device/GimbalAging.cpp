@@ -7,9 +7,35 @@
 #include <cmath>
 
 #include "Device/Gimbal.h"
-#include "Select/TargetSelection.h"
 #include "kelo_core/EventPoller.h"
 #include "kelo_util/ParamStore.h"
+
+namespace {
+
+std::mutex& hookMutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& selectionHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void runSelectionHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        hook = selectionHook();
+    }
+    if (hook) hook();
+}
+
+}  // namespace
+
+void GimbalAging::set_selection_hook(std::function<void()> fake_select) {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    selectionHook() = std::move(fake_select);
+}
 
 namespace {
 
@@ -77,7 +103,7 @@ bool GimbalAging::start(int type, int seconds, const AgingTunables& tunables) {
     LOG(WARNING) << "gimbal aging test start: type " << type << ", seconds " << seconds;
     gimbal_->aging_running.store(true);
     gimbal_->aging_result.store(0);
-    commif::selection::fake_select();
+    runSelectionHook();
     sleeper_ = std::make_shared<timesource::Sleeper>();
     active_.store(true);
     thread_ = produce_Thread([this, tunables] { run(tunables); }, "GimbalAging");

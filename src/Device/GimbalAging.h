@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,11 @@ public:
 
     // Fixed by the test's definition.
     static constexpr int kStartPauseMs = 3000;
+
+    // What a start does to the selection (a fake target, so that nobody is
+    // followed while the gimbal sweeps). The selection sits above the
+    // devices; start-up installs it.
+    static void set_selection_hook(std::function<void()> fake_select);
     static constexpr float kRouteMoveSpeed = 30.0f;  // degrees per second
     static constexpr int kRouteMoveFactor = 4;
     static constexpr int kRouteMoveMinMs = 3000;

@@ -9,7 +9,6 @@
 #include "Proto/TransceiverLocal.h"
 #include "Proto/kelo_proto_util.h"
 #include "Settings/AiOptions.h"
-#include "Tasks/TaskController.h"
 
 namespace {
 
@@ -247,8 +246,9 @@ void WorkModeManager::set_tracker_sub_mode(unsigned char s) {
     const auto setPart = [](int32_t part) {
         changeHumanItem([part](AiControllerItemData& h) { h.part_mode = part; });
     };
-    const auto zoomReference = [](int scale) {
-        singleton_TaskController()->zoom_controllers[0]->set_scale_ref(scale);
+    const auto installed = actions();
+    const auto zoomReference = [&installed](int scale) {
+        if (installed && installed->zoom_reference) installed->zoom_reference(scale);
     };
     switch (s) {
         case 0:
@@ -278,4 +278,49 @@ void WorkModeManager::set_tracker_sub_mode(unsigned char s) {
         default:
             break;
     }
+}
+
+// ---- the actions installed from above ------------------------------------------
+
+void WorkModeManager::set_actions(Actions actions) {
+    auto made = std::make_shared<const Actions>(std::move(actions));
+    // Made outside the lock: a transition captures the manager, not the lock.
+    auto table = made->transitions ? made->transitions(*this) : std::unordered_map<uint32_t, Transition>{};
+    std::lock_guard<std::mutex> lock(actionsMutex_);
+    actions_ = std::move(made);
+    transitions_ = std::move(table);
+}
+
+std::shared_ptr<const WorkModeManager::Actions> WorkModeManager::actions() const {
+    std::lock_guard<std::mutex> lock(actionsMutex_);
+    return actions_;
+}
+
+std::unordered_map<uint32_t, WorkModeManager::Transition> WorkModeManager::transitions() const {
+    std::lock_guard<std::mutex> lock(actionsMutex_);
+    return transitions_;
+}
+
+WorkModeManager::Transition WorkModeManager::mode_changed_cb(const WorkModeEnum& from,
+                                                             const WorkModeEnum& to) {
+    const auto all = transitions();
+    const auto it = all.find(static_cast<uint32_t>(from) | (static_cast<uint32_t>(to) << 16));
+    if (it != all.end()) return it->second;
+    LOG(WARNING) << "handler not found, skipped.";
+    return [](unsigned char, bool, const Buffer::Ptr&) { return true; };
+}
+
+void WorkModeManager::enable_task(WorkModeEnum mode, bool enable) {
+    const auto installed = actions();
+    if (installed && installed->enable_task) installed->enable_task(mode, enable);
+}
+
+void WorkModeManager::reset_task(WorkModeEnum mode, unsigned char sub_mode) {
+    const auto installed = actions();
+    if (installed && installed->reset_task) installed->reset_task(mode, sub_mode);
+}
+
+void WorkModeManager::post_work_after_change() {
+    const auto installed = actions();
+    if (installed && installed->post_work_after_change) installed->post_work_after_change(*this);
 }

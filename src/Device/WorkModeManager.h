@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -80,6 +81,20 @@ public:
     void snapshot_leave(WorkModeEnum mode);
     ModeSnapshot get_snapshot(WorkModeEnum mode) const;
 
+    // What a change does above the devices: the transitions between modes,
+    // the per-mode task switches and the controller task's zoom reference.
+    // The tasks, pipelines and selection they reach sit in the layers above;
+    // start-up installs them (install_work_mode_actions). Until then a change
+    // only records the mode.
+    struct Actions {
+        std::function<std::unordered_map<uint32_t, Transition>(WorkModeManager&)> transitions;
+        std::function<void(WorkModeEnum, bool)> enable_task;
+        std::function<void(WorkModeEnum, unsigned char)> reset_task;
+        std::function<void(WorkModeManager&)> post_work_after_change;
+        std::function<void(int)> zoom_reference;
+    };
+    void set_actions(Actions actions);
+
     // Applies sub mode `s` to the controller option's human item (without
     // writing the settings file) and the zoom reference; does not store it,
     // the change that succeeds does.
@@ -106,14 +121,16 @@ private:
 
     WorkModeManager();
 
-    // The 36 transitions, keyed by from | (to << 16); built on first use.
-    const std::unordered_map<uint32_t, Transition>& transitions();
+    // The 36 transitions, keyed by from | (to << 16), as installed.
+    std::unordered_map<uint32_t, Transition> transitions() const;
+    std::shared_ptr<const Actions> actions() const;
 
     SnapshotMap snapshots;
     mutable std::mutex snapshot_mutex;
     // Held by a whole change.
     std::recursive_mutex change_mutex_;
-    std::once_flag transitionsOnce_;
+    mutable std::mutex actionsMutex_;
+    std::shared_ptr<const Actions> actions_;
     std::unordered_map<uint32_t, Transition> transitions_;
 };
 

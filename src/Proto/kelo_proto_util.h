@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstring>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -280,3 +282,11 @@ std::string print_token(const Buffer::Ptr& token);
 // The packet log line: "AI -> CAMERA, AI, CmdID=0x7, PktType=..., SEQ=0x1, Msg = text";
 // the detailed form adds ", Options=..." and ", Payload=<size>" before the message.
 std::string print_packet(const rpccPacket& pkt, const std::string& msg, bool detailed = false);
+
+// One value's bytes, as they lie in memory, as an answer payload.
+template <typename T>
+Buffer::Ptr getBufOfPayload(const T& value) {
+    auto buf = BufferRaw::make(sizeof(T));
+    std::memcpy(buf->data(), &value, sizeof(T));
+    return buf;
+}

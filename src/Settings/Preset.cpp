@@ -8,14 +8,15 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "Device/Camera.h"
-#include "Device/Gimbal.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/kelo_proto_util.h"
+#include "Settings/PresetDevices.h"
 #include "Settings/USetings.pb.h"
 #include "kelo_core/Base64.h"
 #include "kelo_core/BoundBox.h"
@@ -138,7 +139,7 @@ std::string jsonSafeName(const std::string& name) {
 // The largest zoom ratio, read from the camera at the first use of each
 // reader and kept for the process's life.
 float readMaxRatio() {
-    return Camera::Instance()->get_zoomStatus().range;
+    return preset_devices()->zoom_range();
 }
 float maxRatioOfRatioTest() {
     static const float kept = readMaxRatio();
@@ -161,9 +162,7 @@ bool allFinite(std::initializer_list<float> values) {
 }
 
 BoundBox<float> currentCropBox() {
-    Camera* camera = Camera::Instance();
-    std::lock_guard<std::recursive_mutex> lock(camera->crop_mutex);
-    return camera->crop_box;
+    return preset_devices()->crop_box();
 }
 
 // Strictly within tolerance; a difference that is not a number is not.
@@ -462,22 +461,22 @@ bool Preset::is_base_valid(float base_pitch) {
 }
 
 float Preset::get_pan_as_current() const {
-    const GimbalStatus s = Gimbal::Instance()->get_status();
-    return data_.gimbal_degree_as_euler ? s.yaw_euler_d : s.yaw_motor_d;
+    const PresetPose s = preset_devices()->gimbal_pose();
+    return data_.gimbal_degree_as_euler ? s.pan_euler : s.pan_motor;
 }
 
 float Preset::get_pitch_as_current() const {
-    const GimbalStatus s = Gimbal::Instance()->get_status();
-    return data_.gimbal_degree_as_euler ? s.pitch_euler_d : s.pitch_motor_d;
+    const PresetPose s = preset_devices()->gimbal_pose();
+    return data_.gimbal_degree_as_euler ? s.pitch_euler : s.pitch_motor;
 }
 
 float Preset::get_roll_as_current() const {
-    const GimbalStatus s = Gimbal::Instance()->get_status();
-    return data_.gimbal_degree_as_euler ? s.roll_euler_d : s.roll_motor_d;
+    const PresetPose s = preset_devices()->gimbal_pose();
+    return data_.gimbal_degree_as_euler ? s.roll_euler : s.roll_motor;
 }
 
 float Preset::get_ratio_as_current() {
-    return Camera::Instance()->get_zoomStatus().ratio;
+    return preset_devices()->zoom_ratio();
 }
 
 std::tuple<float, float, float> Preset::get_crop_as_default() {
@@ -579,12 +578,13 @@ void Preset::update_base_pitch(float base_pitch) {
 
 void Preset::action(const PresetControlParam& param) const {
     const float seconds = get_ptz_move_time_ref(data_, param.speed);
-    if (param.gimbal) Gimbal::Instance()->moveToPosition(data_.roll, data_.pitch, data_.pan, seconds);
-    if (param.zoom) Camera::Instance()->setZoomRatio(kZoomSpeed, data_.ratio, true);
+    const auto devices = preset_devices();
+    if (param.gimbal) devices->move_gimbal(data_.roll, data_.pitch, data_.pan, seconds);
+    if (param.zoom) devices->set_zoom(kZoomSpeed, data_.ratio, true);
     if (param.crop) {
         BoundBox<float> box;
         box.reset(std::vector<float>{data_.cx, data_.cy, data_.alpha, data_.alpha}, false, true);
-        Camera::Instance()->send_crop_info(true, box);
+        devices->send_crop(true, box);
     }
 }
 
@@ -631,9 +631,9 @@ float get_ptz_move_time_ref(const PresetData& target, float speed) {
     // Written so that a speed that is not a number also takes the minimum:
     // the speed is divided by below.
     const float s = speed >= PresetControlParam::kMinSpeed ? speed : PresetControlParam::kMinSpeed;
-    const GimbalStatus status = Gimbal::Instance()->get_status();
-    const double dPitch = target.pitch - status.pitch_motor_d;
-    const double dPan = target.pan - status.yaw_motor_d;
+    const PresetPose status = preset_devices()->gimbal_pose();
+    const double dPitch = target.pitch - status.pitch_motor;
+    const double dPan = target.pan - status.pan_motor;
     const auto d = static_cast<float>(std::sqrt(dPitch * dPitch + dPan * dPan));
     const float z = std::fabs(Preset::get_ratio_as_current() - target.ratio) * kZoomTimePerRatio / s;
     const float t = d / s;
@@ -641,13 +641,13 @@ float get_ptz_move_time_ref(const PresetData& target, float speed) {
 }
 
 PresetData preset_func_get_current_position(bool euler) {
-    const GimbalStatus status = Gimbal::Instance()->get_status();
+    const PresetPose status = preset_devices()->gimbal_pose();
     PresetData d;
     d.id = 0;
     d.gimbal_degree_as_euler = false;
-    d.pan = euler ? status.yaw_euler_d : status.yaw_motor_d;
-    d.pitch = euler ? status.pitch_euler_d : status.pitch_motor_d;
-    d.roll = euler ? status.roll_euler_d : status.roll_motor_d;
+    d.pan = euler ? status.pan_euler : status.pan_motor;
+    d.pitch = euler ? status.pitch_euler : status.pitch_motor;
+    d.roll = euler ? status.roll_euler : status.roll_motor;
     d.ratio = Preset::get_ratio_as_current();
     const BoundBox<float> crop = currentCropBox();
     d.cx = (crop.x0 + crop.x1) / 2;
@@ -762,4 +762,23 @@ std::string escape_for_log(const std::string& bytes) {
         }
     }
     return out;
+}
+
+// ---- the devices -------------------------------------------------------------
+
+namespace {
+std::mutex devicesMutex;
+std::shared_ptr<const PresetDevices> installedDevices;
+}  // namespace
+
+void set_preset_devices(PresetDevices devices) {
+    auto made = std::make_shared<const PresetDevices>(std::move(devices));
+    std::lock_guard<std::mutex> lock(devicesMutex);
+    installedDevices = std::move(made);
+}
+
+std::shared_ptr<const PresetDevices> preset_devices() {
+    std::lock_guard<std::mutex> lock(devicesMutex);
+    CHECK(installedDevices) << "the presets' devices are not installed";
+    return installedDevices;
 }

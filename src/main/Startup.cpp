@@ -43,6 +43,7 @@
 #include "kelo_util/ParamStore.h"
 #include "main/Flags.h"
 #include "main/Version.h"
+#include "main/Wiring.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ void initDevices() {
 }
 
 void startUp() {
+    wire_layers();
     std::string binaryRoot;
     configGlobalPath(binaryRoot);
     loadConfiguration(binaryRoot);

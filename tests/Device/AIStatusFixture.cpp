@@ -9,6 +9,7 @@
 #include "kelo_util/EnumStore.h"
 #include "kelo_util/ParamCfg.h"
 #include "kelo_util/ParamStore.h"
+#include "main/Wiring.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -61,6 +62,9 @@ GimbalHarness& AIStatusTest::prepared() {
 void AIStatusTest::SetUp() {
     ASSERT_TRUE(eventually([&] { return h.camera()->get_zoomStatus().range == 4.0f; }))
         << "the camera's zoom status did not arrive";
+    // The devices reach their handlers, presets and work-mode actions through
+    // what start-up installs.
+    wire_layers();
     status = AIStatus::Instance();
 }
 

@@ -8,6 +8,7 @@
 #include "Device/Camera.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/rpcHandlerCenter.h"
+#include "main/Wiring.h"
 
 namespace {
 
@@ -36,6 +37,9 @@ CameraHarness::CameraHarness() : dir_(std::make_unique<TempDir>()) {
     router_->addModule(sim_);
     router_->start();
     TransceiverLocal::Instance()->setOnCB();
+    // The devices reach their handlers, presets and work-mode actions through
+    // what start-up installs.
+    wire_layers();
     camera_ = Camera::Instance();
 }
 

@@ -12,6 +12,7 @@
 #include "Proto/rpcHandlerCenter.h"
 #include "kelo_util/Logging.h"
 #include "kelo_util/ParamStore.h"
+#include "main/Wiring.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ GimbalHarness::GimbalHarness() : dir_(std::make_unique<TempDir>()) {
     router_->addModule(gimbalSim_);
     router_->start();
     TransceiverLocal::Instance()->setOnCB();
+    // The devices reach their handlers, presets and work-mode actions through
+    // what start-up installs.
+    wire_layers();
     camera_ = Camera::Instance();
     gimbal_ = Gimbal::Instance();
 }

@@ -13,6 +13,7 @@
 #include "kelo_util/EnumStore.h"
 #include "kelo_util/ParamCfg.h"
 #include "kelo_util/ParamStore.h"
+#include "main/Wiring.h"
 #include "support/TempDir.h"
 
 const std::string WorkModeFixture::kHandActions = [] {
@@ -74,6 +75,9 @@ void WorkModeFixture::SetUp() {
     ASSERT_TRUE(eventually([&] { return h.camera()->get_zoomStatus().range == 4.0f; }))
         << "the camera's zoom status did not arrive";
     placeGimbal(0, 0);
+    // The devices reach their handlers, presets and work-mode actions through
+    // what start-up installs.
+    wire_layers();
     m = WorkModeManager::Instance();
 
     AiOptions& options = AiOptions::Instance();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "RestingDevices.h"
 #include "Settings/ControllerOption.h"
 #include "Settings/SettingsFiles.h"
 #include "kelo_util/FrameReader.h"
@@ -44,6 +45,8 @@ public:
         portrait += ", \"AutoZoomingAnimal_Scale_Default\": 9.5, \"AutoZoomingGOT_Scale_Default\": 10.5}";
         singleton_ParamStore(dir_.write("params_landscape.json", landscape), false, 0, true);
         singleton_ParamStore(dir_.write("params_portrait.json", portrait), false, 0, false);
+        // Defaults and repairs read the camera's position through the presets.
+        install_resting_devices();
     }
 
 private:

@@ -1,5 +1,7 @@
 // What happens between two work modes: the 36 transitions, the steps they
-// share, and the per-mode task switches the manager makes around them.
+// share, and the per-mode task switches the manager makes around them,
+// installed into the work-mode manager at start-up.
+#include "WorkModes/WorkModeTransitions.h"
 
 #include <glog/logging.h>
 
@@ -22,6 +24,7 @@
 #include "TaskFunc/GimbalController.h"
 #include "TaskFunc/HybridController.h"
 #include "Tasks/TaskAutoFraming.h"
+#include "Tasks/TaskController.h"
 #include "Tasks/TaskFace.h"
 #include "Tasks/TaskHandTracker.h"
 #include "Tasks/TaskHandpose.h"
@@ -363,31 +366,18 @@ const GroupFrameSteps& configuredGroupFrameSteps() {
     return steps;
 }
 
-}  // namespace
-
-const std::unordered_map<uint32_t, WorkModeManager::Transition>& WorkModeManager::transitions() {
-    std::call_once(transitionsOnce_, [this] {
-        for (const Row& row : table()) {
-            const std::vector<Step>* steps = &row.steps;
-            transitions_.emplace(key(row.from, row.to),
-                                 [this, steps](unsigned char s, bool p, const Buffer::Ptr&) {
-                                     return run(*this, *steps, s, p);
-                                 });
-        }
-    });
-    return transitions_;
+std::unordered_map<uint32_t, WorkModeManager::Transition> makeTransitions(WorkModeManager& manager) {
+    std::unordered_map<uint32_t, WorkModeManager::Transition> all;
+    for (const Row& row : table()) {
+        const std::vector<Step>* steps = &row.steps;
+        all.emplace(key(row.from, row.to), [&manager, steps](unsigned char s, bool p, const Buffer::Ptr&) {
+            return run(manager, *steps, s, p);
+        });
+    }
+    return all;
 }
 
-WorkModeManager::Transition WorkModeManager::mode_changed_cb(const WorkModeEnum& from,
-                                                             const WorkModeEnum& to) {
-    const auto& all = transitions();
-    const auto it = all.find(key(from, to));
-    if (it != all.end()) return it->second;
-    LOG(WARNING) << "handler not found, skipped.";
-    return [](unsigned char, bool, const Buffer::Ptr&) { return true; };
-}
-
-void WorkModeManager::enable_task(WorkModeEnum mode, bool enable) {
+void enableModeTask(WorkModeEnum mode, bool enable) {
     switch (mode) {
         case Mode::GROUP: {
             const GroupFrameSteps& steps = configuredGroupFrameSteps();
@@ -421,7 +411,7 @@ void WorkModeManager::enable_task(WorkModeEnum mode, bool enable) {
     }
 }
 
-void WorkModeManager::reset_task(WorkModeEnum mode, unsigned char sub_mode) {
+void resetModeTask(WorkModeEnum mode, unsigned char sub_mode) {
     switch (mode) {
         case Mode::HAND_TRACKING:
             singleton_TaskHandTracker()->reset();
@@ -437,8 +427,22 @@ void WorkModeManager::reset_task(WorkModeEnum mode, unsigned char sub_mode) {
     }
 }
 
-void WorkModeManager::post_work_after_change() {
-    singleton_TaskHandpose()->enabled(get_mode() != Mode::HAND_TRACKING);
+void postWorkAfterChange(WorkModeManager& manager) {
+    singleton_TaskHandpose()->enabled(manager.get_mode() != Mode::HAND_TRACKING);
     // Tasks that work only in their mode look again now that it is set.
     notify_task_work();
+}
+
+}  // namespace
+
+void install_work_mode_actions() {
+    WorkModeManager::Actions actions;
+    actions.transitions = makeTransitions;
+    actions.enable_task = enableModeTask;
+    actions.reset_task = resetModeTask;
+    actions.post_work_after_change = postWorkAfterChange;
+    actions.zoom_reference = [](int scale) {
+        singleton_TaskController()->zoom_controllers[0]->set_scale_ref(scale);
+    };
+    WorkModeManager::Instance()->set_actions(std::move(actions));
 }
