@@ -22,6 +22,7 @@
 #include "kelo_util/Logging.h"
 #include "kelo_util/ParamCfg.h"
 #include "kelo_util/ParamStore.h"
+#include "main/Wiring.h"
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
@@ -63,6 +64,8 @@ struct Setup {
         link->addModule(std::make_shared<devsim::GimbalModule>());
         link->start();
         TransceiverLocal::Instance()->setOnCB();
+        // The devices reach their handlers and presets through what start-up installs.
+        wire_layers();
         Camera::Instance();
         Gimbal::Instance();
         // Speed mode 1: the pan gain of the second speed level.

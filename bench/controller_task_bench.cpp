@@ -32,6 +32,7 @@
 #include "kelo_util/NetworkStore.h"
 #include "kelo_util/ParamCfg.h"
 #include "kelo_util/ParamStore.h"
+#include "main/Wiring.h"
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
@@ -67,6 +68,8 @@ struct Setup {
         link->addModule(std::make_shared<devsim::GimbalModule>());
         link->start();
         TransceiverLocal::Instance()->setOnCB();
+        // The devices reach their handlers and presets through what start-up installs.
+        wire_layers();
         Camera::Instance();
         Gimbal::Instance();
         AIStatus::Instance()->set_enable(true);

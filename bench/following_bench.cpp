@@ -45,6 +45,7 @@
 #include "kelo_util/NetworkStore.h"
 #include "kelo_util/ParamCfg.h"
 #include "kelo_util/ParamStore.h"
+#include "main/Wiring.h"
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
@@ -55,6 +56,8 @@
 namespace {
 
 constexpr int kFrames = 300;
+// Walks of kFrames frames the scene holds: more than any run repeats.
+constexpr int kLegs = 200;
 constexpr double kFps = 30;
 constexpr int kBinaryRootSlot = 0;
 constexpr int kUserdataRootSlot = 1;
@@ -140,6 +143,8 @@ struct Setup {
         link->start();
         TransceiverLocal::Instance()->setOnCB();
         USettingsPB::Instance();
+        // The devices reach their handlers and presets through what start-up installs.
+        wire_layers();
         Camera::Instance();
         Gimbal::Instance();
         AIStatus::Instance()->set_enable(true);
@@ -157,8 +162,17 @@ struct Setup {
         person.id = 1;
         person.width = 28;
         person.height = 45;
-        person.path = {{0, -5, -2}, {kFrames / kFps, 95, -2}};
+        // Back and forth, so that every repetition of the benchmark goes on
+        // following the same walk where the one before left it.
+        for (int leg = 0; leg <= kLegs; ++leg)
+            person.path.push_back({leg * kFrames / kFps, leg % 2 == 0 ? -5.0 : 95.0, -2});
     }
+
+    // The frame the next pass takes; frame ids and scene time go on across
+    // repetitions, as the camera's do.
+    int64_t fid = 0;
+    bool chosen = false;
+    std::unique_ptr<timesource::ManualTime> time;
 };
 
 Setup& setup() {
@@ -209,12 +223,17 @@ void BM_FollowingFrame(benchmark::State& state) {
     Setup& s = setup();
     // The service's clocks (soft start, filters, monitors) see the frames 33 ms
     // apart, as on the device, however fast the benchmark passes them.
-    timesource::ManualTime time;
-    int64_t fid = 0;
-    // A first frame to choose the person on, as the tracking mode does.
-    commitFrame(s, fid);
-    pass(fid, kSmallImage, kClassRois, {kClassDetectorTask});
-    commif::selection::select_largest(kHumanDetection);
+    // Made once: time goes on from one repetition to the next.
+    if (!s.time) s.time = std::make_unique<timesource::ManualTime>();
+    timesource::ManualTime& time = *s.time;
+    int64_t& fid = s.fid;
+    if (!s.chosen) {
+        // A first frame to choose the person on, as the tracking mode does.
+        commitFrame(s, fid);
+        pass(fid, kSmallImage, kClassRois, {kClassDetectorTask});
+        commif::selection::select_largest(kHumanDetection);
+        s.chosen = true;
+    }
 
     int64_t ownNs = 0, modelNs = 0;
     g_taskOwnNs.clear();

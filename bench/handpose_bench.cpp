@@ -22,6 +22,7 @@
 #include "kelo_util/Database.h"
 #include "kelo_util/EnumStore.h"
 #include "kelo_util/ParamCfg.h"
+#include "main/Wiring.h"
 #include "sim/CameraModule.h"
 #include "sim/PacketLink.h"
 #include "support/TempDir.h"
@@ -36,6 +37,9 @@ struct Setup {
     std::unique_ptr<devsim::PacketLink> link;
 
     Setup() {
+        // The presets and work modes reach the devices and tasks through what
+        // start-up installs.
+        wire_layers();
         google::SetStderrLogging(google::GLOG_FATAL);
         ::setenv("VORDA_IPC_DIR", dir.path().c_str(), 1);
         register_DatabaseProducer("json", produce_DatabaseJson);

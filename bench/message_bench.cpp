@@ -32,6 +32,7 @@
 #include "kelo_util/EnumStore.h"
 #include "kelo_util/FrameResources.h"
 #include "kelo_util/ParamCfg.h"
+#include "main/Wiring.h"
 #include "sim/CameraModule.h"
 #include "sim/PacketLink.h"
 #include "support/TempDir.h"
@@ -75,6 +76,9 @@ struct Setup {
     std::unique_ptr<DrainClient> client;
 
     Setup() {
+        // The presets and work modes reach the devices and tasks through what
+        // start-up installs.
+        wire_layers();
         google::SetStderrLogging(google::GLOG_FATAL);
         ::setenv("VORDA_IPC_DIR", dir.path().c_str(), 1);
         // The bundled configuration (the target model reads its network

@@ -1,7 +1,10 @@
 // The pipeline's own cost per pass with tasks that do nothing: the frame
 // handshake, the store's fetch and commit, the displayer hand-over and the
 // telemetry sample. Each iteration announces one frame as the frame reader
-// would and runs one pass of a two-task pipeline on it.
+// would and runs one pass of a two-task pipeline on it. The pipeline reads
+// and writes what the class detector and re-identification tasks do, but its
+// tasks are empty: the real ones need their networks, and their own cost is
+// measured by their own benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,6 +14,12 @@
 #include "kelo_util/EnumStore.h"
 
 namespace {
+
+// A task that does nothing on every pass.
+class EmptyTask : public TaskBase {
+public:
+    explicit EmptyTask(uint64_t type) : TaskBase(type) {}
+};
 
 void BM_PipelinePassWithEmptyTasks(benchmark::State& state) {
     singleton_EnumStore(DEPLOY_DIR "/config/common/enum.json", false, 0);
@@ -24,6 +33,7 @@ void BM_PipelinePassWithEmptyTasks(benchmark::State& state) {
     Pipeline::Collaborators with;
     with.displayer = std::make_shared<Displayer>();
     with.store = store;
+    with.produce = [](uint64_t id) { return std::make_shared<EmptyTask>(id); };
     Pipeline pipe(cfg, depend, with);
     int64_t fid = 0;
     for (auto _ : state) {
