@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct WriteCase {
     std::string content;
     bool sync;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FileWrite : public ::testing::TestWithParam<WriteCase> {};
 
@@ -108,6 +113,10 @@ struct RemoveCase {
     bool ok;
     bool goneAfter;
 };
+
+void PrintTo(const RemoveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PathRemove : public ::testing::TestWithParam<RemoveCase> {
 protected:

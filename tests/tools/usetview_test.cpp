@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "Settings/USetings.pb.h"
@@ -123,6 +124,10 @@ struct FailureCase {
     std::string notRead;  // a line that must not appear ("" for none)
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UsetviewFailure : public Usetview, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(UsetviewFailure, LogsAnErrorExitsOneAndChangesNothing) {
@@ -173,6 +178,10 @@ struct ConversionCase {
     const char* name;
     const char* twinBefore;  // nullptr: absent
 };
+
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UsetviewConversion : public Usetview, public ::testing::WithParamInterface<ConversionCase> {};
 
