@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -14,6 +15,12 @@ namespace helper {
 bool path_exists(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool path_remove(const std::string& path, std::string* error) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    if (error) *error = std::generic_category().message(errno);
+    return false;
 }
 
 }  // namespace helper
@@ -89,6 +96,70 @@ std::string read(const std::string& path) {
     std::string error;
     read_regular(path, bytes, error);
     return bytes;
+}
+
+namespace {
+
+constexpr mode_t kWrittenFileMode = 0644;
+
+// `what` and the system's reason for the last failed call.
+bool failed(std::string* error, const std::string& what) {
+    if (error) *error = what + ": " + std::generic_category().message(errno);
+    return false;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        // A regular file that takes nothing is full: say so rather than spin.
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool syncDirectory(const std::string& dir, std::string* error) {
+    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return failed(error, "open of the directory " + dir);
+    if (::fsync(fd.get()) != 0) return failed(error, "fsync of the directory " + dir);
+    return true;
+}
+
+// Writes the temporary file behind `fd` whole; false with `error` set.
+bool fillTemp(int fd, const std::string& temp, const std::string& content, bool sync, std::string* error) {
+    // mkstemp makes the file for its owner only; the result is meant to be
+    // as readable as any file written with the usual umask.
+    if (::fchmod(fd, kWrittenFileMode) != 0) return failed(error, "chmod of " + temp);
+    if (!writeAll(fd, content)) return failed(error, "write of " + temp);
+    if (sync && ::fsync(fd) != 0) return failed(error, "fsync of " + temp);
+    return true;
+}
+
+}  // namespace
+
+bool write(const std::string& path, const std::string& content, bool sync, std::string* error) {
+    // A name of our own beside the target: nothing another writer left, and
+    // no link planted there, is ever written through.
+    std::string temp = path + ".tmp.XXXXXX";
+    const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (raw < 0) return failed(error, "create of a temporary file beside " + path);
+    bool ok = fillTemp(raw, temp, content, sync, error);
+    if (::close(raw) != 0 && ok) ok = failed(error, "close of " + temp);
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
+        ok = failed(error, "rename of " + temp + " to " + path);
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (!sync) return true;
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    return syncDirectory(dir.empty() ? "." : dir, error);
 }
 
 }  // namespace filebuffer

@@ -12,6 +12,11 @@ namespace helper {
 // True when something (file or directory) exists at `path`.
 bool path_exists(const std::string& path);
 
+// Removes the file (or link) at `path`; a directory is never removed. True
+// when nothing is there any more, also when nothing was; otherwise false with
+// the system's reason in `error` when given.
+bool path_remove(const std::string& path, std::string* error = nullptr);
+
 // The elements of [first, last) joined by `sep`.
 template <typename It>
 std::string print_seq(It first, It last, const std::string& sep) {
@@ -52,6 +57,17 @@ bool read_regular(const std::string& path, std::string& bytes, std::string& erro
 // The whole file as bytes; whatever read_regular refuses or cannot read
 // gives an empty string (never a null result).
 std::string read(const std::string& path);
+
+// Replaces the file at `path` with `content` as a whole: the bytes go to a
+// fresh temporary file in the same directory, which is renamed over `path`,
+// so a reader sees the old file or the new one, never a part. With `sync`
+// the temporary file is flushed to storage before the rename and the
+// directory after it, so that a power cut cannot bring back the old file or
+// leave an empty one. The file gets mode 0644. On failure `error` (when
+// given) says what failed and why, and no temporary file is left; `path` is
+// as it was, unless only the closing sync of the directory failed (the new
+// file is then in place, but perhaps not yet on storage).
+bool write(const std::string& path, const std::string& content, bool sync, std::string* error = nullptr);
 
 }  // namespace filebuffer
 

@@ -1,0 +1,37 @@
+#pragma once
+
+// One run of the settings viewer on a tree of its own (VORDA_APP_ROOT), its
+// glog files kept out of the shared temporary directory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/ChildProcess.h"
+
+struct UsetviewResult {
+    int exitCode = -1;  // -1: ended by a signal, or did not end
+    std::string output;
+};
+
+// The path the viewer reads under `appRoot`.
+inline std::string usetviewBinaryPath(const std::string& appRoot) {
+    return appRoot + "/app/private/ai/userSetting.pb.bin";
+}
+
+// Runs the viewer on `appRoot`; `scratch` holds its output and log files.
+inline UsetviewResult runUsetview(const std::string& appRoot, const std::string& scratch) {
+    const std::string logs = scratch + "/usetview-logs";
+    std::filesystem::create_directories(logs);
+    ChildProcess proc(USETVIEW_PATH, {}, {{"VORDA_APP_ROOT", appRoot}, {"GOOGLE_LOG_DIR", logs}},
+                      scratch + "/usetview-output.txt");
+    UsetviewResult result;
+    int status = 0;
+    // A few file operations; the wait only catches a hang.
+    const bool ended = proc.wait(2000, status);
+    EXPECT_TRUE(ended) << "usetview did not end";
+    if (ended && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    result.output = proc.output();
+    return result;
+}
