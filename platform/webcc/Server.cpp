@@ -80,8 +80,8 @@ int finishRequest(Parser& parser, const ServerLimits& limits, RequestPtr& reques
     }
     const auto target = message.target();
     const auto path = target.substr(0, target.find('?'));
-    request = std::make_shared<Request>(std::string(message.method_string()), std::string(path),
-                                        std::move(body));
+    request =
+        std::make_shared<Request>(std::string(message.method_string()), std::string(path), std::move(body));
     return 0;
 }
 
@@ -156,7 +156,8 @@ struct Loop {
 // answers in request order.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, Loop& loop) : stream_(std::move(socket)), loop_(loop), buffer_(kReadBufferBytes) {
+    Connection(tcp::socket socket, Loop& loop)
+        : stream_(std::move(socket)), loop_(loop), buffer_(kReadBufferBytes) {
         ++loop_.connections;
     }
     ~Connection() { --loop_.connections; }
@@ -168,10 +169,9 @@ private:
         parser_.emplace();
         configure(*parser_, loop_.limits);
         stream_.expires_after(loop_.limits.requestTimeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->onHeader(ec);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
@@ -179,17 +179,19 @@ private:
         if (parser_->is_done()) return onRequest();
         if (!asksContinue(parser_->get())) return readBody();
         continue_.emplace(http::status::continue_, parser_->get().version());
-        http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code ec2, std::size_t) {
-            if (ec2) return self->close();
-            self->readBody();
-        });
+        http::async_write(stream_, *continue_,
+                          [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+                              if (ec2) return self->close();
+                              self->readBody();
+                          });
     }
 
     void readBody() {
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->fail(ec);
-            self->onRequest();
-        });
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->fail(ec);
+                             self->onRequest();
+                         });
     }
 
     void fail(beast::error_code ec) {
@@ -449,7 +451,8 @@ int ReadRequests(const std::string& bytes, const ServerLimits& limits,
         parser.eager(true);
         beast::error_code ec;
         while (!parser.is_done() && offset < bytes.size()) {
-            const std::size_t used = parser.put(asio::buffer(bytes.data() + offset, bytes.size() - offset), ec);
+            const std::size_t used =
+                parser.put(asio::buffer(bytes.data() + offset, bytes.size() - offset), ec);
             offset += used;
             if (ec == http::error::need_more) return 0;
             if (ec) return refusalStatus(ec);

@@ -22,7 +22,8 @@ class EchoView : public webcc::View {
 public:
     webcc::ResponsePtr Handle(webcc::RequestPtr request) override {
         ++calls;
-        return webcc::ResponseBuilder{}.OK().Body(request->method() + " " + request->path() + " " + request->data())();
+        return webcc::ResponseBuilder{}.OK().Body(request->method() + " " + request->path() + " " +
+                                                  request->data())();
     }
     std::atomic<int> calls{0};
 };

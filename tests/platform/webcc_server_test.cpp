@@ -34,14 +34,10 @@ TEST_F(WebccServer, RoutesOrAnswersItself) {
         int echoCalls;
     };
     const Case kCases[] = {
-        {"GET", "/echo", "", 200, "GET /echo ", 1},
-        {"POST", "/echo?x=1", "abc", 200, "POST /echo abc", 1},
-        {"PUT", "/echo", "abc", 405, "", 0},
-        {"DELETE", "/echo", "", 405, "", 0},
-        {"GET", "/echo/", "", 404, "", 0},
-        {"GET", "/nowhere", "", 404, "", 0},
-        {"GET", "/null", "", 400, "", 0},
-        {"POST", "/null", "", 405, "", 0},
+        {"GET", "/echo", "", 200, "GET /echo ", 1}, {"POST", "/echo?x=1", "abc", 200, "POST /echo abc", 1},
+        {"PUT", "/echo", "abc", 405, "", 0},        {"DELETE", "/echo", "", 405, "", 0},
+        {"GET", "/echo/", "", 404, "", 0},          {"GET", "/nowhere", "", 404, "", 0},
+        {"GET", "/null", "", 400, "", 0},           {"POST", "/null", "", 405, "", 0},
         {"GET", "/throw", "", 500, "", 0},
     };
     for (const auto& c : kCases) {
@@ -67,9 +63,9 @@ TEST_F(WebccServer, KeepAliveAnswersInOrderUncompressed) {
         EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
     }
     // Two requests in one write: two answers, in order.
-    ASSERT_TRUE(client.sendRaw(
-        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
-        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nsecond"));
+    ASSERT_TRUE(
+        client.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
+                       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nsecond"));
     EXPECT_EQ(client.readReply().body, "POST /echo first");
     EXPECT_EQ(client.readReply().body, "POST /echo second");
 }
@@ -93,19 +89,22 @@ TEST_F(WebccServer, CodedBodiesArriveDecoded) {
         {"chunked", "Transfer-Encoding: chunked\r\n", chunked(text, 7), 200},
         {"gzip", "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzipped(text).size()) + "\r\n",
          gzipped(text), 200},
-        {"gzip and chunked", "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked(gzipped(text), 5),
-         200},
+        {"gzip and chunked", "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         chunked(gzipped(text), 5), 200},
         {"deflate (zlib)",
          "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(zlibCode(text, 15).size()) + "\r\n",
          zlibCode(text, 15), 200},
         {"deflate (raw)",
-         "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(zlibCode(text, -15).size()) + "\r\n",
+         "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(zlibCode(text, -15).size()) +
+             "\r\n",
          zlibCode(text, -15), 200},
-        {"gzip, upper case", "Content-Encoding: GZIP\r\nContent-Length: " + std::to_string(gzipped(text).size()) + "\r\n",
+        {"gzip, upper case",
+         "Content-Encoding: GZIP\r\nContent-Length: " + std::to_string(gzipped(text).size()) + "\r\n",
          gzipped(text), 200},
         {"unknown coding", "Content-Encoding: br\r\nContent-Length: 4\r\n", "abcd", 415},
         {"gzip that is not", "Content-Encoding: gzip\r\nContent-Length: 4\r\n", "abcd", 400},
-        {"gzip cut short", "Content-Encoding: gzip\r\nContent-Length: 10\r\n", gzipped(text).substr(0, 10), 400},
+        {"gzip cut short", "Content-Encoding: gzip\r\nContent-Length: 10\r\n", gzipped(text).substr(0, 10),
+         400},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +122,8 @@ TEST_F(WebccServer, CodedBodiesArriveDecoded) {
 
 TEST_F(WebccServer, ExpectContinueIsAnsweredBeforeTheBody) {
     HttpClient client(runner.port());
-    ASSERT_TRUE(client.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    ASSERT_TRUE(client.sendRaw(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
     EXPECT_EQ(client.readReply().status, 100);
     ASSERT_TRUE(client.sendRaw("hello"));
     const HttpReply reply = client.readReply();

@@ -42,7 +42,8 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(std::uint16_t port, int timeoutMs) : impl_(std::make_unique<Impl>()) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    const auto ec = impl_->run(timeoutMs, [&](auto handler) { impl_->stream.async_connect(endpoint, handler); });
+    const auto ec =
+        impl_->run(timeoutMs, [&](auto handler) { impl_->stream.async_connect(endpoint, handler); });
     impl_->connected = !ec;
 }
 
@@ -68,8 +69,8 @@ HttpReply HttpClient::request(const std::string& method, const std::string& targ
 }
 
 bool HttpClient::sendRaw(const std::string& bytes) {
-    const auto ec =
-        impl_->run(2000, [&](auto handler) { asio::async_write(impl_->stream, asio::buffer(bytes), handler); });
+    const auto ec = impl_->run(
+        2000, [&](auto handler) { asio::async_write(impl_->stream, asio::buffer(bytes), handler); });
     return !ec;
 }
 
@@ -85,7 +86,8 @@ HttpReply HttpClient::readReply(int timeoutMs) {
     reply.body = res.body();
     for (const auto& field : res) {
         std::string name(field.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         reply.headers[name] = std::string(field.value());
     }
     return reply;
@@ -94,12 +96,11 @@ HttpReply HttpClient::readReply(int timeoutMs) {
 bool HttpClient::closedByServer(int timeoutMs) {
     impl_->buffer.clear();
     char scratch[4096];
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(testsupport::scaledMs(timeoutMs));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::scaledMs(timeoutMs));
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto ec = impl_->run(timeoutMs, [&](auto handler) {
-            impl_->stream.async_read_some(asio::buffer(scratch), handler);
-        });
+        const auto ec = impl_->run(
+            timeoutMs, [&](auto handler) { impl_->stream.async_read_some(asio::buffer(scratch), handler); });
         if (ec == beast::error::timeout) return false;
         if (ec) return true;  // end of stream or reset
     }
