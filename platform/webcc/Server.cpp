@@ -140,14 +140,16 @@ struct Loop {
     Loop(const ServerLimits& serverLimits, const Router& serverRouter)
         : limits(serverLimits), router(serverRouter), queue(serverLimits.maxQueuedRequests) {}
 
-    asio::io_context ioc{1};
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer acceptRetry{ioc};
+    // Atomic because the last owner of a connection may be a worker's job.
+    // Declared before the loop: connections still waiting in the loop's
+    // handlers count themselves out when the loop is destroyed.
+    std::atomic<std::size_t> connections{0};
     const ServerLimits limits;
     const Router& router;
     WorkQueue queue;
-    // Atomic because the last owner of a connection may be a worker's job.
-    std::atomic<std::size_t> connections{0};
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer acceptRetry{ioc};
 };
 
 // One client connection. Its members are touched on the I/O thread only; a
@@ -409,9 +411,10 @@ void Server::Run(unsigned workers, unsigned /*loops*/) {
     try {
         if (listen(*loop, impl_->host, impl_->port)) {
             const std::uint16_t bound = loop->acceptor.local_endpoint().port();
-            impl_->listeningPort = bound;
             LOG(WARNING) << "HTTP server listening on " << impl_->host << ":" << bound << " with " << workers
                          << " workers";
+            // After the line: whoever sees the port can find the line.
+            impl_->listeningPort = bound;
             for (unsigned i = 0; i < workers; ++i) {
                 threads.emplace_back([&queue = loop->queue] {
                     std::function<void()> job;
