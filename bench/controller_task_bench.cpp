@@ -59,6 +59,7 @@ struct Setup {
         const std::string root = use_deploy_config();
         nlohmann::json cfg = nlohmann::json::parse(readFile(root + "/config/common/default.json"));
         cfg["AIPrivateServer"]["port"] = 0;
+        cfg["HttpServer"]["port"] = 0;
         init_ParamCfg(dir.write("config.json", cfg.dump()), false, 0);
         GlobalPathCfg::set(kUserdataRootSlot, dir.path());
         singleton_ParamStore(root + "/config/common/param_landscape.json", false, 0, true);

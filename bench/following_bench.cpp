@@ -120,6 +120,7 @@ struct Setup {
         const std::string cfgFile = root + "/config/common/default.json";
         auto doc = nlohmann::json::parse(readFile(cfgFile));
         doc["AIPrivateServer"]["port"] = 0;  // any free port
+        doc["HttpServer"]["port"] = 0;
         std::ofstream(cfgFile, std::ios::trunc) << doc.dump(2);
 
         GlobalPathCfg::set(kBinaryRootSlot, root);

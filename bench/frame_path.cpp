@@ -304,6 +304,7 @@ private:
         const std::string cfg = root + "/config/common/default.json";
         auto doc = nlohmann::json::parse(readFile(cfg));
         doc["AIPrivateServer"]["port"] = 0;
+        doc["HttpServer"]["port"] = 0;
         std::ofstream(cfg, std::ios::trunc) << doc.dump(2);
         return root;
     }

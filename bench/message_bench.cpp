@@ -92,6 +92,7 @@ struct Setup {
             if (entry.path().filename() == "default.json") {
                 nlohmann::json doc = nlohmann::json::parse(body);
                 doc["AIPrivateServer"]["port"] = 0;
+                doc["HttpServer"]["port"] = 0;
                 body = doc.dump();
             }
             dir.write("config/common/" + entry.path().filename().string(), body);

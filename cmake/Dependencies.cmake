@@ -36,3 +36,6 @@ target_link_libraries(vorda_nanomsg INTERFACE PkgConfig::NANOMSG)
 find_package(libjpeg-turbo CONFIG REQUIRED)
 add_library(vorda_turbojpeg INTERFACE)
 target_link_libraries(vorda_turbojpeg INTERFACE libjpeg-turbo::turbojpeg)
+
+# zlib: gzip and deflate request bodies of the HTTP server.
+find_package(ZLIB REQUIRED)

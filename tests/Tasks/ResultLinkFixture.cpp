@@ -47,6 +47,7 @@ void prepareProcess() {
             if (name == "default.json") {
                 nlohmann::json doc = nlohmann::json::parse(text);
                 doc["AIPrivateServer"]["port"] = 0;
+                doc["HttpServer"]["port"] = 0;
                 doc["AIPrivateServer"]["host"] = "127.0.0.1";
                 text = doc.dump(1);
             }

@@ -74,6 +74,7 @@ void prepareProcess() {
     const std::string root = use_deploy_config();
     nlohmann::json cfg = nlohmann::json::parse(readFile(root + "/config/common/default.json"));
     cfg["AIPrivateServer"]["port"] = 0;
+    cfg["HttpServer"]["port"] = 0;
     CHECK(init_ParamCfg(dir.write("config.json", cfg.dump()), false, 0));
     GlobalPathCfg::set(kUserdataRootSlot, dir.path());
     for (const bool landscape : {true, false}) {

@@ -37,6 +37,7 @@ protected:
         const std::string cfg = root + "/config/common/default.json";
         auto doc = nlohmann::json::parse(filebuffer::read(cfg));
         doc["AIPrivateServer"]["port"] = 0;
+        doc["HttpServer"]["port"] = 0;
         std::ofstream(cfg, std::ios::trunc) << doc.dump(2);
         return root;
     }

@@ -68,6 +68,15 @@ TEST_F(VordadTest, RefusedConfigurationOrEnumFileStopsTheWorker) {
          "config/common/default.json",
          withPrivateServerKey("host", nlohmann::json::array({"127.0.0.1", "127.0.0.2"})),
          {"Check failed", "AIPrivateServer/host: "}},
+        {"HTTP server on without its loop count",
+         "config/common/default.json",
+         [](const std::string& path) {
+             auto doc = nlohmann::json::parse(filebuffer::read(path));
+             doc["HttpServer"]["enable"] = true;
+             doc["HttpServer"].erase("loops");
+             std::ofstream(path, std::ios::trunc) << doc.dump(2);
+         },
+         {"HttpServer ctor", "Check failed", "HttpServer/loops"}},
         {"enum file is a FIFO",
          "config/common/enum.json",
          replaceWithFifo,

@@ -66,6 +66,7 @@ std::string ClosedLoop::makeBinaryRoot() const {
     const std::string cfg = root + "/config/common/default.json";
     auto doc = nlohmann::json::parse(readFile(cfg));
     doc["AIPrivateServer"]["port"] = 0;
+    doc["HttpServer"]["port"] = 0;
     if (options_.configure) options_.configure(doc);
     std::ofstream(cfg, std::ios::trunc) << doc.dump(2);
     return root;

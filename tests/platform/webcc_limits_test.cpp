@@ -1,0 +1,153 @@
+// What a peer can make the HTTP layer hold is bounded: body, header,
+// connections, time and queued requests.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "WebccFixture.h"
+#include "support/HttpClient.h"
+
+namespace {
+
+constexpr std::size_t kMiB = 1u << 20;
+
+class WebccLimits : public ::testing::Test {
+protected:
+    void start(const webcc::ServerLimits& limits, unsigned workers = 2) {
+        runner = std::make_unique<ServerRunner>(limits, workers);
+        runner->server.Route("/echo", echo, {"POST", "GET"});
+        runner->server.Route("/hold", hold, {"GET"});
+        ASSERT_TRUE(runner->start());
+    }
+    void TearDown() override {
+        hold->release();
+        if (runner) runner->stop();
+    }
+
+    std::shared_ptr<EchoView> echo = std::make_shared<EchoView>();
+    std::shared_ptr<HoldView> hold = std::make_shared<HoldView>();
+    std::unique_ptr<ServerRunner> runner;
+};
+
+TEST_F(WebccLimits, BodyAndHeaderSizes) {
+    start({});
+    const std::string mib(kMiB, 'x');
+    const std::string twoMiB(2 * kMiB, 'x');
+    const std::string bomb = gzipped(twoMiB);  // a few KiB that decode to 2 MiB
+    const auto withLength = [](const std::string& body) {
+        return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string afterRequestLine;  // header fields, blank line, body
+        int status;
+        bool closes;  // the request could not be read whole
+    };
+    const Case kCases[] = {
+        {"1 MiB body", withLength(mib), 200, false},
+        {"2 MiB body", withLength(twoMiB), 413, true},
+        {"2 MiB chunked body", "Transfer-Encoding: chunked\r\n\r\n" + chunked(twoMiB, 64 * 1024), 413, true},
+        {"gzip body decoding to 2 MiB", "Content-Encoding: gzip\r\n" + withLength(bomb), 413, false},
+        {"2 MiB announced, 100-continue asked",
+         "Expect: 100-continue\r\nContent-Length: " + std::to_string(twoMiB.size()) + "\r\n\r\n", 413, true},
+        {"9 KiB of header fields", "X-Filler: " + std::string(9 * 1024, 'h') + "\r\n\r\n", 431, true},
+        {"malformed header", "No colon here\r\n\r\n", 400, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(runner->port());
+        // A refused body may be cut short by the server; the answer still comes.
+        client.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.afterRequestLine);
+        const HttpReply reply = client.readReply();
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body.size(), std::string("POST /echo ").size() + kMiB);
+        }
+        if (c.closes) {
+            EXPECT_TRUE(client.closedByServer());
+        } else {
+            EXPECT_EQ(client.request("GET", "/echo").status, 200);
+        }
+    }
+}
+
+TEST_F(WebccLimits, ConnectionBeyondTheCapIsRefused) {
+    webcc::ServerLimits limits;
+    start(limits);
+    std::vector<std::unique_ptr<HttpClient>> open;
+    for (std::size_t i = 0; i < limits.maxConnections; ++i) {
+        open.push_back(std::make_unique<HttpClient>(runner->port()));
+        // An answer proves the server took the connection.
+        ASSERT_EQ(open.back()->request("GET", "/echo").status, 200) << i;
+    }
+    HttpClient beyond(runner->port());
+    EXPECT_TRUE(beyond.closedByServer());
+    EXPECT_EQ(open.front()->request("GET", "/echo").status, 200);
+
+    // A closed connection frees its place.
+    open.pop_back();
+    EXPECT_TRUE(eventually([&] { return HttpClient(runner->port()).request("GET", "/echo").status == 200; }));
+}
+
+TEST_F(WebccLimits, IdleAndSlowConnectionsAreClosed) {
+    webcc::ServerLimits limits;
+    limits.requestTimeout = std::chrono::milliseconds(300);
+    start(limits);
+    struct Case {
+        const char* name;
+        const char* sent;
+    };
+    const Case kCases[] = {
+        {"idle after an answer", ""},
+        {"request line only", "GET /echo HTTP/1.1\r\n"},
+        {"body short of its length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(runner->port());
+        ASSERT_EQ(client.request("GET", "/echo").status, 200);
+        ASSERT_TRUE(client.sendRaw(c.sent));
+        EXPECT_TRUE(client.closedByServer(2000));
+    }
+}
+
+TEST_F(WebccLimits, FullQueueAnswers503) {
+    webcc::ServerLimits limits;
+    limits.maxQueuedRequests = 1;
+    start(limits, 1);
+    HttpClient first(runner->port());
+    ASSERT_TRUE(first.sendRaw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return hold->inside == 1; }));
+    // The one worker is held: of two more requests one takes the queue's one
+    // place and the other is refused at once.
+    std::atomic<int> statuses[2] = {{-1}, {-1}};
+    std::vector<std::thread> clients;
+    for (auto& status : statuses) {
+        clients.emplace_back([&] { status = httpRequest(runner->port(), "GET", "/hold").status; });
+    }
+    EXPECT_TRUE(eventually([&] { return statuses[0] == 503 || statuses[1] == 503; }));
+    hold->release();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(statuses[0] + statuses[1], 200 + 503);
+    EXPECT_EQ(first.readReply().status, 200);
+}
+
+TEST_F(WebccLimits, HeldRequestsRunOnTheirOwnWorkers) {
+    start({}, 2);
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back([&] {
+            if (httpRequest(runner->port(), "GET", "/hold").status == 200) ++answered;
+        });
+    }
+    // Both are inside the view at once, neither answered.
+    EXPECT_TRUE(eventually([&] { return hold->inside == 2; }));
+    EXPECT_EQ(answered, 0);
+    hold->release();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, 2);
+}
+
+}  // namespace
