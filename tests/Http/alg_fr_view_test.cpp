@@ -4,6 +4,7 @@
 
 #include "Http/AlgFRView.h"
 #include "Http/HttpServer.h"
+#include "Server/AIPrivateStatus.h"
 #include "support/LogCapture.h"
 
 namespace {
