@@ -110,7 +110,8 @@ private:
     };
 
     bool ensureRing();
-    void reportUnusable(const std::string& why);
+    // `opened`: the inode of the file that was refused, 0 when none was opened.
+    void reportUnusable(const std::string& why, uint64_t opened);
     void refuseRing(const std::string& why);
     // Empty when a small image of this size feeds every network that binds
     // it; otherwise why not.

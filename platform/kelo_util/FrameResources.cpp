@@ -298,7 +298,8 @@ bool FrameReader::ensureRing() {
     while (!ring_) {
         if (shutdown_.load()) return false;
         std::string why;
-        ring_ = framering::RingFile::open(ringPath_, why);
+        uint64_t opened = 0;
+        ring_ = framering::RingFile::open(ringPath_, why, &opened);
         if (ring_) {
             LOG_LIMITED(WARNING) << "FrameReader: reading frame ring " << ringPath_ << " ("
                                  << ring_->header().slotCount << " slots, "
@@ -312,17 +313,18 @@ bool FrameReader::ensureRing() {
             refusedInode_ = 0;
             return true;
         }
-        reportUnusable(why);
+        reportUnusable(why, opened);
         sleeper_.sleep_for(kRingRetry);
     }
     return true;
 }
 
-void FrameReader::reportUnusable(const std::string& why) {
+void FrameReader::reportUnusable(const std::string& why, uint64_t opened) {
     // A missing ring is the camera not being up yet: one WARNING until a
     // ring is read. A ring that is there but refused is bad data: one ERROR
-    // for each ring file, whatever was logged before.
-    const uint64_t inode = framering::inode_of(ringPath_);
+    // for each ring file, whatever was logged before. The file counted is
+    // the one that was read: a camera may already have put a new one there.
+    const uint64_t inode = opened != 0 ? opened : framering::inode_of(ringPath_);
     if (inode == 0) {
         if (!missingWarned_) LOG(WARNING) << "FrameReader: waiting for the frame ring: " << why;
         missingWarned_ = true;

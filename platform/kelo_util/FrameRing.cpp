@@ -471,14 +471,17 @@ std::unique_ptr<RingFile> RingFile::create(const std::string& path, const RingHe
     return ring;
 }
 
-std::unique_ptr<RingFile> RingFile::open(const std::string& path, std::string& why) {
+std::unique_ptr<RingFile> RingFile::open(const std::string& path, std::string& why, uint64_t* opened) {
+    if (opened) *opened = 0;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         why = path + ": " + std::strerror(errno);
         return nullptr;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderSize)) {
+    const bool statted = ::fstat(fd, &st) == 0;
+    if (statted && opened) *opened = st.st_ino;
+    if (!statted || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kHeaderSize)) {
         why = path + ": not a ring file";
         ::close(fd);
         return nullptr;

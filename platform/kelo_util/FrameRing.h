@@ -174,7 +174,11 @@ public:
     // Null with the reason in `why`.
     static std::unique_ptr<RingFile> create(const std::string& path, const RingHeader& header,
                                             std::string& why);
-    static std::unique_ptr<RingFile> open(const std::string& path, std::string& why);
+    // `opened`, when given, gets the inode of the file that was looked at (0
+    // when none could be opened), so that a refusal names the file it read,
+    // not whatever lies at the path by the time it is logged.
+    static std::unique_ptr<RingFile> open(const std::string& path, std::string& why,
+                                          uint64_t* opened = nullptr);
 
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
