@@ -282,22 +282,30 @@ void WorkModeManager::set_tracker_sub_mode(unsigned char s) {
 
 // ---- the actions installed from above ------------------------------------------
 
+namespace {
+std::mutex actionsMutex;
+std::shared_ptr<const WorkModeManager::Actions> installedActions;
+}  // namespace
+
 void WorkModeManager::set_actions(Actions actions) {
     auto made = std::make_shared<const Actions>(std::move(actions));
-    // Made outside the lock: a transition captures the manager, not the lock.
-    auto table = made->transitions ? made->transitions(*this) : std::unordered_map<uint32_t, Transition>{};
-    std::lock_guard<std::mutex> lock(actionsMutex_);
-    actions_ = std::move(made);
-    transitions_ = std::move(table);
+    std::lock_guard<std::mutex> lock(actionsMutex);
+    installedActions = std::move(made);
 }
 
-std::shared_ptr<const WorkModeManager::Actions> WorkModeManager::actions() const {
-    std::lock_guard<std::mutex> lock(actionsMutex_);
-    return actions_;
+std::shared_ptr<const WorkModeManager::Actions> WorkModeManager::actions() {
+    std::lock_guard<std::mutex> lock(actionsMutex);
+    return installedActions;
 }
 
-std::unordered_map<uint32_t, WorkModeManager::Transition> WorkModeManager::transitions() const {
-    std::lock_guard<std::mutex> lock(actionsMutex_);
+std::unordered_map<uint32_t, WorkModeManager::Transition> WorkModeManager::transitions() {
+    const auto installed = actions();
+    std::lock_guard<std::mutex> lock(transitionsMutex_);
+    if (installed != transitionsFrom_) {
+        transitions_ = installed && installed->transitions ? installed->transitions(*this)
+                                                           : std::unordered_map<uint32_t, Transition>{};
+        transitionsFrom_ = installed;
+    }
     return transitions_;
 }
 

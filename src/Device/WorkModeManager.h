@@ -93,7 +93,8 @@ public:
         std::function<void(WorkModeManager&)> post_work_after_change;
         std::function<void(int)> zoom_reference;
     };
-    void set_actions(Actions actions);
+    // May be called before the manager is made (start-up installs first).
+    static void set_actions(Actions actions);
 
     // Applies sub mode `s` to the controller option's human item (without
     // writing the settings file) and the zoom reference; does not store it,
@@ -121,16 +122,18 @@ private:
 
     WorkModeManager();
 
-    // The 36 transitions, keyed by from | (to << 16), as installed.
-    std::unordered_map<uint32_t, Transition> transitions() const;
-    std::shared_ptr<const Actions> actions() const;
+    // The 36 transitions, keyed by from | (to << 16), made from the
+    // installed actions on first use.
+    std::unordered_map<uint32_t, Transition> transitions();
+    static std::shared_ptr<const Actions> actions();
 
     SnapshotMap snapshots;
     mutable std::mutex snapshot_mutex;
     // Held by a whole change.
     std::recursive_mutex change_mutex_;
-    mutable std::mutex actionsMutex_;
-    std::shared_ptr<const Actions> actions_;
+    std::mutex transitionsMutex_;
+    // The actions the table was made from.
+    std::shared_ptr<const Actions> transitionsFrom_;
     std::unordered_map<uint32_t, Transition> transitions_;
 };
 

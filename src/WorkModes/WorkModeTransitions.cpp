@@ -444,5 +444,5 @@ void install_work_mode_actions() {
     actions.zoom_reference = [](int scale) {
         singleton_TaskController()->zoom_controllers[0]->set_scale_ref(scale);
     };
-    WorkModeManager::Instance()->set_actions(std::move(actions));
+    WorkModeManager::set_actions(std::move(actions));
 }
