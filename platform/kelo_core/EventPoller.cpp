@@ -326,13 +326,16 @@ struct Timer::State {
     // Runs one due callback on the poller and decides whether it comes again.
     static void fire(const std::weak_ptr<State>& weak, TimePoint due) {
         std::shared_ptr<State> state = weak.lock();
-        if (!state || !state->runOnce()) return;
+        if (!state) return;
+        // How late the run is counts from when it starts: time that passes
+        // while the callback runs must not push the next run further out.
+        const TimePoint ran = timesource::now();
+        if (!state->runOnce()) return;
         // Keep the rhythm: a run that came late is followed at once by the
         // one due next, but after falling a whole period behind start again
-        // from now rather than firing a burst of catch-up runs.
+        // from the run rather than firing a burst of catch-up runs.
         TimePoint next = due + state->period;
-        const TimePoint now = timesource::now();
-        if (next + state->period <= now) next = now + state->period;
+        if (next + state->period <= ran) next = ran + state->period;
         schedule(state, next);
     }
 

@@ -348,6 +348,22 @@ TEST_F(TimerTest, RepeatsOnItsPollerUntilTheCallbackSaysStop) {
     EXPECT_EQ(offPoller.load(), 0);
 }
 
+// A late run (the clock jumped past several periods) whose callback is still
+// running when the clock jumps again: the next run is due a period after the
+// late one started, so the second jump finds it due.
+TEST_F(TimerTest, TimeThatPassesDuringALateRunDoesNotPostponeTheNext) {
+    std::atomic<int> runs{0};
+    Timer timer(
+        2.0f,
+        [&] {
+            if (++runs == 1) time.advance(6s);
+            return true;
+        },
+        poller);
+    time.advance(15s);
+    EXPECT_TRUE(eventually([&] { return runs.load() >= 2; }));
+}
+
 TEST_F(TimerTest, StopsWhenDestroyed) {
     std::atomic<int> runs{0};
     auto timer = std::make_unique<Timer>(
