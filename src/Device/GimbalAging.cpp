@@ -8,33 +8,25 @@
 
 #include "Device/Gimbal.h"
 #include "kelo_core/EventPoller.h"
+#include "kelo_core/Installed.h"
 #include "kelo_util/ParamStore.h"
 
 namespace {
 
-std::mutex& hookMutex() {
-    static std::mutex m;
-    return m;
-}
-std::function<void()>& selectionHook() {
-    static std::function<void()> hook;
-    return hook;
+Installed<std::function<void()>>& selectionHook() {
+    static Installed<std::function<void()>> installed;
+    return installed;
 }
 
 void runSelectionHook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> lock(hookMutex());
-        hook = selectionHook();
-    }
-    if (hook) hook();
+    const auto hook = selectionHook().get();
+    if (hook && *hook) (*hook)();
 }
 
 }  // namespace
 
 void GimbalAging::set_selection_hook(std::function<void()> fake_select) {
-    std::lock_guard<std::mutex> lock(hookMutex());
-    selectionHook() = std::move(fake_select);
+    selectionHook().set(std::move(fake_select));
 }
 
 namespace {

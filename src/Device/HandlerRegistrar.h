@@ -3,8 +3,9 @@
 #include <glog/logging.h>
 
 #include <functional>
-#include <mutex>
 #include <utility>
+
+#include "kelo_core/Installed.h"
 
 // The command handlers of a device live in the command layer above the
 // devices. Start-up installs each device's registrar before the device is
@@ -15,33 +16,22 @@ class HandlerRegistrar {
 public:
     using Registrar = std::function<void(Device*)>;
 
-    static void install(Registrar registrar) {
-        std::lock_guard<std::mutex> lock(mutex());
-        slot() = std::move(registrar);
-    }
+    static void install(Registrar registrar) { slot().set(std::move(registrar)); }
 
     // Runs the installed registrar on `device`; without one the device has
     // no handlers (a process that never installed the command layer).
     static void run(Device* device, const char* name) {
-        Registrar registrar;
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            registrar = slot();
-        }
-        if (!registrar) {
+        const auto registrar = slot().get();
+        if (!registrar || !*registrar) {
             LOG(WARNING) << name << ": no command handlers installed.";
             return;
         }
-        registrar(device);
+        (*registrar)(device);
     }
 
 private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static Registrar& slot() {
-        static Registrar r;
-        return r;
+    static Installed<Registrar>& slot() {
+        static Installed<Registrar> installed;
+        return installed;
     }
 };

@@ -9,6 +9,7 @@
 #include "Proto/TransceiverLocal.h"
 #include "Proto/kelo_proto_util.h"
 #include "Settings/AiOptions.h"
+#include "kelo_core/Installed.h"
 
 namespace {
 
@@ -283,19 +284,18 @@ void WorkModeManager::set_tracker_sub_mode(unsigned char s) {
 // ---- the actions installed from above ------------------------------------------
 
 namespace {
-std::mutex actionsMutex;
-std::shared_ptr<const WorkModeManager::Actions> installedActions;
+Installed<WorkModeManager::Actions>& installedActions() {
+    static Installed<WorkModeManager::Actions> installed;
+    return installed;
+}
 }  // namespace
 
 void WorkModeManager::set_actions(Actions actions) {
-    auto made = std::make_shared<const Actions>(std::move(actions));
-    std::lock_guard<std::mutex> lock(actionsMutex);
-    installedActions = std::move(made);
+    installedActions().set(std::move(actions));
 }
 
 std::shared_ptr<const WorkModeManager::Actions> WorkModeManager::actions() {
-    std::lock_guard<std::mutex> lock(actionsMutex);
-    return installedActions;
+    return installedActions().get();
 }
 
 std::unordered_map<uint32_t, WorkModeManager::Transition> WorkModeManager::transitions() {

@@ -22,6 +22,7 @@
 #include "kelo_core/BoundBox.h"
 #include "kelo_core/Clock.h"
 #include "kelo_core/EventPoller.h"
+#include "kelo_core/Installed.h"
 #include "kelo_core/LittleEndian.h"
 #include "kelo_core/LogLimit.h"
 
@@ -767,18 +768,18 @@ std::string escape_for_log(const std::string& bytes) {
 // ---- the devices -------------------------------------------------------------
 
 namespace {
-std::mutex devicesMutex;
-std::shared_ptr<const PresetDevices> installedDevices;
+Installed<PresetDevices>& installedDevices() {
+    static Installed<PresetDevices> installed;
+    return installed;
+}
 }  // namespace
 
 void set_preset_devices(PresetDevices devices) {
-    auto made = std::make_shared<const PresetDevices>(std::move(devices));
-    std::lock_guard<std::mutex> lock(devicesMutex);
-    installedDevices = std::move(made);
+    installedDevices().set(std::move(devices));
 }
 
 std::shared_ptr<const PresetDevices> preset_devices() {
-    std::lock_guard<std::mutex> lock(devicesMutex);
-    CHECK(installedDevices) << "the presets' devices are not installed";
-    return installedDevices;
+    auto devices = installedDevices().get();
+    CHECK(devices) << "the presets' devices are not installed";
+    return devices;
 }

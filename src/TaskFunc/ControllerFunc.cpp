@@ -7,6 +7,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "kelo_core/Installed.h"
 #include "kelo_util/FrameReader.h"
 #include "kelo_util/ParamStore.h"
 
@@ -351,17 +352,16 @@ void TargetScaleCoeffTracker::reset() {
 // ---- the controller task's switch ---------------------------------------------
 
 namespace {
-std::mutex switchMutex;
-std::shared_ptr<const ControllerTaskSwitch> taskSwitch;
+Installed<ControllerTaskSwitch>& taskSwitch() {
+    static Installed<ControllerTaskSwitch> installed;
+    return installed;
+}
 }  // namespace
 
 void set_controller_task_switch(ControllerTaskSwitch hooks) {
-    auto made = std::make_shared<const ControllerTaskSwitch>(std::move(hooks));
-    std::lock_guard<std::mutex> lock(switchMutex);
-    taskSwitch = std::move(made);
+    taskSwitch().set(std::move(hooks));
 }
 
 std::shared_ptr<const ControllerTaskSwitch> controller_task_switch() {
-    std::lock_guard<std::mutex> lock(switchMutex);
-    return taskSwitch;
+    return taskSwitch().get();
 }

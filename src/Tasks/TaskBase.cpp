@@ -18,6 +18,7 @@
 #include "Tasks/TaskReID.h"
 #include "Tasks/TaskTracker.h"
 #include "Tasks/TaskWhiteBoard.h"
+#include "kelo_core/Installed.h"
 #include "kelo_util/EnumStore.h"
 #include "kelo_util/FrameResources.h"
 
@@ -105,21 +106,18 @@ void notify_task_work() {
 }
 
 namespace {
-std::mutex gapSetterMutex;
-FrameGapSetter gapSetter;
+Installed<FrameGapSetter>& gapSetter() {
+    static Installed<FrameGapSetter> installed;
+    return installed;
+}
 }  // namespace
 
 void install_frame_gap_setter(FrameGapSetter setter) {
-    std::lock_guard<std::mutex> lock(gapSetterMutex);
-    gapSetter = std::move(setter);
+    gapSetter().set(std::move(setter));
 }
 
 void set_task_pipe_frame_gap(const std::string& name, int gap) {
-    FrameGapSetter setter;
-    {
-        std::lock_guard<std::mutex> lock(gapSetterMutex);
-        setter = gapSetter;
-    }
-    CHECK(setter) << "No pipeline work is named as " << name;
-    setter(name, gap);
+    const auto setter = gapSetter().get();
+    CHECK(setter && *setter) << "No pipeline work is named as " << name;
+    (*setter)(name, gap);
 }
