@@ -140,4 +140,3 @@ void register_ai_other_handlers() {
 
 void register_aux_handlers() {}
 
-void register_options_handlers() {}

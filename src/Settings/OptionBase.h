@@ -151,6 +151,18 @@ public:
         }
     }
 
+    // One step: copies the cached data, lets `change` edit the copy and
+    // stores it as set() does, all under the edit gate that every change of
+    // an option takes first, so a change another thread makes meanwhile (the
+    // HTTP interface, a command) is neither lost nor half taken.
+    template <typename Change>
+    void update(Change&& change, bool persist, bool both) {
+        const auto gate = edit_gate();
+        stData copy = data.get();
+        change(copy);
+        set(copy, persist, both);
+    }
+
     void load() override {
         const auto gate = edit_gate();
         stData loaded{};

@@ -105,4 +105,13 @@ struct GpcStatus {
     // The zoom ratio when the region was entered.
     std::atomic<float> ratio_on_enter{1.0f};
     const std::shared_ptr<targetUnregionFinder> finder = std::make_shared<targetUnregionFinder>();
+
+    // Back to the state Instance() makes it in. A pass running meanwhile
+    // reads the id once: it keeps the old region for that pass, or, reading
+    // id -1 before idle, finds no region and leaves it.
+    void reset() {
+        preset_id.store(-1);
+        ratio_on_enter.store(1.0f);
+        idle.store(1);
+    }
 };

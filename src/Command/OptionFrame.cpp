@@ -1,0 +1,82 @@
+#include "Command/OptionFrame.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+
+#include "Command/CommandFrame.h"
+#include "Proto/rpcHandlerCenter.h"
+#include "Settings/AiOptions.h"
+
+namespace {
+
+// Every request writes its name line and a SET its "Call Data: " line; a
+// peer may send them without end, so each command's lines are rate-limited
+// on their own.
+struct RowLines {
+    LogLimiter name;
+    LogLimiter data;
+};
+
+void serve(const OptionCommand& cmd, RowLines& lines, const rpccPacket& pkt) {
+    const bool setShape = cmd.shape == OptionShape::Set || cmd.shape == OptionShape::SetParsed;
+    if (!accept_request(pkt, setShape ? std::max(cmd.min_size, 1) : 0)) return;
+    LOG_IF(WARNING, lines.name.admit(google::GLOG_WARNING, __FILE__, __LINE__))
+        << cmd.name << ", from " << getDeviceString(pkt.senderByte());
+
+    switch (cmd.shape) {
+        case OptionShape::Get:
+        case OptionShape::GetDefault: {
+            const bool fromDefault = cmd.shape == OptionShape::GetDefault && pkt.payloadSize() >= 1;
+            if (fromDefault && !cmd.default_line.empty()) LOG(WARNING) << cmd.default_line;
+            answer_request(pkt, AnswerCode::OK, "", cmd.read(fromDefault));
+            return;
+        }
+        case OptionShape::GetAll:
+            answer_request(pkt, AnswerCode::OK, "", AiOptions::Instance().serialize(cmd.all));
+            return;
+        case OptionShape::Action:
+            cmd.action();
+            answer_request(pkt, AnswerCode::OK, "");
+            return;
+        case OptionShape::Set:
+        case OptionShape::SetParsed: {
+            const auto log = [&](const std::string& value) {
+                LOG_IF(WARNING, lines.data.admit(google::GLOG_WARNING, __FILE__, __LINE__))
+                    << "Call Data: " << value;
+            };
+            switch (cmd.write(pkt.payload(), log)) {
+                case SetOutcome::Done:
+                    answer_request(pkt, AnswerCode::OK, "");
+                    return;
+                case SetOutcome::ParseFailed:
+                    LOG_LIMITED(ERROR) << print_packet(pkt, "payload parse failed.");
+                    answer_request(pkt, AnswerCode::PAYLOAD_INVALID, "");
+                    return;
+                case SetOutcome::Refused:
+                    answer_request(pkt, AnswerCode::REFUSED, "");
+                    return;
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void register_option_commands(const std::vector<OptionCommand>& rows) {
+    for (const auto& row : rows) {
+        auto lines = std::make_shared<RowLines>();
+        rpcHandlerCenter::Instance().set_callback(
+            CmdSet::AI, row.id, [row, lines](const rpccPacket& pkt) { serve(row, *lines, pkt); }, false);
+    }
+}
+
+OptionCommand get_all_row(int id, std::string name, OptionType type) {
+    OptionCommand c;
+    c.id = id;
+    c.name = std::move(name);
+    c.shape = OptionShape::GetAll;
+    c.all = type;
+    return c;
+}

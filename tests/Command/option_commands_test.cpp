@@ -1,0 +1,261 @@
+// The option commands of the tracking controller and of auto-framing as real
+// packets from the simulator: the frame's checks and answers, the stored
+// values in the settings file, and the commands' effects on the gimbal, the
+// soft start and the preset-region status.
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Command/register_ai_handler.h"
+#include "Device/AIStatusFixture.h"
+#include "Settings/AiOptions.h"
+#include "Settings/USettingsPB.h"
+#include "TaskFunc/GimbalController.h"
+#include "TaskFunc/HybridController.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+constexpr int kAiSet = 4;
+constexpr int kApp = 11;  // the host application
+constexpr uint8_t kOk = 0x08;
+constexpr uint8_t kOkWithData = 0x28;
+constexpr uint8_t kFailed = 0x88;
+constexpr int kGimbalStop = 7;
+
+std::string f32(float v) {
+    std::string s(4, '\0');
+    std::memcpy(&s[0], &v, 4);
+    return s;
+}
+
+int errorCode(const devsim::SimPacket& p) {
+    const devsim::SimOption* o = p.findOption(devsim::kOptError, 2);
+    if (!o) return 0;
+    return static_cast<int16_t>(static_cast<uint8_t>(o->value[0]) | (static_cast<uint8_t>(o->value[1]) << 8));
+}
+
+// The settings file as it lies on disk.
+USettings::AiAllSettings storedFile() {
+    std::ifstream in(USettingsPB::Instance()->binary_path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    USettings::AiAllSettings all;
+    EXPECT_TRUE(all.ParseFromString(bytes.str()));
+    return all;
+}
+
+const USettings::AiSettings& orientation(const USettings::AiAllSettings& all, bool landscape) {
+    return landscape ? all.landscape_settings() : all.portrait_settings();
+}
+
+class OptionCommandTest : public AIStatusTest {
+protected:
+    void SetUp() override {
+        AIStatusTest::SetUp();
+        static const bool registered = [] {
+            register_options_handlers();
+            return true;
+        }();
+        (void)registered;
+        landscape = AiOptions::Instance().is_landscape();
+    }
+
+    devsim::SimPacket ask(int cmdid, const std::string& payload = "") {
+        const uint16_t seq = h.send(request(cmdid, devsim::kSyncCon, payload, kApp));
+        devsim::SimPacket answer;
+        EXPECT_TRUE(h.waitAnswer(kAiSet, cmdid, seq, &answer)) << "no answer to " << cmdid;
+        return answer;
+    }
+    // Sends without asking for an answer and checks that none came by the
+    // time a later request was handled.
+    void tell(int cmdid, const std::string& payload, int pktType = devsim::kNon) {
+        const uint16_t seq = h.send(request(cmdid, pktType, payload, kApp));
+        h.sync();
+        for (const auto& r : h.router().received()) {
+            EXPECT_FALSE(r.cmdset == kAiSet && r.cmdid == cmdid && r.seq == seq && r.sender == devsim::kDevAi)
+                << "answered: " << cmdid;
+        }
+    }
+
+    bool landscape = true;
+};
+
+TEST_F(OptionCommandTest, GetsAnswerWhatTheSetsStored) {
+    struct Case {
+        int set;
+        std::string value;
+        int get;
+        std::string answer;
+    };
+    const Case kCases[] = {
+        {33, "\x02", 34, "01"},                     // any byte but 0 is true
+        {33, std::string(1, '\0'), 34, "00"},       //
+        {35, "\x01", 36, "01 00 00 00"},            // a mode is set in one byte, answered in four
+        {37, "\x09", 38, "09 00 00 00"},            // a speed mode without a name is kept
+        {39, "\x01\xff\xff", 40, "01"},             // bytes beyond the first are ignored
+        {86, "\x02", 87, "02 00 00 00"},            //
+        {209, "\x05", 210, "05 00 00 00"},          //
+        {209, "\xff\x01", 210, "ff 00 00 00"},      // widened without sign
+        {211, f32(-1.5f), 212, hexOf(f32(-1.5f))},  // any finite float, negative too
+        {213, f32(0.0f), 214, "00 00 00 00"},
+        {215, f32(0.25f) + "zz", 216, hexOf(f32(0.25f))},
+        {217, f32(0.75f), 218, hexOf(f32(0.75f))},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.set);
+        const devsim::SimPacket set = ask(c.set, c.value);
+        EXPECT_EQ(set.descriptor(), kOk);
+        EXPECT_TRUE(set.payload.empty());
+        // A read answers alike with a payload and without one.
+        for (const std::string& payload : {std::string(), std::string("zz")}) {
+            const devsim::SimPacket get = ask(c.get, payload);
+            EXPECT_EQ(get.descriptor(), kOkWithData);
+            EXPECT_EQ(hexOf(get.payload), c.answer);
+        }
+    }
+}
+
+TEST_F(OptionCommandTest, AutoFramingReadAllCarriesTheFieldsAtTheirOffsets) {
+    ask(215, f32(0.25f));
+    ask(213, f32(2.0f));
+    const devsim::SimPacket all = ask(208);
+    EXPECT_EQ(all.descriptor(), kOkWithData);
+    ASSERT_EQ(all.payload.size(), 27u);
+    EXPECT_EQ(hexOf(all.payload.substr(18, 4)), hexOf(f32(0.25f)));
+    // 213 changes the padding factor at offset 8, not the least one at 12.
+    EXPECT_EQ(hexOf(all.payload.substr(8, 4)), hexOf(f32(2.0f)));
+    EXPECT_EQ(AiOptions::Instance().auto_framing_option->get().ctx_padding_factor, 2.0f);
+}
+
+TEST_F(OptionCommandTest, RefusedSetsChangeNothing) {
+    ask(86, "\x01");
+    ask(211, f32(3.0f));
+    const auto before = storedFile();
+    struct Case {
+        int cmdid;
+        std::string payload;
+        int code;
+        const char* line;
+        bool nameLine;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case kCases[] = {
+        {33, "", 10, "payload empty.", false},
+        {211, std::string("\x00\x00\x80", 3), 11, "payload size invalid.", false},
+        {211, f32(nan), 11, "payload parse failed.", true},
+        {213, f32(inf), 11, "payload parse failed.", true},
+        {215, f32(-inf), 11, "payload parse failed.", true},
+        {217, f32(nan), 11, "payload parse failed.", true},
+        {86, "\x03", 12, "Data invalid: 3", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.cmdid);
+        LogCapture log;
+        const devsim::SimPacket a = ask(c.cmdid, c.payload);
+        EXPECT_EQ(a.descriptor(), kFailed);
+        EXPECT_EQ(errorCode(a), c.code);
+        EXPECT_EQ(a.findOption(devsim::kOptReason), nullptr);
+        EXPECT_TRUE(log.contains(c.line, google::GLOG_ERROR));
+        EXPECT_EQ(log.contains(", from "), c.nameLine);
+    }
+    EXPECT_EQ(hexOf(ask(87).payload), "01 00 00 00");
+    EXPECT_EQ(hexOf(ask(212).payload), hexOf(f32(3.0f)));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(storedFile(), before));
+}
+
+TEST_F(OptionCommandTest, ReadAllOfTheControllerIsNotSupported) {
+    const devsim::SimPacket a = ask(32, "zz");
+    EXPECT_EQ(a.descriptor(), kFailed);
+    EXPECT_EQ(errorCode(a), -1);
+    const devsim::SimOption* reason = a.findOption(devsim::kOptReason);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason->value, std::string("not support", 12));
+}
+
+TEST_F(OptionCommandTest, UnservedIdsAndAcknowledgesGetNoAnswer) {
+    const int before = AiOptions::Instance().controller_option->get().speed_mode;
+    for (const int id : {82, 83}) tell(id, "\x01", devsim::kSyncCon);
+    LogCapture log;
+    tell(37, std::string(1, char(before + 1)), devsim::kAck);
+    EXPECT_TRUE(log.contains("should be request.", google::GLOG_ERROR));
+    EXPECT_EQ(AiOptions::Instance().controller_option->get().speed_mode, before);
+}
+
+TEST_F(OptionCommandTest, SetWithoutAnswerStillStoresInTheCurrentOrientationOnly) {
+    const float otherBefore = orientation(storedFile(), !landscape).auto_framing_options().x_ref().value();
+    const float value = otherBefore + 0.125f;
+    tell(215, f32(value));
+    const auto file = storedFile();
+    EXPECT_EQ(orientation(file, landscape).auto_framing_options().x_ref().value(), value);
+    EXPECT_EQ(orientation(file, !landscape).auto_framing_options().x_ref().value(), otherBefore);
+}
+
+TEST_F(OptionCommandTest, SwitchingTheControlOnRestartsTheSoftStart) {
+    GimbalController* controller = GimbalController::Instance();
+    controller->restart_soft_start(5.0f);
+    controller->soft_start_on.store(false);
+    h.drainAndClear();
+    LogCapture log;
+    ask(33, "\x02");
+    EXPECT_TRUE(log.contains("AI_OPTION_CONTROLLER_SET_ENABLE, from "));
+    EXPECT_TRUE(log.contains("Call Data: true"));
+    EXPECT_EQ(controller->soft_start_tau.load(), 1.0f);
+    EXPECT_TRUE(controller->soft_start_on.load());
+    // Switching on posts no stop: a stop posted now would arrive after one
+    // posted by the switch-off below, and only one of them is counted.
+    ask(33, std::string(1, '\0'));
+    EXPECT_TRUE(h.waitCommands(kGimbalStop, 1));
+    EXPECT_EQ(distinctCount(h.sim().commands(kGimbalStop)), 1u);
+}
+
+TEST_F(OptionCommandTest, EverySwitchOffStopsTheGimbalOnce) {
+    h.drainAndClear();
+    ask(33, std::string(1, '\0'));
+    ask(33, std::string(1, '\0'));
+    EXPECT_TRUE(eventually([&] { return distinctCount(h.sim().commands(kGimbalStop)) == 2; }));
+}
+
+TEST_F(OptionCommandTest, EveryControlModeSetResetsThePresetRegion) {
+    for (int round = 0; round < 2; ++round) {
+        GpcStatus* status = GpcStatus::Instance();
+        status->idle.store(0);
+        status->preset_id.store(5);
+        status->ratio_on_enter.store(2.5f);
+        ask(35, "\x01");
+        EXPECT_EQ(status->idle.load(), 1);
+        EXPECT_EQ(status->preset_id.load(), -1);
+        EXPECT_EQ(status->ratio_on_enter.load(), 1.0f);
+    }
+}
+
+// A command's change of one field and another thread's change of another
+// field of the same option both land in the file.
+TEST_F(OptionCommandTest, ChangesFromTwoThreadsAreBothKept) {
+    constexpr int kRounds = 40;
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            AiOptions::Instance().auto_framing_option->update(
+                [i](AiAutoFramingOption::stData& d) { d.y_ref = static_cast<float>(i); }, true, false);
+        }
+        done.store(true);
+    });
+    for (int i = 1; i <= kRounds; ++i) ask(215, f32(100.0f + i));
+    other.join();
+    const auto stored = orientation(storedFile(), landscape).auto_framing_options();
+    EXPECT_EQ(stored.x_ref().value(), 100.0f + kRounds);
+    EXPECT_EQ(stored.y_ref().value(), static_cast<float>(kRounds));
+    EXPECT_TRUE(done.load());
+}
+
+}  // namespace
