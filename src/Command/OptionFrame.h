@@ -69,10 +69,12 @@ void register_option_commands(const std::vector<OptionCommand>& rows);
 namespace optionwire {
 
 // Request encodings. Each has the C++ value it decodes to, its size on the
-// wire, its decoder (false refuses the payload) and its "Call Data" text.
+// wire, its decoder and its "Call Data" text. A kind whose decoder can
+// refuse a payload (kParsed) makes its rows SET-PARSED.
 struct Flag {  // one byte, any value but 0 is true; printed "true"/"false"
     using Value = bool;
     static constexpr int kSize = 1;
+    static constexpr bool kParsed = false;
     static bool decode(std::string_view p, Value& v) {
         v = p[0] != 0;
         return true;
@@ -82,6 +84,7 @@ struct Flag {  // one byte, any value but 0 is true; printed "true"/"false"
 struct Byte {  // one byte, 0 to 255, printed in decimal
     using Value = uint8_t;
     static constexpr int kSize = 1;
+    static constexpr bool kParsed = false;
     static bool decode(std::string_view p, Value& v) {
         v = static_cast<uint8_t>(p[0]);
         return true;
@@ -93,26 +96,37 @@ bool decodeLe(std::string_view p, T& v) {
     std::memcpy(&v, p.data(), sizeof(T));
     return true;
 }
+// As the log stream writes a float widened to double: six significant digits.
 inline std::string printFloat(float v) {
     std::ostringstream s;
-    s << v;
+    s << static_cast<double>(v);
     return s.str();
 }
 struct I32 {
     using Value = int32_t;
     static constexpr int kSize = 4;
+    static constexpr bool kParsed = false;
     static bool decode(std::string_view p, Value& v) { return decodeLe(p, v); }
     static std::string print(Value v) { return std::to_string(v); }
 };
 struct F32 {  // any float, NaN and infinities included
     using Value = float;
     static constexpr int kSize = 4;
+    static constexpr bool kParsed = false;
     static bool decode(std::string_view p, Value& v) { return decodeLe(p, v); }
+    static std::string print(Value v) { return printFloat(v); }
+};
+struct NumberF32 {  // a float that is a number; NaN is refused
+    using Value = float;
+    static constexpr int kSize = 4;
+    static constexpr bool kParsed = true;
+    static bool decode(std::string_view p, Value& v) { return decodeLe(p, v) && !std::isnan(v); }
     static std::string print(Value v) { return printFloat(v); }
 };
 struct FiniteF32 {  // a float that is a number and finite; others are refused
     using Value = float;
     static constexpr int kSize = 4;
+    static constexpr bool kParsed = true;
     static bool decode(std::string_view p, Value& v) { return decodeLe(p, v) && std::isfinite(v); }
     static std::string print(Value v) { return printFloat(v); }
 };
@@ -138,6 +152,17 @@ using OptionSource = std::shared_ptr<Opt> (*)();
 // Whether a SET writes the settings of both orientations or only the current one's.
 enum class Orientations { Current, Both };
 
+// What a SET of one field does around its store.
+template <typename Value>
+struct SetSteps {
+    Orientations where = Orientations::Current;
+    // Runs before the store; false refuses the value (it logs why): nothing
+    // is stored and the answer is code 12.
+    std::function<bool(Value)> before;
+    // Runs after the store.
+    std::function<void(Value)> after;
+};
+
 // A GET of one field: `field(const stData&)` gives the value answered.
 template <typename Opt, typename Field>
 OptionCommand get_field_row(int id, std::string name, OptionSource<Opt> option, Field field) {
@@ -149,30 +174,26 @@ OptionCommand get_field_row(int id, std::string name, OptionSource<Opt> option, 
     return c;
 }
 
-// A SET of one field: the payload decodes as `Wire`, `assign(stData&, value)`
-// changes the field in one locked step on the option (see Option::update),
-// stored with the settings file written; then `effect(value)` runs, if given.
-// `accept(value)`, if given, may refuse the value (it logs why): nothing is
-// stored and the answer is code 12.
+// A SET of one field: the payload decodes as `Wire`, and `assign(stData&,
+// value)` changes the field in one step on the option (Option::update),
+// stored with the settings file written, between the row's steps.
 template <typename Wire, typename Opt, typename Assign>
 OptionCommand set_field_row(int id, std::string name, OptionSource<Opt> option, Assign assign,
-                            Orientations where = Orientations::Current,
-                            std::function<void(typename Wire::Value)> effect = {},
-                            std::function<bool(typename Wire::Value)> accept = {},
-                            OptionShape shape = OptionShape::Set) {
+                            SetSteps<typename Wire::Value> steps = {}) {
     OptionCommand c;
     c.id = id;
     c.name = std::move(name);
-    c.shape = shape;
+    c.shape = Wire::kParsed ? OptionShape::SetParsed : OptionShape::Set;
     c.min_size = Wire::kSize;
-    c.write = [option, assign, where, effect, accept](std::string_view payload,
-                                                      const std::function<void(const std::string&)>& log) {
+    c.write = [option, assign, steps](std::string_view payload,
+                                      const std::function<void(const std::string&)>& log) {
         typename Wire::Value v{};
         if (!Wire::decode(payload, v)) return SetOutcome::ParseFailed;
         log(Wire::print(v));
-        if (accept && !accept(v)) return SetOutcome::Refused;
-        option()->update([&](typename Opt::stData& d) { assign(d, v); }, true, where == Orientations::Both);
-        if (effect) effect(v);
+        if (steps.before && !steps.before(v)) return SetOutcome::Refused;
+        option()->update([&](typename Opt::stData& d) { assign(d, v); }, true,
+                         steps.where == Orientations::Both);
+        if (steps.after) steps.after(v);
         return SetOutcome::Done;
     };
     return c;

@@ -139,4 +139,3 @@ void register_ai_other_handlers() {
 }
 
 void register_aux_handlers() {}
-

@@ -14,8 +14,7 @@ using Data = AiAutoFramingOption::stData;
 // value that is not a number or not finite is refused, not stored.
 template <typename Assign>
 OptionCommand setFloat(int id, const char* name, Assign assign) {
-    return set_field_row<optionwire::FiniteF32>(id, name, &autoFraming, assign, Orientations::Current, {}, {},
-                                                OptionShape::SetParsed);
+    return set_field_row<optionwire::FiniteF32>(id, name, &autoFraming, assign);
 }
 
 }  // namespace

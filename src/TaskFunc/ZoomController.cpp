@@ -67,11 +67,11 @@ bool ZoomController::step(float scale, float ratio) {
             camera->stopZoom(false);
             return false;
         }
-        camera->setZoomRatio(speed.load(), camera->get_zoomStatus().range, false);
+        camera->setZoomRatio(zoom_speed.load(), camera->get_zoomStatus().range, false);
         return true;
     }
     if (ratio >= 1.02f) {
-        camera->setZoomRatio(speed.load(), 1.0f, false);
+        camera->setZoomRatio(zoom_speed.load(), 1.0f, false);
         return true;
     }
     camera->stopZoom(false);

@@ -44,5 +44,5 @@ public:
     std::atomic<float> lo{0.0f};
     std::atomic<float> hi{0.0f};
     std::atomic<float> th{0.0f};
-    std::atomic<int32_t> speed{10};
+    std::atomic<int32_t> zoom_speed{10};
 };

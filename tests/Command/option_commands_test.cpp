@@ -20,6 +20,8 @@
 #include "Settings/USettingsPB.h"
 #include "TaskFunc/GimbalController.h"
 #include "TaskFunc/HybridController.h"
+#include "TaskFunc/ZoomController.h"
+#include "Tasks/TaskController.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -256,6 +258,160 @@ TEST_F(OptionCommandTest, ChangesFromTwoThreadsAreBothKept) {
     EXPECT_EQ(stored.x_ref().value(), 100.0f + kRounds);
     EXPECT_EQ(stored.y_ref().value(), static_cast<float>(kRounds));
     EXPECT_TRUE(done.load());
+}
+
+// ---- the framing of each kind of subject --------------------------------------
+
+struct KindCase {
+    int first;  // the kind's first id
+    AiControllerItemData AiControllerOptionData::*item;
+};
+const KindCase kKinds[] = {
+    {41, &AiControllerOptionData::human_controller},
+    {53, &AiControllerOptionData::animal_controller},
+    {65, &AiControllerOptionData::got_controller},
+};
+
+AiControllerItemData itemOf(const AiControllerOptionData& d, const KindCase& k) {
+    return d.*(k.item);
+}
+
+// The stored item of the kind whose block starts at `first`.
+USettings::AiControllerItem storedItem(const USettings::AiAllSettings& all, bool landscape, int first) {
+    const auto& options = orientation(all, landscape).controller_options();
+    if (first == 41) return options.human_controller();
+    if (first == 53) return options.animal_controller();
+    return options.got_controller();
+}
+
+bool sameItem(const AiControllerItemData& a, const AiControllerItemData& b) {
+    return a.auto_zoom_enable == b.auto_zoom_enable && a.auto_zoom_scale == b.auto_zoom_scale &&
+           a.auto_zoom_speed == b.auto_zoom_speed && a.offset_x == b.offset_x && a.offset_y == b.offset_y &&
+           a.y_trim_mode == b.y_trim_mode;
+}
+
+TEST_F(OptionCommandTest, EachKindsFieldsAreSetAndReadAlone) {
+    struct Field {
+        int offset;  // of the SET within the kind's block; the GET follows it
+        std::string value;
+        std::string answer;
+    };
+    const Field kFields[] = {
+        {0, "\x02", "01"},                        // on/off: any byte but 0 is true
+        {2, "\x09", "09 00 00 00"},               // scale, set in one byte and read in four
+        {4, "\xc8", "c8 00 00 00"},               // speed step
+        {6, f32(0.1f) + "zz", hexOf(f32(0.1f))},  // offset x, within the limits
+        {8, f32(-0.125f), hexOf(f32(-0.125f))},   // offset y
+        {10, "\x07\x01", "07 00 00 00"},          // trim mode
+    };
+    for (const auto& kind : kKinds) {
+        for (const auto& f : kFields) {
+            SCOPED_TRACE(kind.first + f.offset);
+            const auto before = AiOptions::Instance().controller_option->get();
+            const auto otherBefore = storedItem(storedFile(), !landscape, kind.first);
+            EXPECT_EQ(ask(kind.first + f.offset, f.value).descriptor(), kOk);
+            EXPECT_EQ(hexOf(ask(kind.first + f.offset + 1).payload), f.answer);
+            // The other kinds' records are untouched.
+            const auto after = AiOptions::Instance().controller_option->get();
+            for (const auto& other : kKinds) {
+                if (other.first == kind.first) continue;
+                EXPECT_TRUE(sameItem(itemOf(before, other), itemOf(after, other)));
+            }
+            EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+                storedItem(storedFile(), !landscape, kind.first), otherBefore));
+        }
+    }
+}
+
+TEST_F(OptionCommandTest, OffsetsAreClampedAndLoggedAsReceived) {
+    struct Case {
+        float sent;
+        const char* logged;
+        std::string stored;  // the GET's answer
+    };
+    const Case kCases[] = {
+        {0.5f, "Call Data: 0.5", "0a d7 23 3e"},  // 0.16
+        {-1.0f, "Call Data: -1", "0a d7 23 be"},  // -0.16
+        {0.16f, "Call Data: 0.16", hexOf(f32(0.16f))},
+        {std::numeric_limits<float>::infinity(), "Call Data: inf", "0a d7 23 3e"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.logged);
+        LogCapture log;
+        EXPECT_EQ(ask(47, f32(c.sent)).descriptor(), kOk);
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_EQ(hexOf(ask(48).payload), c.stored);
+    }
+    // Too short, or not a number: refused, nothing stored.
+    const std::string before = hexOf(ask(48).payload);
+    EXPECT_EQ(errorCode(ask(47, std::string("\x00\x00\x80", 3))), 11);
+    EXPECT_EQ(errorCode(ask(47, f32(std::numeric_limits<float>::quiet_NaN()))), 11);
+    EXPECT_EQ(hexOf(ask(48).payload), before);
+}
+
+TEST_F(OptionCommandTest, SpeedStepsSetTheirOwnKindsZoomSpeed) {
+    const auto task = singleton_TaskController();
+    const auto speeds = [&] {
+        std::vector<int> v;
+        for (const auto& z : task->zoom_controllers) v.push_back(z->zoom_speed.load());
+        return v;
+    };
+    struct Case {
+        int cmdid;
+        uint8_t step;
+        std::vector<int> speeds;  // human, animal, got
+    };
+    for (auto& z : task->zoom_controllers) z->zoom_speed.store(10);
+    const Case kCases[] = {
+        {45, 0, {10, 10, 10}}, {45, 1, {30, 10, 10}}, {45, 2, {50, 10, 10}}, {45, 200, {50, 10, 10}},
+        {57, 1, {50, 30, 10}}, {69, 0, {50, 30, 10}}, {69, 7, {50, 30, 50}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.cmdid) + " " + std::to_string(c.step));
+        ask(c.cmdid, std::string(1, char(c.step)));
+        EXPECT_EQ(speeds(), c.speeds);
+    }
+}
+
+TEST_F(OptionCommandTest, OnlyTheHumanScaleMovesItsZoomReference) {
+    const auto task = singleton_TaskController();
+    // A reference no shot size gives: a call of set_scale_ref replaces it.
+    constexpr float kUntouched = -7.0f;
+    const auto refs = [&] {
+        std::vector<bool> untouched;
+        for (const auto& z : task->zoom_controllers) untouched.push_back(z->ref.load() == kUntouched);
+        return untouched;
+    };
+    for (auto& z : task->zoom_controllers) z->ref.store(kUntouched);
+    ask(55, "\x03");
+    ask(67, "\x03");
+    EXPECT_EQ(refs(), (std::vector<bool>{true, true, true}));
+    ask(43, "\x03");
+    EXPECT_EQ(refs(), (std::vector<bool>{false, true, true}));
+}
+
+TEST_F(OptionCommandTest, SwitchingTheChosenBoxesZoomOffResetsTheDigitalZoom) {
+    constexpr int kDigitalZoom = 469;
+    struct Case {
+        std::string value;
+        size_t zooms;
+    };
+    // Off twice (also when already off), then on.
+    const Case kCases[] = {{std::string(1, '\0'), 1}, {std::string(1, '\0'), 1}, {"\x01", 0}};
+    for (const auto& c : kCases) {
+        h.cameraSim().clearCommands();
+        ask(65, c.value);
+        // A marker handled after the command: the camera's command, if any, was sent before it.
+        ask(66);
+        if (c.zooms) {
+            EXPECT_TRUE(eventually([&] { return !h.cameraSim().commands(kDigitalZoom).empty(); }));
+        }
+        const auto zooms = h.cameraSim().commands(kDigitalZoom);
+        EXPECT_EQ(distinctCount(zooms), c.zooms);
+        if (!zooms.empty()) {
+            EXPECT_EQ(hexOf(zooms[0].payload), "00 00 80 3f ff ff ff ff");
+        }
+    }
 }
 
 }  // namespace
