@@ -45,9 +45,10 @@ void serve(const OptionCommand& cmd, RowLines& lines, const rpccPacket& pkt) {
                 LOG_IF(WARNING, lines.data.admit(google::GLOG_WARNING, __FILE__, __LINE__))
                     << "Call Data: " << value;
             };
-            switch (cmd.write(pkt.payload(), log)) {
+            const SetResult result = cmd.write(pkt.payload(), log);
+            switch (result.outcome) {
                 case SetOutcome::Done:
-                    answer_request(pkt, AnswerCode::OK, "");
+                    answer_request(pkt, AnswerCode::OK, "", result.payload);
                     return;
                 case SetOutcome::ParseFailed:
                     LOG_LIMITED(ERROR) << print_packet(pkt, "payload parse failed.");

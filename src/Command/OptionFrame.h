@@ -39,6 +39,14 @@ enum class SetOutcome {
     Refused,      // the row logged why; code 12
 };
 
+// A SET row's outcome and, for a request that answers data (a read by id),
+// the answer's payload.
+struct SetResult {
+    SetResult(SetOutcome o = SetOutcome::Done, Buffer::Ptr p = nullptr) : outcome(o), payload(std::move(p)) {}
+    SetOutcome outcome;
+    Buffer::Ptr payload;
+};
+
 struct OptionCommand {
     int id = 0;
     std::string name;  // the name line's text
@@ -54,8 +62,10 @@ struct OptionCommand {
     OptionType all = OptionType::Work;
     // SET shapes: decodes the payload (at least `min_size` bytes), writes
     // the "Call Data: " line through `log`, stores and runs the side effect.
-    std::function<SetOutcome(std::string_view payload, const std::function<void(const std::string&)>& log)>
-        write;
+    // Requests that take a record and act on it by other means than one
+    // field (a list of views, a move) are SET rows with a step of their own.
+    using Log = std::function<void(const std::string&)>;
+    std::function<SetResult(std::string_view payload, const Log& log)> write;
     // ACTION: the operation.
     std::function<void()> action;
 };
@@ -80,6 +90,13 @@ struct Flag {  // one byte, any value but 0 is true; printed "true"/"false"
         return true;
     }
     static std::string print(Value v) { return v ? "true" : "false"; }
+};
+struct Flag01 {  // as Flag, printed 1 or 0
+    using Value = bool;
+    static constexpr int kSize = 1;
+    static constexpr bool kParsed = false;
+    static bool decode(std::string_view p, Value& v) { return Flag::decode(p, v); }
+    static std::string print(Value v) { return v ? "1" : "0"; }
 };
 struct Byte {  // one byte, 0 to 255, printed in decimal
     using Value = uint8_t;
@@ -185,8 +202,7 @@ OptionCommand set_field_row(int id, std::string name, OptionSource<Opt> option, 
     c.name = std::move(name);
     c.shape = Wire::kParsed ? OptionShape::SetParsed : OptionShape::Set;
     c.min_size = Wire::kSize;
-    c.write = [option, assign, steps](std::string_view payload,
-                                      const std::function<void(const std::string&)>& log) {
+    c.write = [option, assign, steps](std::string_view payload, const OptionCommand::Log& log) -> SetResult {
         typename Wire::Value v{};
         if (!Wire::decode(payload, v)) return SetOutcome::ParseFailed;
         log(Wire::print(v));

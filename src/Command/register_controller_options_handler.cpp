@@ -1,7 +1,11 @@
 #include <glog/logging.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Command/CommandFrame.h"
@@ -11,6 +15,7 @@
 #include "Device/Gimbal.h"
 #include "Proto/rpcHandlerCenter.h"
 #include "Settings/AiOptions.h"
+#include "Settings/Preset.h"
 #include "TaskFunc/GimbalController.h"
 #include "TaskFunc/HybridController.h"
 #include "TaskFunc/ZoomController.h"
@@ -18,6 +23,7 @@
 #include "kelo_core/Clock.h"
 #include "kelo_core/EventPoller.h"
 #include "kelo_core/LogLimit.h"
+#include "kelo_util/FrameReader.h"
 
 namespace {
 
@@ -213,10 +219,298 @@ std::vector<OptionCommand> kindRows() {
     return rows;
 }
 
+// ---- region views -----------------------------------------------------------
+
+// Region views and the region limit belong to the human item.
+constexpr int kHuman = 0;
+constexpr int kIdSize = 4;
+constexpr int kSimplifiedSize = 24;
+// An answer's payload length is a 16-bit field: a list answers at most this many ids.
+constexpr size_t kMostListedViews = 16383;
+
+// The move to a stored view: gimbal and zoom at 50 degrees per second,
+// within 2 degrees and 0.03 of the ratio, waited for in the background.
+constexpr int kMoveTimeoutMs = 10000;
+PresetControlParam viewMove() {
+    PresetControlParam p;
+    p.gimbal = true;
+    p.zoom = true;
+    p.crop = false;
+    p.base = false;
+    p.speed = 50.0f;
+    return p;
+}
+PresetAllowedError viewTolerance() {
+    constexpr float kAny = std::numeric_limits<float>::max();
+    PresetAllowedError e;
+    e.pan = 2.0f;
+    e.pitch = 2.0f;
+    e.ratio = 0.03f;
+    e.roll = e.cx = e.cy = e.alpha = e.base_pitch = kAny;
+    return e;
+}
+
+int32_t idOf(std::string_view payload) {
+    int32_t id = 0;
+    std::memcpy(&id, payload.data(), sizeof(id));
+    return id;
+}
+
+PresetData simplifiedOf(std::string_view payload) {
+    PresetData data;
+    data.parse_as_simplified(reinterpret_cast<const uint8_t*>(payload.data()),
+                             static_cast<int>(payload.size()));
+    return data;
+}
+
+// A request that takes at least `size` bytes and does `step` with them.
+OptionCommand requestRow(int id, const char* name, int size,
+                         std::function<SetResult(std::string_view, const OptionCommand::Log&)> step) {
+    OptionCommand c;
+    c.id = id;
+    c.name = name;
+    c.shape = OptionShape::Set;
+    c.min_size = size;
+    c.write = std::move(step);
+    return c;
+}
+
+OptionCommand actionRow(int id, const char* name, std::function<void()> action) {
+    OptionCommand c;
+    c.id = id;
+    c.name = name;
+    c.shape = OptionShape::Action;
+    c.action = std::move(action);
+    return c;
+}
+
+SetResult doneOrRefused(bool done) {
+    return done ? SetOutcome::Done : SetOutcome::Refused;
+}
+
+// The record as it came, and, for the log only, as it would be stored once
+// repaired against the device's ranges.
+void logViewRecord(const PresetData& data, const OptionCommand::Log& log) {
+    log(data.print());
+    const Preset repaired(data, true);
+    LOG_LIMITED(WARNING) << "Preset Data: " << repaired.get().print();
+}
+
+Buffer::Ptr listAnswer() {
+    const auto views = controller()->get().human_controller.untracked_views;
+    if (views.empty()) return nullptr;
+    size_t n = views.size();
+    if (n > kMostListedViews) {
+        LOG_LIMITED(ERROR) << "region view list of " << n << " views answered with its first "
+                           << kMostListedViews;
+        n = kMostListedViews;
+    }
+    auto buf = BufferRaw::make(4 * n);
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t id = views[i].get().id;
+        std::memcpy(buf->data() + 4 * i, &id, sizeof(id));
+    }
+    return buf;
+}
+
+std::vector<OptionCommand> regionViewRows() {
+    OptionCommand list;
+    list.id = 77;
+    list.name = "AI_OPTION_CONTROLLER_REGION_VIEW_LIST";
+    list.shape = OptionShape::Get;
+    list.read = [](bool) { return listAnswer(); };
+
+    return {
+        list,
+        requestRow(78, "AI_OPTION_CONTROLLER_REGION_VIEW_ADD", kSimplifiedSize,
+                   [](std::string_view p, const OptionCommand::Log& log) {
+                       const PresetData data = simplifiedOf(p);
+                       logViewRecord(data, log);
+                       controller()->add_untracked_preset(data, kHuman);
+                       return SetResult();
+                   }),
+        requestRow(79, "AI_OPTION_CONTROLLER_REGION_VIEW_REMOVE", kIdSize,
+                   [](std::string_view p, const OptionCommand::Log& log) {
+                       const int32_t id = idOf(p);
+                       log(std::to_string(id));
+                       return doneOrRefused(controller()->remove_untracked_preset(id, kHuman));
+                   }),
+        requestRow(80, "AI_OPTION_CONTROLLER_REGION_VIEW_UPDATE", kSimplifiedSize,
+                   [](std::string_view p, const OptionCommand::Log& log) {
+                       const PresetData data = simplifiedOf(p);
+                       logViewRecord(data, log);
+                       return doneOrRefused(controller()->update_untracked_preset(data, kHuman));
+                   }),
+        requestRow(88, "AI_OPTION_CONTROLLER_REGION_VIEW_TRIGGER", kIdSize,
+                   [](std::string_view p, const OptionCommand::Log& log) {
+                       const int32_t id = idOf(p);
+                       log(std::to_string(id));
+                       // No callbacks: the tracking controller keeps running during the move.
+                       return doneOrRefused(controller()->trigger_untracked_view(
+                           id, {}, {}, viewMove(), viewTolerance(), kMoveTimeoutMs, kHuman, true));
+                   }),
+        requestRow(81, "AI_OPTION_CONTROLLER_REGION_VIEW_GET", kIdSize,
+                   [](std::string_view p, const OptionCommand::Log& log) {
+                       const int32_t id = idOf(p);
+                       log(std::to_string(id));
+                       PresetData data;
+                       if (!controller()->get_untracked_preset(id, data, kHuman))
+                           return SetResult(SetOutcome::Refused);
+                       return SetResult(SetOutcome::Done, data.serialize_as_simplified());
+                   }),
+        requestRow(85, "AI_OPTION_CONTROLLER_REGION_VIEW_RENAME", kIdSize,
+                   [](std::string_view p, const OptionCommand::Log& log) {
+                       const int32_t id = idOf(p);
+                       log(std::to_string(id));
+                       const std::string raw(p.substr(kIdSize));
+                       return doneOrRefused(
+                           controller()->rename_untracked_preset(id, preset_name_encode(raw), kHuman));
+                   }),
+        requestRow(84, "AI_OPTION_CONTROLLER_REGION_VIEW_GET_NAME", kIdSize,
+                   [](std::string_view p, const OptionCommand::Log& log) {
+                       const int32_t id = idOf(p);
+                       log(std::to_string(id));
+                       PresetData data;
+                       if (!controller()->get_untracked_preset(id, data, kHuman))
+                           return SetResult(SetOutcome::Refused);
+                       // A stored name that is not Base64 reads as no name.
+                       std::string raw;
+                       if (!preset_name_decode(data.name, raw)) raw.clear();
+                       return SetResult(SetOutcome::Done, BufferRaw::make(raw));
+                   }),
+    };
+}
+
+}  // namespace
+
+// ---- region limit -----------------------------------------------------------
+
+// The bounds of one axis after a new lower bound `v`, against the current
+// upper bound `max`: the two in ascending order. Values that compare
+// unordered give (v, v).
+std::pair<float, float> bounds_after_lower(float v, float max) {
+    const bool unordered = std::isunordered(v, max);
+    return {(v <= max || unordered) ? v : max, (v >= max || unordered) ? v : max};
+}
+
+// After a new upper bound `v`, against the current lower bound `min`.
+// Unordered values give (min, min).
+std::pair<float, float> bounds_after_upper(float v, float min) {
+    const bool unordered = std::isunordered(v, min);
+    return {v < min ? v : min, (v <= min || unordered) ? min : v};
+}
+
+namespace {
+
+using Pair = std::pair<float, float>;
+
+// One bound setter: the new pair of the axis is computed from the value and
+// the axis's other bound in the same step as its store.
+OptionCommand boundRow(int id, const char* name, const char* axis, float Item::*low, float Item::*high,
+                       bool setsLower) {
+    OptionCommand c = requestRow(
+        id, name, 4, [axis, low, high, setsLower](std::string_view p, const OptionCommand::Log& log) {
+            // A bound that is not finite would put a NaN or an infinity into both
+            // bounds of the axis and the settings file.
+            float v = 0;
+            if (!optionwire::FiniteF32::decode(p, v)) return SetResult(SetOutcome::ParseFailed);
+            log(optionwire::printFloat(v));
+            controller()->update(
+                [&](Data& d) {
+                    Item& item = d.human_controller;
+                    const Pair pair =
+                        setsLower ? bounds_after_lower(v, item.*high) : bounds_after_upper(v, item.*low);
+                    item.*low = pair.first;
+                    item.*high = pair.second;
+                    LOG_LIMITED(WARNING)
+                        << axis << " min = " << pair.first << ", " << axis << " max = " << pair.second;
+                },
+                true, false);
+            return SetResult();
+        });
+    c.shape = OptionShape::SetParsed;
+    return c;
+}
+
+// A getter: the stored value for an empty request, else the default of the
+// frame reader's orientation.
+template <typename Read>
+OptionCommand limitGetRow(int id, const char* name, const char* defaultLine, Read read) {
+    OptionCommand c;
+    c.id = id;
+    c.name = name;
+    c.shape = OptionShape::GetDefault;
+    c.default_line = defaultLine;
+    c.read = [read](bool fromDefault) {
+        const Item item =
+            fromDefault ? controller()->default_val(singleton_FrameReader()->is_landscape()).human_controller
+                        : controller()->get().human_controller;
+        return read(item);
+    };
+    return c;
+}
+
+template <typename T>
+OptionCommand limitValueRow(int id, const char* name, T Item::*field) {
+    return limitGetRow(id, name, "get default value.",
+                       [field](const Item& item) { return optionwire::answer(item.*field); });
+}
+
+std::vector<OptionCommand> regionLimitRows() {
+    constexpr bool kLower = true;
+    return {
+        boundRow(304, "AI_OPTION_CONTROLLER_REGION_LIMIT_SET_PAN_MIN", "pan", &Item::pan_limit_min,
+                 &Item::pan_limit_max, kLower),
+        limitValueRow(305, "AI_OPTION_CONTROLLER_REGION_LIMIT_GET_PAN_MIN", &Item::pan_limit_min),
+        boundRow(306, "AI_OPTION_CONTROLLER_REGION_LIMIT_SET_PAN_MAX", "pan", &Item::pan_limit_min,
+                 &Item::pan_limit_max, !kLower),
+        limitValueRow(307, "AI_OPTION_CONTROLLER_REGION_LIMIT_GET_PAN_MAX", &Item::pan_limit_max),
+        boundRow(308, "AI_OPTION_CONTROLLER_REGION_LIMIT_SET_PITCH_MIN", "pitch", &Item::pitch_limit_min,
+                 &Item::pitch_limit_max, kLower),
+        limitValueRow(309, "AI_OPTION_CONTROLLER_REGION_LIMIT_GET_PITCH_MIN", &Item::pitch_limit_min),
+        boundRow(310, "AI_OPTION_CONTROLLER_REGION_LIMIT_SET_PITCH_MAX", "pitch", &Item::pitch_limit_min,
+                 &Item::pitch_limit_max, !kLower),
+        limitValueRow(311, "AI_OPTION_CONTROLLER_REGION_LIMIT_GET_PITCH_MAX", &Item::pitch_limit_max),
+        set_field_row<optionwire::Flag01>(312, "AI_OPTION_CONTROLLER_REGION_LIMIT_SET_AS", &controller,
+                                          [](Data& d, bool v) { d.human_controller.auto_selection = v; }),
+        limitValueRow(313, "AI_OPTION_CONTROLLER_REGION_LIMIT_GET_AS", &Item::auto_selection),
+        requestRow(314, "AI_OPTION_CONTROLLER_REGION_LIMIT_SET_INIT_VIEW", kSimplifiedSize,
+                   [](std::string_view p, const OptionCommand::Log& log) {
+                       const PresetData data = simplifiedOf(p);
+                       log(data.print());
+                       // Repaired against the device's ranges, with an empty name and
+                       // the camera actions not set.
+                       const Preset view(data, true);
+                       controller()->update([&](Data& d) { d.human_controller.init_view = view; }, true,
+                                            false);
+                       return SetResult();
+                   }),
+        limitGetRow(315, "AI_OPTION_CONTROLLER_REGION_LIMIT_GET_INIT_VIEW", "get default view.",
+                    [](const Item& item) { return item.init_view.get().serialize_as_simplified(); }),
+        actionRow(316, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_INIT_VIEW",
+                  [] { controller()->reset_region_limit_view(kHuman); }),
+        actionRow(317, "AI_OPTION_CONTROLLER_REGION_LIMIT_TRG_INIT_VIEW",
+                  [] {
+                      controller()->trigger_region_limit_preset({}, {}, viewMove(), viewTolerance(),
+                                                                kMoveTimeoutMs, kHuman, true);
+                  }),
+        actionRow(318, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PAN_MIN",
+                  [] { controller()->reset_region_limit_pan_min(kHuman); }),
+        actionRow(319, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PAN_MAX",
+                  [] { controller()->reset_region_limit_pan_max(kHuman); }),
+        actionRow(320, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PITCH_MIN",
+                  [] { controller()->reset_region_limit_pitch_min(kHuman); }),
+        actionRow(321, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PITCH_MAX",
+                  [] { controller()->reset_region_limit_pitch_max(kHuman); }),
+    };
+}
+
 }  // namespace
 
 void register_controller_options_handler() {
     registerGetAll();
     register_option_commands(generalRows());
     register_option_commands(kindRows());
+    register_option_commands(regionViewRows());
+    register_option_commands(regionLimitRows());
 }

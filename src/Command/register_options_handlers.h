@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 // The registrars of the option command families, which
 // register_options_handlers (register_ai_handler.h) calls once at start-up,
 // in this order.
@@ -16,3 +18,9 @@ void register_handpose_options_handler();
 // The auto-framing option (208-218).
 void register_autoframing_options_handler();
 void register_gimbal_options_handler();
+
+// The bounds of one axis of the region limit, ascending, after its lower
+// bound is set to `v` (the upper bound now `max`) or its upper bound to `v`
+// (the lower bound now `min`).
+std::pair<float, float> bounds_after_lower(float v, float max);
+std::pair<float, float> bounds_after_upper(float v, float min);

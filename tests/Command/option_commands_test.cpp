@@ -15,13 +15,16 @@
 #include <thread>
 
 #include "Command/register_ai_handler.h"
+#include "Command/register_options_handlers.h"
 #include "Device/AIStatusFixture.h"
+#include "Device/Gimbal.h"
 #include "Settings/AiOptions.h"
 #include "Settings/USettingsPB.h"
 #include "TaskFunc/GimbalController.h"
 #include "TaskFunc/HybridController.h"
 #include "TaskFunc/ZoomController.h"
 #include "Tasks/TaskController.h"
+#include "kelo_util/FrameReader.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -32,6 +35,7 @@ constexpr uint8_t kOk = 0x08;
 constexpr uint8_t kOkWithData = 0x28;
 constexpr uint8_t kFailed = 0x88;
 constexpr int kGimbalStop = 7;
+constexpr int kGimbalMove = 63;  // to a stored position
 
 std::string f32(float v) {
     std::string s(4, '\0');
@@ -412,6 +416,192 @@ TEST_F(OptionCommandTest, SwitchingTheChosenBoxesZoomOffResetsTheDigitalZoom) {
             EXPECT_EQ(hexOf(zooms[0].payload), "00 00 80 3f ff ff ff ff");
         }
     }
+}
+
+// ---- region views -------------------------------------------------------------
+
+std::string i32(int32_t v) {
+    std::string s(4, '\0');
+    std::memcpy(&s[0], &v, 4);
+    return s;
+}
+
+// The 24-byte view record: id, pan, pitch, roll, ratio, base pitch.
+std::string viewRecord(int32_t id, float pan, float pitch = 0, float ratio = 1.0f) {
+    return i32(id) + f32(pan) + f32(pitch) + f32(0) + f32(ratio) + f32(0);
+}
+
+class RegionViewTest : public OptionCommandTest {
+protected:
+    void SetUp() override {
+        OptionCommandTest::SetUp();
+        // Each test starts from an empty list.
+        AiOptions::Instance().controller_option->update(
+            [](AiControllerOptionData& d) { d.human_controller.untracked_views.clear(); }, true, false);
+    }
+};
+
+TEST_F(RegionViewTest, ListAddRemoveAndUpdate) {
+    const devsim::SimPacket empty = ask(77);
+    EXPECT_EQ(empty.descriptor(), kOk);
+    EXPECT_TRUE(empty.payload.empty());
+
+    EXPECT_EQ(ask(78, viewRecord(7, 10)).descriptor(), kOk);
+    EXPECT_EQ(ask(78, viewRecord(3, 20) + "zzzzzz").descriptor(), kOk);  // bytes after the record are ignored
+    EXPECT_EQ(hexOf(ask(77).payload), "07 00 00 00 03 00 00 00");
+
+    // Adding an id again changes the view in its place and keeps its name.
+    ask(85, i32(7) + "abc");
+    ask(78, viewRecord(7, 30));
+    EXPECT_EQ(hexOf(ask(77).payload), "07 00 00 00 03 00 00 00");
+    EXPECT_EQ(ask(81, i32(7)).payload, viewRecord(7, 30));
+    EXPECT_EQ(ask(84, i32(7)).payload, "abc");
+
+    // A missing id is refused and changes nothing.
+    for (const int cmdid : {79, 80, 81, 84, 85, 88}) {
+        SCOPED_TRACE(cmdid);
+        const std::string payload = cmdid == 80 ? viewRecord(99, 1) : i32(99);
+        EXPECT_EQ(errorCode(ask(cmdid, payload)), 12);
+    }
+    EXPECT_EQ(hexOf(ask(77).payload), "07 00 00 00 03 00 00 00");
+
+    EXPECT_EQ(ask(80, viewRecord(3, 40)).descriptor(), kOk);
+    EXPECT_EQ(ask(81, i32(3)).payload, viewRecord(3, 40));
+    EXPECT_EQ(ask(79, i32(7)).descriptor(), kOk);
+    EXPECT_EQ(hexOf(ask(77).payload), "03 00 00 00");
+}
+
+TEST_F(RegionViewTest, ShortRecordsAreRefused) {
+    EXPECT_EQ(errorCode(ask(78, viewRecord(7, 10).substr(0, 23))), 11);
+    EXPECT_EQ(errorCode(ask(79, i32(7).substr(0, 3))), 11);
+    EXPECT_TRUE(ask(77).payload.empty());
+}
+
+TEST_F(RegionViewTest, OutOfRangeAnglesAreRepairedButLoggedAsTheyCame) {
+    // No status arrives meanwhile: the pan stored is the one read below.
+    h.quiesce();
+    LogCapture log;
+    ask(78, viewRecord(5, 200.0f));
+    EXPECT_TRUE(log.contains("Call Data: "));
+    EXPECT_TRUE(log.contains("Preset Data: "));
+    const devsim::SimPacket view = ask(81, i32(5));
+    float pan = 0;
+    std::memcpy(&pan, view.payload.data() + 4, 4);
+    EXPECT_EQ(pan, Gimbal::Instance()->get_status().yaw_motor_d);
+    h.resume();
+}
+
+TEST_F(RegionViewTest, NamesTravelAsRawBytes) {
+    ask(78, viewRecord(1, 0));
+    // An empty name is a payload of no bytes, which the wire carries as none.
+    for (const std::string& name : {std::string(), std::string("abc"), std::string("\x00\xff\x10", 3)}) {
+        EXPECT_EQ(ask(85, i32(1) + name).descriptor(), kOk);
+        const devsim::SimPacket answer = ask(84, i32(1));
+        EXPECT_EQ(answer.descriptor(), name.empty() ? kOk : kOkWithData);
+        EXPECT_EQ(answer.payload, name);
+    }
+    // A stored name that is not Base64 reads as no name.
+    AiOptions::Instance().controller_option->update(
+        [](AiControllerOptionData& d) { d.human_controller.untracked_views[0].get().name = "**"; }, true,
+        false);
+    const devsim::SimPacket answer = ask(84, i32(1));
+    EXPECT_EQ(answer.descriptor(), kOk);
+    EXPECT_TRUE(answer.payload.empty());
+}
+
+TEST_F(RegionViewTest, TriggerAnswersAtOnceAndMovesTheGimbal) {
+    ask(78, viewRecord(2, 15.0f));
+    h.drainAndClear();
+    EXPECT_EQ(ask(88, i32(2)).descriptor(), kOk);
+    EXPECT_TRUE(h.waitCommands(kGimbalMove, 1));
+}
+
+// ---- region limit ---------------------------------------------------------------
+
+TEST(RegionLimitBounds, PairsAreKeptInOrder) {
+    struct Case {
+        bool lower;  // a new lower bound, else a new upper bound
+        float v, other;
+        float lo, hi;
+    };
+    const Case kCases[] = {
+        {true, 120, 100, 100, 120},  // a lower bound above the upper swaps them
+        {true, -50, 100, -50, 100},      {true, 100, 100, 100, 100},  // equal: both take it
+        {false, -150, -100, -150, -100}, {false, 50, -100, -100, 50}, {false, -100, -100, -100, -100},
+    };
+    for (const auto& c : kCases) {
+        const auto pair = c.lower ? bounds_after_lower(c.v, c.other) : bounds_after_upper(c.v, c.other);
+        EXPECT_EQ(pair.first, c.lo);
+        EXPECT_EQ(pair.second, c.hi);
+    }
+    // Unordered values: the new value fills the pair of a lower bound, the
+    // old lower bound that of an upper bound.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(bounds_after_lower(nan, 1).first) &&
+                std::isnan(bounds_after_lower(nan, 1).second));
+    EXPECT_EQ(bounds_after_upper(nan, 1), std::make_pair(1.0f, 1.0f));
+}
+
+TEST_F(OptionCommandTest, BoundSettersKeepTheAxisInOrder) {
+    ASSERT_TRUE(singleton_FrameReader()->is_landscape());
+    ASSERT_TRUE(landscape);
+    for (const int reset : {318, 319, 320, 321}) ask(reset, "zz");  // the factory range; a payload is ignored
+    LogCapture log;
+    ask(304, f32(120.0f));
+    EXPECT_TRUE(log.contains("pan min = 100, pan max = 120"));
+    EXPECT_EQ(hexOf(ask(305).payload), "00 00 c8 42");
+    EXPECT_EQ(hexOf(ask(307).payload), "00 00 f0 42");
+    ask(310, f32(-40.0f));
+    EXPECT_TRUE(log.contains("pitch min = -40, pitch max = -30"));
+
+    // Refused bounds change nothing.
+    const std::string before = hexOf(ask(305).payload);
+    EXPECT_EQ(errorCode(ask(304, f32(std::numeric_limits<float>::quiet_NaN()))), 11);
+    EXPECT_EQ(errorCode(ask(306, f32(std::numeric_limits<float>::infinity()))), 11);
+    EXPECT_EQ(errorCode(ask(308, std::string("\x00\x00\x80", 3))), 11);
+    EXPECT_EQ(hexOf(ask(305).payload), before);
+}
+
+TEST_F(OptionCommandTest, GettersWithAPayloadAnswerTheFrameOrientationsDefault) {
+    ask(304, f32(10.0f));
+    struct Case {
+        bool landscape;
+        std::string panMin;
+    };
+    const Case kCases[] = {{false, "00 00 70 c2"}, {true, "00 00 c8 c2"}};  // -60, -100
+    for (const auto& c : kCases) {
+        singleton_FrameReader()->set_view_mode(c.landscape);
+        LogCapture log;
+        EXPECT_EQ(hexOf(ask(305, "\x01").payload), c.panMin);
+        EXPECT_TRUE(log.contains("get default value."));
+    }
+    EXPECT_EQ(hexOf(ask(305).payload), hexOf(f32(10.0f)));
+    LogCapture log;
+    EXPECT_EQ(ask(315, std::string(1, '\0')).payload, viewRecord(0, 0));
+    EXPECT_TRUE(log.contains("get default view."));
+}
+
+TEST_F(OptionCommandTest, InitViewIsStoredRepairedAndResetToTheDefault) {
+    h.quiesce();
+    ask(314, viewRecord(4, 200.0f, 5.0f, 2.0f) + "zzzzzz");
+    const AiControllerItemData human = AiOptions::Instance().controller_option->get().human_controller;
+    EXPECT_EQ(human.init_view.get().pan, Gimbal::Instance()->get_status().yaw_motor_d);
+    h.resume();
+    EXPECT_EQ(human.init_view.get().pitch, 5.0f);
+    EXPECT_TRUE(human.init_view.get().name.empty());
+    EXPECT_EQ(human.init_view.actions().bytes(), PresetActions().bytes());
+
+    ask(312, "\x02");
+    EXPECT_EQ(hexOf(ask(313).payload), "01");
+    ask(316);
+    EXPECT_EQ(ask(315).payload, viewRecord(0, 0));
+}
+
+TEST_F(OptionCommandTest, InitViewTriggerAnswersAtOnce) {
+    ask(314, viewRecord(0, -20.0f));
+    h.drainAndClear();
+    EXPECT_EQ(ask(317).descriptor(), kOk);
+    EXPECT_TRUE(h.waitCommands(kGimbalMove, 1));
 }
 
 }  // namespace
