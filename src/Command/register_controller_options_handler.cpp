@@ -284,6 +284,15 @@ OptionCommand actionRow(int id, const char* name, std::function<void()> action) 
     return c;
 }
 
+// A request that names a view by its id: the id is read and logged, then `step` runs.
+OptionCommand byIdRow(int id, const char* name, std::function<SetResult(int32_t)> step) {
+    return requestRow(id, name, kIdSize, [step](std::string_view p, const OptionCommand::Log& log) {
+        const int32_t viewId = idOf(p);
+        log(std::to_string(viewId));
+        return step(viewId);
+    });
+}
+
 SetResult doneOrRefused(bool done) {
     return done ? SetOutcome::Done : SetOutcome::Refused;
 }
@@ -329,35 +338,27 @@ std::vector<OptionCommand> regionViewRows() {
                        controller()->add_untracked_preset(data, kHuman);
                        return SetResult();
                    }),
-        requestRow(79, "AI_OPTION_CONTROLLER_REGION_VIEW_REMOVE", kIdSize,
-                   [](std::string_view p, const OptionCommand::Log& log) {
-                       const int32_t id = idOf(p);
-                       log(std::to_string(id));
-                       return doneOrRefused(controller()->remove_untracked_preset(id, kHuman));
-                   }),
+        byIdRow(79, "AI_OPTION_CONTROLLER_REGION_VIEW_REMOVE",
+                [](int32_t id) { return doneOrRefused(controller()->remove_untracked_preset(id, kHuman)); }),
         requestRow(80, "AI_OPTION_CONTROLLER_REGION_VIEW_UPDATE", kSimplifiedSize,
                    [](std::string_view p, const OptionCommand::Log& log) {
                        const PresetData data = simplifiedOf(p);
                        logViewRecord(data, log);
                        return doneOrRefused(controller()->update_untracked_preset(data, kHuman));
                    }),
-        requestRow(88, "AI_OPTION_CONTROLLER_REGION_VIEW_TRIGGER", kIdSize,
-                   [](std::string_view p, const OptionCommand::Log& log) {
-                       const int32_t id = idOf(p);
-                       log(std::to_string(id));
-                       // No callbacks: the tracking controller keeps running during the move.
-                       return doneOrRefused(controller()->trigger_untracked_view(
-                           id, {}, {}, viewMove(), viewTolerance(), kMoveTimeoutMs, kHuman, true));
-                   }),
-        requestRow(81, "AI_OPTION_CONTROLLER_REGION_VIEW_GET", kIdSize,
-                   [](std::string_view p, const OptionCommand::Log& log) {
-                       const int32_t id = idOf(p);
-                       log(std::to_string(id));
-                       PresetData data;
-                       if (!controller()->get_untracked_preset(id, data, kHuman))
-                           return SetResult(SetOutcome::Refused);
-                       return SetResult(SetOutcome::Done, data.serialize_as_simplified());
-                   }),
+        // No callbacks: the tracking controller keeps running during the move.
+        byIdRow(88, "AI_OPTION_CONTROLLER_REGION_VIEW_TRIGGER",
+                [](int32_t id) {
+                    return doneOrRefused(controller()->trigger_untracked_view(
+                        id, {}, {}, viewMove(), viewTolerance(), kMoveTimeoutMs, kHuman, true));
+                }),
+        byIdRow(81, "AI_OPTION_CONTROLLER_REGION_VIEW_GET",
+                [](int32_t id) {
+                    PresetData data;
+                    if (!controller()->get_untracked_preset(id, data, kHuman))
+                        return SetResult(SetOutcome::Refused);
+                    return SetResult(SetOutcome::Done, data.serialize_as_simplified());
+                }),
         requestRow(85, "AI_OPTION_CONTROLLER_REGION_VIEW_RENAME", kIdSize,
                    [](std::string_view p, const OptionCommand::Log& log) {
                        const int32_t id = idOf(p);
@@ -366,18 +367,16 @@ std::vector<OptionCommand> regionViewRows() {
                        return doneOrRefused(
                            controller()->rename_untracked_preset(id, preset_name_encode(raw), kHuman));
                    }),
-        requestRow(84, "AI_OPTION_CONTROLLER_REGION_VIEW_GET_NAME", kIdSize,
-                   [](std::string_view p, const OptionCommand::Log& log) {
-                       const int32_t id = idOf(p);
-                       log(std::to_string(id));
-                       PresetData data;
-                       if (!controller()->get_untracked_preset(id, data, kHuman))
-                           return SetResult(SetOutcome::Refused);
-                       // A stored name that is not Base64 reads as no name.
-                       std::string raw;
-                       if (!preset_name_decode(data.name, raw)) raw.clear();
-                       return SetResult(SetOutcome::Done, BufferRaw::make(raw));
-                   }),
+        byIdRow(84, "AI_OPTION_CONTROLLER_REGION_VIEW_GET_NAME",
+                [](int32_t id) {
+                    PresetData data;
+                    if (!controller()->get_untracked_preset(id, data, kHuman))
+                        return SetResult(SetOutcome::Refused);
+                    // A stored name that is not Base64 reads as no name.
+                    std::string raw;
+                    if (!preset_name_decode(data.name, raw)) raw.clear();
+                    return SetResult(SetOutcome::Done, BufferRaw::make(raw));
+                }),
     };
 }
 
