@@ -81,3 +81,23 @@ OptionCommand get_all_row(int id, std::string name, OptionType type) {
     c.all = type;
     return c;
 }
+
+OptionCommand request_row(int id, std::string name, int size,
+                          std::function<SetResult(std::string_view, const OptionCommand::Log&)> step) {
+    OptionCommand c;
+    c.id = id;
+    c.name = std::move(name);
+    c.shape = OptionShape::Set;
+    c.min_size = size;
+    c.write = std::move(step);
+    return c;
+}
+
+OptionCommand action_row(int id, std::string name, std::function<void()> action) {
+    OptionCommand c;
+    c.id = id;
+    c.name = std::move(name);
+    c.shape = OptionShape::Action;
+    c.action = std::move(action);
+    return c;
+}

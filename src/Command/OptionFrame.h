@@ -217,3 +217,15 @@ OptionCommand set_field_row(int id, std::string name, OptionSource<Opt> option, 
 
 // A GET-ALL: the option's binary form.
 OptionCommand get_all_row(int id, std::string name, OptionType type);
+
+// A request of at least `size` bytes whose `step` does what the command
+// asks (a SET row with a step of its own).
+OptionCommand request_row(int id, std::string name, int size,
+                          std::function<SetResult(std::string_view, const OptionCommand::Log&)> step);
+// An ACTION.
+OptionCommand action_row(int id, std::string name, std::function<void()> action);
+
+// Code 0 when the operation was done, else 12.
+inline SetResult done_or_refused(bool done) {
+    return done ? SetOutcome::Done : SetOutcome::Refused;
+}

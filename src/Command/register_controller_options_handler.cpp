@@ -10,6 +10,7 @@
 
 #include "Command/CommandFrame.h"
 #include "Command/OptionFrame.h"
+#include "Command/ViewRows.h"
 #include "Command/register_options_handlers.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
@@ -223,87 +224,8 @@ std::vector<OptionCommand> kindRows() {
 
 // Region views and the region limit belong to the human item.
 constexpr int kHuman = 0;
-constexpr int kIdSize = 4;
-constexpr int kSimplifiedSize = 24;
 // An answer's payload length is a 16-bit field: a list answers at most this many ids.
 constexpr size_t kMostListedViews = 16383;
-
-// The move to a stored view: gimbal and zoom at 50 degrees per second,
-// within 2 degrees and 0.03 of the ratio, waited for in the background.
-constexpr int kMoveTimeoutMs = 10000;
-PresetControlParam viewMove() {
-    PresetControlParam p;
-    p.gimbal = true;
-    p.zoom = true;
-    p.crop = false;
-    p.base = false;
-    p.speed = 50.0f;
-    return p;
-}
-PresetAllowedError viewTolerance() {
-    constexpr float kAny = std::numeric_limits<float>::max();
-    PresetAllowedError e;
-    e.pan = 2.0f;
-    e.pitch = 2.0f;
-    e.ratio = 0.03f;
-    e.roll = e.cx = e.cy = e.alpha = e.base_pitch = kAny;
-    return e;
-}
-
-int32_t idOf(std::string_view payload) {
-    int32_t id = 0;
-    std::memcpy(&id, payload.data(), sizeof(id));
-    return id;
-}
-
-PresetData simplifiedOf(std::string_view payload) {
-    PresetData data;
-    data.parse_as_simplified(reinterpret_cast<const uint8_t*>(payload.data()),
-                             static_cast<int>(payload.size()));
-    return data;
-}
-
-// A request that takes at least `size` bytes and does `step` with them.
-OptionCommand requestRow(int id, const char* name, int size,
-                         std::function<SetResult(std::string_view, const OptionCommand::Log&)> step) {
-    OptionCommand c;
-    c.id = id;
-    c.name = name;
-    c.shape = OptionShape::Set;
-    c.min_size = size;
-    c.write = std::move(step);
-    return c;
-}
-
-OptionCommand actionRow(int id, const char* name, std::function<void()> action) {
-    OptionCommand c;
-    c.id = id;
-    c.name = name;
-    c.shape = OptionShape::Action;
-    c.action = std::move(action);
-    return c;
-}
-
-// A request that names a view by its id: the id is read and logged, then `step` runs.
-OptionCommand byIdRow(int id, const char* name, std::function<SetResult(int32_t)> step) {
-    return requestRow(id, name, kIdSize, [step](std::string_view p, const OptionCommand::Log& log) {
-        const int32_t viewId = idOf(p);
-        log(std::to_string(viewId));
-        return step(viewId);
-    });
-}
-
-SetResult doneOrRefused(bool done) {
-    return done ? SetOutcome::Done : SetOutcome::Refused;
-}
-
-// The record as it came, and, for the log only, as it would be stored once
-// repaired against the device's ranges.
-void logViewRecord(const PresetData& data, const OptionCommand::Log& log) {
-    log(data.print());
-    const Preset repaired(data, true);
-    LOG_LIMITED(WARNING) << "Preset Data: " << repaired.get().print();
-}
 
 Buffer::Ptr listAnswer() {
     const auto views = controller()->get().human_controller.untracked_views;
@@ -331,52 +253,53 @@ std::vector<OptionCommand> regionViewRows() {
 
     return {
         list,
-        requestRow(78, "AI_OPTION_CONTROLLER_REGION_VIEW_ADD", kSimplifiedSize,
-                   [](std::string_view p, const OptionCommand::Log& log) {
-                       const PresetData data = simplifiedOf(p);
-                       logViewRecord(data, log);
-                       controller()->add_untracked_preset(data, kHuman);
-                       return SetResult();
-                   }),
-        byIdRow(79, "AI_OPTION_CONTROLLER_REGION_VIEW_REMOVE",
-                [](int32_t id) { return doneOrRefused(controller()->remove_untracked_preset(id, kHuman)); }),
-        requestRow(80, "AI_OPTION_CONTROLLER_REGION_VIEW_UPDATE", kSimplifiedSize,
-                   [](std::string_view p, const OptionCommand::Log& log) {
-                       const PresetData data = simplifiedOf(p);
-                       logViewRecord(data, log);
-                       return doneOrRefused(controller()->update_untracked_preset(data, kHuman));
-                   }),
+        request_row(78, "AI_OPTION_CONTROLLER_REGION_VIEW_ADD", kViewRecordSize,
+                    [](std::string_view p, const OptionCommand::Log& log) {
+                        const PresetData data = view_record_of(p);
+                        log_view_record(data, log);
+                        controller()->add_untracked_preset(data, kHuman);
+                        return SetResult();
+                    }),
+        by_view_id_row(
+            79, "AI_OPTION_CONTROLLER_REGION_VIEW_REMOVE",
+            [](int32_t id) { return done_or_refused(controller()->remove_untracked_preset(id, kHuman)); }),
+        request_row(80, "AI_OPTION_CONTROLLER_REGION_VIEW_UPDATE", kViewRecordSize,
+                    [](std::string_view p, const OptionCommand::Log& log) {
+                        const PresetData data = view_record_of(p);
+                        log_view_record(data, log);
+                        return done_or_refused(controller()->update_untracked_preset(data, kHuman));
+                    }),
         // No callbacks: the tracking controller keeps running during the move.
-        byIdRow(88, "AI_OPTION_CONTROLLER_REGION_VIEW_TRIGGER",
-                [](int32_t id) {
-                    return doneOrRefused(controller()->trigger_untracked_view(
-                        id, {}, {}, viewMove(), viewTolerance(), kMoveTimeoutMs, kHuman, true));
-                }),
-        byIdRow(81, "AI_OPTION_CONTROLLER_REGION_VIEW_GET",
-                [](int32_t id) {
-                    PresetData data;
-                    if (!controller()->get_untracked_preset(id, data, kHuman))
-                        return SetResult(SetOutcome::Refused);
-                    return SetResult(SetOutcome::Done, data.serialize_as_simplified());
-                }),
-        requestRow(85, "AI_OPTION_CONTROLLER_REGION_VIEW_RENAME", kIdSize,
-                   [](std::string_view p, const OptionCommand::Log& log) {
-                       const int32_t id = idOf(p);
-                       log(std::to_string(id));
-                       const std::string raw(p.substr(kIdSize));
-                       return doneOrRefused(
-                           controller()->rename_untracked_preset(id, preset_name_encode(raw), kHuman));
-                   }),
-        byIdRow(84, "AI_OPTION_CONTROLLER_REGION_VIEW_GET_NAME",
-                [](int32_t id) {
-                    PresetData data;
-                    if (!controller()->get_untracked_preset(id, data, kHuman))
-                        return SetResult(SetOutcome::Refused);
-                    // A stored name that is not Base64 reads as no name.
-                    std::string raw;
-                    if (!preset_name_decode(data.name, raw)) raw.clear();
-                    return SetResult(SetOutcome::Done, BufferRaw::make(raw));
-                }),
+        by_view_id_row(88, "AI_OPTION_CONTROLLER_REGION_VIEW_TRIGGER",
+                       [](int32_t id) {
+                           return done_or_refused(controller()->trigger_untracked_view(
+                               id, {}, {}, view_move(), view_tolerance(), kViewMoveTimeoutMs, kHuman, true));
+                       }),
+        by_view_id_row(81, "AI_OPTION_CONTROLLER_REGION_VIEW_GET",
+                       [](int32_t id) {
+                           PresetData data;
+                           if (!controller()->get_untracked_preset(id, data, kHuman))
+                               return SetResult(SetOutcome::Refused);
+                           return SetResult(SetOutcome::Done, data.serialize_as_simplified());
+                       }),
+        request_row(85, "AI_OPTION_CONTROLLER_REGION_VIEW_RENAME", kViewIdSize,
+                    [](std::string_view p, const OptionCommand::Log& log) {
+                        const int32_t id = view_id_of(p);
+                        log(std::to_string(id));
+                        const std::string raw(p.substr(kViewIdSize));
+                        return done_or_refused(
+                            controller()->rename_untracked_preset(id, preset_name_encode(raw), kHuman));
+                    }),
+        by_view_id_row(84, "AI_OPTION_CONTROLLER_REGION_VIEW_GET_NAME",
+                       [](int32_t id) {
+                           PresetData data;
+                           if (!controller()->get_untracked_preset(id, data, kHuman))
+                               return SetResult(SetOutcome::Refused);
+                           // A stored name that is not Base64 reads as no name.
+                           std::string raw;
+                           if (!preset_name_decode(data.name, raw)) raw.clear();
+                           return SetResult(SetOutcome::Done, BufferRaw::make(raw));
+                       }),
     };
 }
 
@@ -407,7 +330,7 @@ using Pair = std::pair<float, float>;
 // the axis's other bound in the same step as its store.
 OptionCommand boundRow(int id, const char* name, const char* axis, float Item::*low, float Item::*high,
                        bool setsLower) {
-    OptionCommand c = requestRow(
+    OptionCommand c = request_row(
         id, name, 4, [axis, low, high, setsLower](std::string_view p, const OptionCommand::Log& log) {
             // A bound that is not finite would put a NaN or an infinity into both
             // bounds of the axis and the settings file.
@@ -473,34 +396,34 @@ std::vector<OptionCommand> regionLimitRows() {
         set_field_row<optionwire::Flag01>(312, "AI_OPTION_CONTROLLER_REGION_LIMIT_SET_AS", &controller,
                                           [](Data& d, bool v) { d.human_controller.auto_selection = v; }),
         limitValueRow(313, "AI_OPTION_CONTROLLER_REGION_LIMIT_GET_AS", &Item::auto_selection),
-        requestRow(314, "AI_OPTION_CONTROLLER_REGION_LIMIT_SET_INIT_VIEW", kSimplifiedSize,
-                   [](std::string_view p, const OptionCommand::Log& log) {
-                       const PresetData data = simplifiedOf(p);
-                       log(data.print());
-                       // Repaired against the device's ranges, with an empty name and
-                       // the camera actions not set.
-                       const Preset view(data, true);
-                       controller()->update([&](Data& d) { d.human_controller.init_view = view; }, true,
-                                            false);
-                       return SetResult();
-                   }),
+        request_row(314, "AI_OPTION_CONTROLLER_REGION_LIMIT_SET_INIT_VIEW", kViewRecordSize,
+                    [](std::string_view p, const OptionCommand::Log& log) {
+                        const PresetData data = view_record_of(p);
+                        log(data.print());
+                        // Repaired against the device's ranges, with an empty name and
+                        // the camera actions not set.
+                        const Preset view(data, true);
+                        controller()->update([&](Data& d) { d.human_controller.init_view = view; }, true,
+                                             false);
+                        return SetResult();
+                    }),
         limitGetRow(315, "AI_OPTION_CONTROLLER_REGION_LIMIT_GET_INIT_VIEW", "get default view.",
                     [](const Item& item) { return item.init_view.get().serialize_as_simplified(); }),
-        actionRow(316, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_INIT_VIEW",
-                  [] { controller()->reset_region_limit_view(kHuman); }),
-        actionRow(317, "AI_OPTION_CONTROLLER_REGION_LIMIT_TRG_INIT_VIEW",
-                  [] {
-                      controller()->trigger_region_limit_preset({}, {}, viewMove(), viewTolerance(),
-                                                                kMoveTimeoutMs, kHuman, true);
-                  }),
-        actionRow(318, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PAN_MIN",
-                  [] { controller()->reset_region_limit_pan_min(kHuman); }),
-        actionRow(319, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PAN_MAX",
-                  [] { controller()->reset_region_limit_pan_max(kHuman); }),
-        actionRow(320, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PITCH_MIN",
-                  [] { controller()->reset_region_limit_pitch_min(kHuman); }),
-        actionRow(321, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PITCH_MAX",
-                  [] { controller()->reset_region_limit_pitch_max(kHuman); }),
+        action_row(316, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_INIT_VIEW",
+                   [] { controller()->reset_region_limit_view(kHuman); }),
+        action_row(317, "AI_OPTION_CONTROLLER_REGION_LIMIT_TRG_INIT_VIEW",
+                   [] {
+                       controller()->trigger_region_limit_preset({}, {}, view_move(), view_tolerance(),
+                                                                 kViewMoveTimeoutMs, kHuman, true);
+                   }),
+        action_row(318, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PAN_MIN",
+                   [] { controller()->reset_region_limit_pan_min(kHuman); }),
+        action_row(319, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PAN_MAX",
+                   [] { controller()->reset_region_limit_pan_max(kHuman); }),
+        action_row(320, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PITCH_MIN",
+                   [] { controller()->reset_region_limit_pitch_min(kHuman); }),
+        action_row(321, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PITCH_MAX",
+                   [] { controller()->reset_region_limit_pitch_max(kHuman); }),
     };
 }
 
