@@ -14,7 +14,8 @@ namespace {
 // The camera's command set is the AI service's (4); its ids in use lie here.
 constexpr int kAiCommandSet = 4;
 constexpr int kFirstCameraId = 448;
-constexpr int kLastCameraId = 479;
+// The camera actions a reached preset sends (484) close the range.
+constexpr int kLastCameraId = 484;
 
 constexpr int kGetStatus = 449;
 constexpr int kStartRecord = 452;
@@ -30,6 +31,8 @@ constexpr int kGetViewType = 464;
 constexpr int kSetDigitalZoom = 469;
 constexpr int kHandposeZoom = 470;
 constexpr int kGroupViewWindow = 478;
+constexpr int kPresetActions = 484;
+constexpr size_t kPresetActionsSize = 40;
 
 constexpr int kPayloadSizeInvalid = 11;
 // A commanded speed of 30 moves the zoom by 1x per second.
@@ -51,6 +54,8 @@ size_t requiredPayload(int cmdid) {
             return 8;
         case kGroupViewWindow:
             return 17;
+        case kPresetActions:
+            return kPresetActionsSize;
         default:
             return 0;
     }

@@ -10,7 +10,6 @@ void register_handtracking_options_handler() {}
 void register_face_options_handler() {}
 void register_reid_options_handler() {}
 void register_handpose_options_handler() {}
-void register_gimbal_options_handler() {}
 
 void register_options_handlers() {
     register_controller_options_handler();

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "Command/register_ai_handler.h"
 #include "Command/register_options_handlers.h"
 #include "Device/AIStatusFixture.h"
 #include "Device/Gimbal.h"
+#include "OptionCommandFixture.h"
 #include "Settings/AiOptions.h"
 #include "Settings/USettingsPB.h"
 #include "TaskFunc/GimbalController.h"
@@ -29,71 +29,7 @@
 
 namespace {
 
-constexpr int kAiSet = 4;
-constexpr int kApp = 11;  // the host application
-constexpr uint8_t kOk = 0x08;
-constexpr uint8_t kOkWithData = 0x28;
-constexpr uint8_t kFailed = 0x88;
-constexpr int kGimbalStop = 7;
-constexpr int kGimbalMove = 63;  // to a stored position
-
-std::string f32(float v) {
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
-
-int errorCode(const devsim::SimPacket& p) {
-    const devsim::SimOption* o = p.findOption(devsim::kOptError, 2);
-    if (!o) return 0;
-    return static_cast<int16_t>(static_cast<uint8_t>(o->value[0]) | (static_cast<uint8_t>(o->value[1]) << 8));
-}
-
-// The settings file as it lies on disk.
-USettings::AiAllSettings storedFile() {
-    std::ifstream in(USettingsPB::Instance()->binary_path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    USettings::AiAllSettings all;
-    EXPECT_TRUE(all.ParseFromString(bytes.str()));
-    return all;
-}
-
-const USettings::AiSettings& orientation(const USettings::AiAllSettings& all, bool landscape) {
-    return landscape ? all.landscape_settings() : all.portrait_settings();
-}
-
-class OptionCommandTest : public AIStatusTest {
-protected:
-    void SetUp() override {
-        AIStatusTest::SetUp();
-        static const bool registered = [] {
-            register_options_handlers();
-            return true;
-        }();
-        (void)registered;
-        landscape = AiOptions::Instance().is_landscape();
-    }
-
-    devsim::SimPacket ask(int cmdid, const std::string& payload = "") {
-        const uint16_t seq = h.send(request(cmdid, devsim::kSyncCon, payload, kApp));
-        devsim::SimPacket answer;
-        EXPECT_TRUE(h.waitAnswer(kAiSet, cmdid, seq, &answer)) << "no answer to " << cmdid;
-        return answer;
-    }
-    // Sends without asking for an answer and checks that none came by the
-    // time a later request was handled.
-    void tell(int cmdid, const std::string& payload, int pktType = devsim::kNon) {
-        const uint16_t seq = h.send(request(cmdid, pktType, payload, kApp));
-        h.sync();
-        for (const auto& r : h.router().received()) {
-            EXPECT_FALSE(r.cmdset == kAiSet && r.cmdid == cmdid && r.seq == seq && r.sender == devsim::kDevAi)
-                << "answered: " << cmdid;
-        }
-    }
-
-    bool landscape = true;
-};
+using namespace optiontest;
 
 TEST_F(OptionCommandTest, GetsAnswerWhatTheSetsStored) {
     struct Case {
@@ -419,17 +355,6 @@ TEST_F(OptionCommandTest, SwitchingTheChosenBoxesZoomOffResetsTheDigitalZoom) {
 }
 
 // ---- region views -------------------------------------------------------------
-
-std::string i32(int32_t v) {
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
-
-// The 24-byte view record: id, pan, pitch, roll, ratio, base pitch.
-std::string viewRecord(int32_t id, float pan, float pitch = 0, float ratio = 1.0f) {
-    return i32(id) + f32(pan) + f32(pitch) + f32(0) + f32(ratio) + f32(0);
-}
 
 class RegionViewTest : public OptionCommandTest {
 protected:

@@ -24,6 +24,7 @@ const std::string WorkModeFixture::kHandActions = [] {
 
 namespace {
 
+constexpr int kBinaryRootSlot = 0;
 constexpr int kUserdataRootSlot = 1;
 
 // Made before the harness: the configuration, the settings file's directory
@@ -35,9 +36,14 @@ void prepareProcess() {
     done = true;
     static TempDir dir;
     register_DatabaseProducer("json", produce_DatabaseJson);
+    // The re-identification output "RD" shapes the targets' feature templates.
+    dir.write("networks.json", R"({"networks": {"8": {"name": "ReID", "model": "reid.img",
+        "inputs": [{"name": "data", "type": "NV12", "shape": [1, 64, 32, 3], "resource": 1}],
+        "outputs": [{"name": "RD", "type": "FLOAT32", "shape": [1, 1, 1, 8], "resource": 2}]}}})");
     const std::string cfg = dir.write(
         "config.json",
         "{\"userSettingPB\": {\"relativePath\": \"userSetting.pb.bin\"},"
+        " \"NetworkDetail\": {\"relativePath\": \"networks.json\"},"
         " \"PipelineStores\": [\"PipePartD\", \"PipeAutoFraming\"],"
         " \"PipelineStores/PipePartD/policy\": \"OTHER\", \"PipelineStores/PipePartD/priority\": -1,"
         " \"PipelineStores/PipeAutoFraming/policy\": \"OTHER\","
@@ -53,6 +59,7 @@ void prepareProcess() {
     // their resources and tasks through the enumerations.
     singleton_EnumStore(dir.write("enum.json", "{\"RESOURCE\": {\"FRAME_TIME\": 1}, \"TASK\": {\"Mix\": 9}}"),
                         false, 0);
+    GlobalPathCfg::set(kBinaryRootSlot, dir.path());
     GlobalPathCfg::set(kUserdataRootSlot, dir.path());
     const std::string params = dir.write(
         "params_landscape.json", "{\"Gimbal_ST_STABLE\": " + std::to_string(GimbalHarness::kStable) +
