@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -9,6 +10,8 @@
 #include "Command/CommandFrame.h"
 #include "Command/LatestRequestRunner.h"
 #include "Device/AIStatus.h"
+#include "Device/Gimbal.h"
+#include "Pipelines/PipelineStores.h"
 #include "Proto/TransceiverLocal.h"
 #include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/EventPoller.h"
@@ -18,13 +21,143 @@ namespace {
 
 constexpr int kAiSendSwitchOff = 257;
 
+std::string from(const rpccPacket& pkt) {
+    return ", from " + getDeviceString(pkt.senderByte());
+}
+
+constexpr int kAiReady = 256;
+constexpr int kFrameDump = 258;
+constexpr int kUserCommand = 288;
+
 void register_ai_aux_handler() {
+    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, kAiReady, check_acknowledge, false);
     // Turns the service's sending off for good: from then on only answers go out.
     rpcHandlerCenter::Instance().set_callback(
         CmdSet::AI, kAiSendSwitchOff,
         [](const rpccPacket& pkt) {
             if (!accept_request(pkt)) return;
             TransceiverLocal::Instance()->set_send_enabled(false);
+            answer_request(pkt, AnswerCode::OK, "");
+        },
+        false);
+    // The frame readers save their next frame pair; answered before it is written.
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, kFrameDump,
+        [](const rpccPacket& pkt) {
+            if (!accept_request(pkt)) return;
+            dump_frame_reader_image();
+            answer_request(pkt, AnswerCode::OK, "");
+        },
+        false);
+}
+
+// ---- the gimbal's aging test ------------------------------------------------
+
+constexpr int kTestStart = 384;
+constexpr int kTestStop = 385;
+constexpr int kTestResult = 386;
+constexpr int kTestResultNotice = 387;
+// 384's payload: the test type and its duration in seconds, int32 each.
+constexpr int kTestStartSize = 8;
+
+int32_t int32At(std::string_view p, size_t at) {
+    int32_t v = 0;
+    std::memcpy(&v, p.data() + at, sizeof(v));
+    return v;
+}
+
+float floatAt(std::string_view p, size_t at) {
+    float v = 0;
+    std::memcpy(&v, p.data() + at, sizeof(v));
+    return v;
+}
+
+void register_ai_test_handler() {
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, kTestStart,
+        [](const rpccPacket& pkt) {
+            if (!accept_request(pkt, kTestStartSize)) return;
+            LOG_LIMITED(WARNING) << "AI_TEST_GIMBAL_START";
+            const int32_t type = int32At(pkt.payload(), 0);
+            const int32_t seconds = int32At(pkt.payload(), 4);
+            LOG_LIMITED(WARNING) << "Call Data: type=" << type << ", seconds=" << seconds;
+            // A start while a test runs is refused by the test itself.
+            const bool started = Gimbal::Instance()->aging_test(type, seconds);
+            answer_request(pkt, started ? AnswerCode::OK : AnswerCode::REFUSED, "");
+        },
+        false);
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, kTestStop,
+        [](const rpccPacket& pkt) {
+            if (!accept_request(pkt)) return;
+            LOG_LIMITED(WARNING) << "AI_TEST_GIMBAL_STOP";
+            Gimbal::Instance()->aging_stop();
+            answer_request(pkt, AnswerCode::OK, "");
+        },
+        false);
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, kTestResult,
+        [](const rpccPacket& pkt) {
+            if (!accept_request(pkt)) return;
+            LOG_LIMITED(WARNING) << "AI_TEST_GIMBAL_GET_RESULT";
+            const auto word = static_cast<uint16_t>(Gimbal::Instance()->aging_result.load() & 0xffff);
+            answer_request(pkt, AnswerCode::OK, "", getBufOfPayload(word));
+        },
+        false);
+    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, kTestResultNotice, check_acknowledge, false);
+}
+
+void register_ai_user_handler() {
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, kUserCommand,
+        [](const rpccPacket& pkt) {
+            if (!accept_request(pkt)) return;
+            answer_request(pkt, AnswerCode::OK, "");
+        },
+        false);
+}
+
+// ---- target actions ---------------------------------------------------------
+
+constexpr int kMoveViewByPoint = 21;
+constexpr int kPointSize = 8;
+
+void answerNotSupported(const rpccPacket& pkt) {
+    answer_request(pkt, AnswerCode::NOT_SUPPORTED, "not support");
+}
+
+// Target selection is reached through the service's other interfaces: these
+// commands answer that they are not supported, after their checks.
+void register_ai_action_handler() {
+    struct Unsupported {
+        int id;
+        const char* name;
+        int size;  // 0: the payload is not examined
+    };
+    const Unsupported kUnsupported[] = {
+        {16, "AI_ACTION_SEL_TARGET_BY_POINT", 8},   {17, "AI_ACTION_SEL_TARGET_BY_BBOX", 16},
+        {18, "AI_ACTION_SEL_TARGET_BY_LARGEST", 0}, {19, "AI_ACTION_SEL_TARGET_BY_CENTER", 0},
+        {20, "AI_ACTION_CANCEL_TARGET", 0},
+    };
+    for (const auto& u : kUnsupported) {
+        rpcHandlerCenter::Instance().set_callback(
+            CmdSet::AI, u.id,
+            [u](const rpccPacket& pkt) {
+                if (!accept_request(pkt, u.size)) return;
+                LOG_LIMITED(WARNING) << u.name << from(pkt);
+                answerNotSupported(pkt);
+            },
+            false);
+    }
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, kMoveViewByPoint,
+        [](const rpccPacket& pkt) {
+            if (!accept_request(pkt, kPointSize)) return;
+            LOG_LIMITED(WARNING) << "AI_ACTION_MOVE_VIEW_BY_POINT" << from(pkt);
+            const float x = floatAt(pkt.payload(), 0);
+            const float y = floatAt(pkt.payload(), 4);
+            LOG_LIMITED(WARNING) << "Call Data: x=" << x << ", y=" << y;
+            Gimbal::Instance()->moveByViewOffset(x - 0.5f, y - 0.5f);
             answer_request(pkt, AnswerCode::OK, "");
         },
         false);
@@ -41,10 +174,6 @@ constexpr unsigned char kWorkModeFailed = 1;
 
 void set(int cmdid, std::function<void(const rpccPacket&)> handler) {
     rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
-}
-
-std::string from(const rpccPacket& pkt) {
-    return ", from " + getDeviceString(pkt.senderByte());
 }
 
 void answerWorkMode(const rpccPacket& request, unsigned char result) {
@@ -136,6 +265,11 @@ void register_ai_common_handler(AIStatus* status) {
 
 void register_ai_other_handlers() {
     register_ai_aux_handler();
+    register_ai_test_handler();
+    register_ai_user_handler();
+    register_ai_action_handler();
 }
 
-void register_aux_handlers() {}
+void register_aux_handlers() {
+    register_ai_camera_aux_handler();
+}

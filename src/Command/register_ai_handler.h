@@ -12,6 +12,10 @@ void register_aux_handlers();
 // The option commands.
 void register_options_handlers();
 
+// The host's direct camera commands (416-423), registered by
+// register_aux_handlers.
+void register_ai_camera_aux_handler();
+
 // The AI status commands 1 to 10, answered from `status`: version (1), status
 // (2), simplified status (4), target (7), AI enable (9), work mode (10), and
 // the checkers of the acknowledges of the notifications 3, 5, 6 and 8. Called

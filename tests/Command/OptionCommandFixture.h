@@ -56,6 +56,8 @@ protected:
     void SetUp() override {
         AIStatusTest::SetUp();
         static const bool registered = [] {
+            register_ai_other_handlers();
+            register_aux_handlers();
             register_options_handlers();
             return true;
         }();

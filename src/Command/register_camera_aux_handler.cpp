@@ -1,0 +1,94 @@
+#include <glog/logging.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "Command/CommandFrame.h"
+#include "Command/register_ai_handler.h"
+#include "Device/Camera.h"
+#include "Proto/rpcHandlerCenter.h"
+#include "kelo_core/LogLimit.h"
+
+// The host's direct camera commands: each is passed on to the camera and
+// answered at once; the answer says only that it was passed on.
+
+namespace {
+
+std::string from(const rpccPacket& pkt) {
+    return ", from " + getDeviceString(pkt.senderByte());
+}
+
+const char* onOff(bool v) {
+    return v ? "true" : "false";
+}
+
+void set(int cmdid, std::function<void(const rpccPacket&)> handler) {
+    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
+}
+
+// A request of at least `size` bytes (none examined for 0) whose `work`
+// runs after the name line; answered code 0, with `work`'s payload if any.
+void command(int cmdid, const char* name, int size, std::function<Buffer::Ptr(std::string_view)> work) {
+    set(cmdid, [=](const rpccPacket& pkt) {
+        if (!accept_request(pkt, size)) return;
+        LOG_LIMITED(WARNING) << name << from(pkt);
+        answer_request(pkt, AnswerCode::OK, "", work(pkt.payload()));
+    });
+}
+
+}  // namespace
+
+void register_ai_camera_aux_handler() {
+    command(416, "AI_CAMERA_AUX_GET_ZOOM_RATIO", 0,
+            [](std::string_view) { return getBufOfPayload(Camera::Instance()->get_zoomStatus().ratio); });
+    command(417, "AI_CAMERA_AUX_GET_ZOOM_RANGE", 0,
+            [](std::string_view) { return getBufOfPayload(Camera::Instance()->get_zoomStatus().range); });
+    // 418 refuses a ratio that is not a finite number: the camera would
+    // never be sent it, and code 0 would report a zoom that does not come.
+    set(418, [](const rpccPacket& pkt) {
+        if (!accept_request(pkt, 8)) return;
+        LOG_LIMITED(WARNING) << "AI_CAMERA_AUX_SET_ZOOM_RATIO" << from(pkt);
+        int32_t speed = 0;
+        float ratio = 0;
+        std::memcpy(&speed, pkt.payload().data(), 4);
+        std::memcpy(&ratio, pkt.payload().data() + 4, 4);
+        if (!std::isfinite(ratio)) {
+            LOG_LIMITED(ERROR) << print_packet(pkt, "payload parse failed.");
+            answer_request(pkt, AnswerCode::PAYLOAD_INVALID, "");
+            return;
+        }
+        LOG_LIMITED(WARNING) << "Call data: speed=" << speed << ", ratio=" << ratio;
+        Camera::Instance()->setZoomRatio(speed, ratio, true);
+        answer_request(pkt, AnswerCode::OK, "");
+    });
+    command(419, "AI_CAMERA_AUX_STOP_ZOOM", 0, [](std::string_view) {
+        Camera::Instance()->stopZoom(true);
+        return nullptr;
+    });
+    command(420, "AI_CAMERA_AUX_SET_MIRROR", 1, [](std::string_view p) {
+        const bool mirror = p[0] != 0;
+        LOG_LIMITED(WARNING) << "Call Data: " << onOff(mirror);
+        Camera::Instance()->setMirror(mirror);
+        return nullptr;
+    });
+    command(421, "AI_CAMERA_AUX_SET_FLIP", 1, [](std::string_view p) {
+        const bool flip = p[0] != 0;
+        LOG_LIMITED(WARNING) << "Call Data: " << onOff(flip);
+        Camera::Instance()->setFlip(flip);
+        return nullptr;
+    });
+    command(422, "AI_CAMERA_AUX_SET_MIRROR_AND_FLIP", 2, [](std::string_view p) {
+        const bool mirror = p[0] != 0;
+        const bool flip = p[1] != 0;
+        LOG_LIMITED(WARNING) << "Call Data: mirror=" << onOff(mirror) << ", flip=" << onOff(flip);
+        Camera::Instance()->setMirrorAndFlip(mirror, flip);
+        return nullptr;
+    });
+    command(423, "AI_CAMERA_AUX_SET_ROTATION", 1, [](std::string_view p) {
+        const int rotation = static_cast<uint8_t>(p[0]);
+        LOG_LIMITED(WARNING) << "Call Data: " << rotation;
+        Camera::Instance()->setRotation(rotation);
+        return nullptr;
+    });
+}
