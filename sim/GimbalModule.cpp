@@ -169,6 +169,15 @@ bool GimbalModule::isGimbalCommand(const SimPacket& in) const {
     return in.receiver == kDevGimbal && in.cmdset == kGimbalCommandSet && in.pktType != kAck;
 }
 
+void GimbalModule::setFailing(int cmdid, int code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (code == 0) {
+        failing_.erase(cmdid);
+    } else {
+        failing_[cmdid] = code;
+    }
+}
+
 bool GimbalModule::handle(const SimPacket& in, PacketLink& link) {
     if (!isGimbalCommand(in)) return false;
     SimPacket answer = makeAck(in);
@@ -185,10 +194,16 @@ bool GimbalModule::handle(const SimPacket& in, PacketLink& link) {
             refusal = kPayloadSizeInvalid;
         } else {
             answer.payload = apply(in);
+            const auto failing = failing_.find(in.cmdid);
+            if (failing != failing_.end()) {
+                refusal = failing->second;
+                answer.payload.clear();
+            }
         }
         if (refusal != 0) {
-            LOG(WARNING) << logLine(in, refusal == kNotSupported ? "unknown gimbal command, refused"
-                                                                 : "payload size invalid, refused");
+            LOG(WARNING) << logLine(in, refusal == kNotSupported         ? "unknown gimbal command, refused"
+                                        : refusal == kPayloadSizeInvalid ? "payload size invalid, refused"
+                                                                         : "failed as asked");
             answer.failed = true;
             std::string code;
             le::append16(code, static_cast<uint16_t>(refusal));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,6 +79,9 @@ public:
     void setPushing(bool on);
     // While off, requests of `cmdid` get no ACK; they are still acted on.
     void setAnswering(int cmdid, bool on);
+    // Requests of `cmdid` are acted on and answered with the failure bit and
+    // `code` in option 0; code 0 answers them normally again.
+    void setFailing(int cmdid, int code);
     void setBaseStatus(uint8_t value);
     void setView(bool vertical);
     void setErrorFlags(uint8_t errFlag1, uint8_t errFlag2);
@@ -139,6 +143,7 @@ private:
     int64_t sincePushNs_ = 0;
     std::atomic<size_t> pushes_{0};
     std::vector<int> silent_;
+    std::map<int, int> failing_;  // command id -> code of its failed answer
     std::vector<Command> commands_;
     std::array<uint8_t, 64> version_{};
     Axes bootPose_;

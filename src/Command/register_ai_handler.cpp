@@ -271,5 +271,6 @@ void register_ai_other_handlers() {
 }
 
 void register_aux_handlers() {
+    register_ai_gimbal_aux_handler();
     register_ai_camera_aux_handler();
 }

@@ -12,8 +12,9 @@ void register_aux_handlers();
 // The option commands.
 void register_options_handlers();
 
-// The host's direct camera commands (416-423), registered by
-// register_aux_handlers.
+// The host's direct gimbal (400-412) and camera (416-423) commands,
+// registered by register_aux_handlers in this order.
+void register_ai_gimbal_aux_handler();
 void register_ai_camera_aux_handler();
 
 // The AI status commands 1 to 10, answered from `status`: version (1), status
