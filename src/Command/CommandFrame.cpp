@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "Proto/TransceiverLocal.h"
+#include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/LogLimit.h"
 
 bool is_acknowledge(const rpccPacket& pkt) {
@@ -72,4 +73,16 @@ bool accept_answer(const rpccPacket& pkt, int required) {
         return false;
     }
     return true;
+}
+
+void register_simple_request(int cmdid, const char* name, int size,
+                             std::function<Buffer::Ptr(std::string_view payload)> work) {
+    rpcHandlerCenter::Instance().set_callback(
+        CmdSet::AI, cmdid,
+        [=](const rpccPacket& pkt) {
+            if (!accept_request(pkt, size)) return;
+            LOG_LIMITED(WARNING) << name << ", from " << getDeviceString(pkt.senderByte());
+            answer_request(pkt, AnswerCode::OK, "", work(pkt.payload()));
+        },
+        false);
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Proto/kelo_proto_util.h"
 
@@ -37,3 +39,15 @@ bool accept_request(const rpccPacket& pkt, int minPayload = 0);
 // payload ("payload length error."). Never answers. True when the handler
 // may read the record.
 bool accept_answer(const rpccPacket& pkt, int required);
+
+// "true" or "false", as the "Call Data: " lines print a flag.
+inline const char* true_false(bool v) {
+    return v ? "true" : "false";
+}
+
+// Registers, on the AI command set, a request of at least `size` bytes (0:
+// the payload is not examined) that writes its name line (the name, ", from "
+// and the sender), runs `work` on the payload and is answered code 0 with
+// what `work` returns as the answer's payload (null: none).
+void register_simple_request(int cmdid, const char* name, int size,
+                             std::function<Buffer::Ptr(std::string_view payload)> work);

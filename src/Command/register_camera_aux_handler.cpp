@@ -19,31 +19,19 @@ std::string from(const rpccPacket& pkt) {
     return ", from " + getDeviceString(pkt.senderByte());
 }
 
-const char* onOff(bool v) {
-    return v ? "true" : "false";
-}
-
 void set(int cmdid, std::function<void(const rpccPacket&)> handler) {
     rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
-}
-
-// A request of at least `size` bytes (none examined for 0) whose `work`
-// runs after the name line; answered code 0, with `work`'s payload if any.
-void command(int cmdid, const char* name, int size, std::function<Buffer::Ptr(std::string_view)> work) {
-    set(cmdid, [=](const rpccPacket& pkt) {
-        if (!accept_request(pkt, size)) return;
-        LOG_LIMITED(WARNING) << name << from(pkt);
-        answer_request(pkt, AnswerCode::OK, "", work(pkt.payload()));
-    });
 }
 
 }  // namespace
 
 void register_ai_camera_aux_handler() {
-    command(416, "AI_CAMERA_AUX_GET_ZOOM_RATIO", 0,
-            [](std::string_view) { return getBufOfPayload(Camera::Instance()->get_zoomStatus().ratio); });
-    command(417, "AI_CAMERA_AUX_GET_ZOOM_RANGE", 0,
-            [](std::string_view) { return getBufOfPayload(Camera::Instance()->get_zoomStatus().range); });
+    register_simple_request(416, "AI_CAMERA_AUX_GET_ZOOM_RATIO", 0, [](std::string_view) {
+        return getBufOfPayload(Camera::Instance()->get_zoomStatus().ratio);
+    });
+    register_simple_request(417, "AI_CAMERA_AUX_GET_ZOOM_RANGE", 0, [](std::string_view) {
+        return getBufOfPayload(Camera::Instance()->get_zoomStatus().range);
+    });
     // 418 refuses a ratio that is not a finite number: the camera would
     // never be sent it, and code 0 would report a zoom that does not come.
     set(418, [](const rpccPacket& pkt) {
@@ -62,30 +50,30 @@ void register_ai_camera_aux_handler() {
         Camera::Instance()->setZoomRatio(speed, ratio, true);
         answer_request(pkt, AnswerCode::OK, "");
     });
-    command(419, "AI_CAMERA_AUX_STOP_ZOOM", 0, [](std::string_view) {
+    register_simple_request(419, "AI_CAMERA_AUX_STOP_ZOOM", 0, [](std::string_view) {
         Camera::Instance()->stopZoom(true);
         return nullptr;
     });
-    command(420, "AI_CAMERA_AUX_SET_MIRROR", 1, [](std::string_view p) {
+    register_simple_request(420, "AI_CAMERA_AUX_SET_MIRROR", 1, [](std::string_view p) {
         const bool mirror = p[0] != 0;
-        LOG_LIMITED(WARNING) << "Call Data: " << onOff(mirror);
+        LOG_LIMITED(WARNING) << "Call Data: " << true_false(mirror);
         Camera::Instance()->setMirror(mirror);
         return nullptr;
     });
-    command(421, "AI_CAMERA_AUX_SET_FLIP", 1, [](std::string_view p) {
+    register_simple_request(421, "AI_CAMERA_AUX_SET_FLIP", 1, [](std::string_view p) {
         const bool flip = p[0] != 0;
-        LOG_LIMITED(WARNING) << "Call Data: " << onOff(flip);
+        LOG_LIMITED(WARNING) << "Call Data: " << true_false(flip);
         Camera::Instance()->setFlip(flip);
         return nullptr;
     });
-    command(422, "AI_CAMERA_AUX_SET_MIRROR_AND_FLIP", 2, [](std::string_view p) {
+    register_simple_request(422, "AI_CAMERA_AUX_SET_MIRROR_AND_FLIP", 2, [](std::string_view p) {
         const bool mirror = p[0] != 0;
         const bool flip = p[1] != 0;
-        LOG_LIMITED(WARNING) << "Call Data: mirror=" << onOff(mirror) << ", flip=" << onOff(flip);
+        LOG_LIMITED(WARNING) << "Call Data: mirror=" << true_false(mirror) << ", flip=" << true_false(flip);
         Camera::Instance()->setMirrorAndFlip(mirror, flip);
         return nullptr;
     });
-    command(423, "AI_CAMERA_AUX_SET_ROTATION", 1, [](std::string_view p) {
+    register_simple_request(423, "AI_CAMERA_AUX_SET_ROTATION", 1, [](std::string_view p) {
         const int rotation = static_cast<uint8_t>(p[0]);
         LOG_LIMITED(WARNING) << "Call Data: " << rotation;
         Camera::Instance()->setRotation(rotation);

@@ -32,22 +32,8 @@ T at(std::string_view p, size_t offset) {
     return v;
 }
 
-const char* onOff(bool v) {
-    return v ? "true" : "false";
-}
-
 void set(int cmdid, std::function<void(const rpccPacket&)> handler) {
     rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
-}
-
-// A request of at least `size` bytes (none examined for 0): the name line,
-// then `work`, answered code 0 with `work`'s payload if any.
-void command(int cmdid, const char* name, int size, std::function<Buffer::Ptr(std::string_view)> work) {
-    set(cmdid, [=](const rpccPacket& pkt) {
-        if (!accept_request(pkt, size)) return;
-        LOG_LIMITED(WARNING) << name << ", from " << getDeviceString(pkt.senderByte());
-        answer_request(pkt, AnswerCode::OK, "", work(pkt.payload()));
-    });
 }
 
 struct Axes {
@@ -119,8 +105,8 @@ void registerSleepOrWake() {
             answer_request(pkt, AnswerCode::PAYLOAD_INVALID, "");
             return;
         }
-        LOG_LIMITED(WARNING) << "Call Data: sleep=" << onOff(sleep)
-                             << ", gimbal_ctrl_only=" << onOff(ctrlOnly) << ", pitch_speed=" << speed
+        LOG_LIMITED(WARNING) << "Call Data: sleep=" << true_false(sleep)
+                             << ", gimbal_ctrl_only=" << true_false(ctrlOnly) << ", pitch_speed=" << speed
                              << ", pitch_target=" << target << ", timr_ratio=" << ratio;
         Gimbal::Instance()->sleep_or_wake(sleep, ctrlOnly, speed, target, ratio);
         answer_request(pkt, AnswerCode::OK, "");
@@ -128,7 +114,7 @@ void registerSleepOrWake() {
 }
 
 void registerAngles(int cmdid, const char* name, void (Gimbal::*move)(float, float, float)) {
-    command(cmdid, name, kAnglesSize, [move](std::string_view p) {
+    register_simple_request(cmdid, name, kAnglesSize, [move](std::string_view p) {
         const Axes a = axesAt(p, 0);
         LOG_LIMITED(WARNING) << "Call Data: " << a.roll << ", " << a.pitch << ", " << a.yaw;
         (Gimbal::Instance()->*move)(a.roll, a.pitch, a.yaw);
@@ -138,7 +124,7 @@ void registerAngles(int cmdid, const char* name, void (Gimbal::*move)(float, flo
 
 void registerSpeedAngles(int cmdid, const char* name,
                          void (Gimbal::*move)(float, float, float, float, float, float)) {
-    command(cmdid, name, kSixValuesSize, [move](std::string_view p) {
+    register_simple_request(cmdid, name, kSixValuesSize, [move](std::string_view p) {
         const Axes v = axesAt(p, 0);
         const Axes a = axesAt(p, 12);
         LOG_LIMITED(WARNING) << "Call Data: speed=" << v.roll << ", " << v.pitch << ", " << v.yaw
@@ -150,7 +136,7 @@ void registerSpeedAngles(int cmdid, const char* name,
 
 void registerTimeAngles(int cmdid, const char* name,
                         void (Gimbal::*move)(float, float, float, int, int, int, int, int, int)) {
-    command(cmdid, name, kSixValuesSize, [move](std::string_view p) {
+    register_simple_request(cmdid, name, kSixValuesSize, [move](std::string_view p) {
         const int32_t t1 = at<int32_t>(p, 0), t2 = at<int32_t>(p, 4), t3 = at<int32_t>(p, 8);
         const Axes a = axesAt(p, 12);
         LOG_LIMITED(WARNING) << "Call Data: time(ms)=" << t1 << ", " << t2 << ", " << t3
@@ -167,14 +153,14 @@ void register_ai_gimbal_aux_handler() {
     registerSleepOrWake();
     registerAngles(400, "AI_GIMBAL_AUX_SET_EULER_ANGLE", &Gimbal::setEulerDegree);
     registerAngles(401, "AI_GIMBAL_AUX_SET_MOTOR_ANGLE", &Gimbal::setMotorDegree);
-    command(402, "AI_GIMBAL_AUX_SET_SPEED", kAnglesSize, [](std::string_view p) {
+    register_simple_request(402, "AI_GIMBAL_AUX_SET_SPEED", kAnglesSize, [](std::string_view p) {
         const Axes v = axesAt(p, 0);
         LOG_LIMITED(WARNING) << "Call Data: " << v.roll << ", " << v.pitch << ", " << v.yaw;
         const Axes s = signedSpeeds(v);
         Gimbal::Instance()->setSpeed(s.roll, s.pitch, s.yaw);
         return nullptr;
     });
-    command(403, "AI_GIMBAL_AUX_SET_SPEED_TIME", kSixValuesSize, [](std::string_view p) {
+    register_simple_request(403, "AI_GIMBAL_AUX_SET_SPEED_TIME", kSixValuesSize, [](std::string_view p) {
         const Axes v = axesAt(p, 0);
         const int32_t t1 = at<int32_t>(p, 12), t2 = at<int32_t>(p, 16), t3 = at<int32_t>(p, 20);
         LOG_LIMITED(WARNING) << "Call Data: speed=" << v.roll << ", " << v.pitch << ", " << v.yaw
@@ -187,10 +173,12 @@ void register_ai_gimbal_aux_handler() {
     registerSpeedAngles(405, "AI_GIMBAL_AUX_SET_SPEED_MOTOR_ANGLE", &Gimbal::setSpeedMotorDegree);
     registerTimeAngles(406, "AI_GIMBAL_AUX_SET_TIME_EULER_ANGLE", &Gimbal::setTimeEulerDegree);
     registerTimeAngles(407, "AI_GIMBAL_AUX_SET_TIME_MOTOR_ANGLE", &Gimbal::setTimeMotorDegree);
-    command(408, "AI_GIMBAL_AUX_GET_STATUS", 0, [](std::string_view) { return statusAnswer(); });
-    command(410, "AI_GIMBAL_AUX_GET_VERSION", 0, [](std::string_view) { return versionAnswer(); });
+    register_simple_request(408, "AI_GIMBAL_AUX_GET_STATUS", 0,
+                            [](std::string_view) { return statusAnswer(); });
+    register_simple_request(410, "AI_GIMBAL_AUX_GET_VERSION", 0,
+                            [](std::string_view) { return versionAnswer(); });
     set(kStatusNotice, check_acknowledge);
-    command(412, "AI_GIMBAL_AUX_STOP", 0, [](std::string_view) {
+    register_simple_request(412, "AI_GIMBAL_AUX_STOP", 0, [](std::string_view) {
         Gimbal::Instance()->stop();
         return nullptr;
     });
