@@ -59,6 +59,10 @@ struct Setup {
     clockid_t dispatchClock{};
 
     Setup() {
+        // The service's log goes to files, as on the device.
+        FLAGS_log_dir = dir.path();
+        FLAGS_logtostderr = false;
+        google::InitGoogleLogging("bench_camera_commands");
         google::SetStderrLogging(google::GLOG_FATAL);
         ::setenv("VORDA_IPC_DIR", dir.path().c_str(), 1);
         register_DatabaseProducer("json", produce_DatabaseJson);
