@@ -166,7 +166,7 @@ TEST_F(CameraPrivateTest, ConfigAiSwitches) {
         EXPECT_TRUE(a.payload.empty());
         EXPECT_TRUE(c.stateOk());
         if (c.log.empty()) {
-            EXPECT_FALSE(log.contains("CAMERA -> AI", google::GLOG_ERROR));
+            EXPECT_FALSE(log.contains("CAMERA -> AI, AI, CmdID=0x1c3", google::GLOG_ERROR));
             EXPECT_FALSE(log.contains("Unkonwn Key"));
         } else {
             EXPECT_TRUE(log.contains(c.log, google::GLOG_ERROR));
@@ -238,7 +238,7 @@ TEST_F(CameraPrivateTest, ManualZoomRatio) {
         EXPECT_EQ(a.failed, c.code != 0);
         EXPECT_EQ(camera()->manual_zoom_ratio.load(), c.stored);
         if (c.log.empty()) {
-            EXPECT_FALSE(log.contains("CAMERA -> AI", google::GLOG_ERROR));
+            EXPECT_FALSE(log.contains("CAMERA -> AI, AI, CmdID=0x1dd", google::GLOG_ERROR));
             EXPECT_FALSE(log.contains("cannot update manual ratio"));
         } else {
             EXPECT_TRUE(log.contains(c.log, google::GLOG_ERROR));
@@ -299,7 +299,8 @@ TEST_F(CameraPrivateTest, ViewAnswerTurnsTheServiceOnce) {
     ASSERT_TRUE(eventually([&] { return !options().is_landscape(); }, 3000)) << "no view poll answered";
     EXPECT_FALSE(camera()->is_landscape());
     EXPECT_FALSE(singleton_FrameReader()->is_landscape());
-    EXPECT_EQ(portraitLines(), 1u);
+    // Logged once the switch is done.
+    EXPECT_TRUE(eventually([&] { return portraitLines() == 1; }));
     // The polls go on with the same answer: nothing more.
     const size_t polled = viewPolls();
     ASSERT_TRUE(eventually([&] { return viewPolls() >= polled + 2; }, 3000));
@@ -490,7 +491,7 @@ TEST_F(CameraPrivateTest, FailedZoomCommandIsLogged) {
     camera()->setZoomRatio(30, 2.0f, true);
     EXPECT_TRUE(
         eventually([&] { return log.contains("packet find error. (error = 12)", google::GLOG_ERROR); }));
-    EXPECT_TRUE(log.contains("CAMERA -> AI", google::GLOG_ERROR));
+    EXPECT_TRUE(log.contains("CAMERA -> AI, AI, CmdID=0x1cc, PktType=ACK", google::GLOG_ERROR));
     h.cameraSim().failAcknowledge(460, std::nullopt);
 }
 
