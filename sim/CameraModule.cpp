@@ -32,10 +32,10 @@ constexpr int kGetZoom = 462;
 constexpr int kZoomPush = 463;
 constexpr int kGetViewType = 464;
 constexpr int kViewPush = 465;
-constexpr int kServiceView = 475;
-constexpr int kManualZoomRatio = 477;
 constexpr int kSetDigitalZoom = 469;
 constexpr int kHandposeZoom = 470;
+constexpr int kServiceView = 475;
+constexpr int kManualZoomRatio = 477;
 constexpr int kGroupViewWindow = 478;
 
 constexpr int kPayloadSizeInvalid = 11;
