@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "kelo_core/LittleEndian.h"
 #include "sim/PacketLink.h"
@@ -11,13 +12,15 @@ namespace devsim {
 
 namespace {
 
-// The camera's command set is the AI service's (4); its ids in use lie here.
-constexpr int kAiCommandSet = 4;
+// The camera's command set is the AI service's; its ids in use lie here.
 constexpr int kFirstCameraId = 448;
 // The camera actions a reached preset sends (484) close the range.
 constexpr int kLastCameraId = 484;
 
+constexpr int kStatusPush = 448;
 constexpr int kGetStatus = 449;
+constexpr int kFactoryReset = 450;
+constexpr int kConfigAi = 451;
 constexpr int kStartRecord = 452;
 constexpr int kStopRecord = 453;
 constexpr int kSetRotation = 456;
@@ -27,9 +30,13 @@ constexpr int kSetMirrorAndFlip = 459;
 constexpr int kSetZoomRatio = 460;
 constexpr int kStopZoom = 461;
 constexpr int kGetZoom = 462;
+constexpr int kZoomPush = 463;
 constexpr int kGetViewType = 464;
+constexpr int kViewPush = 465;
 constexpr int kSetDigitalZoom = 469;
 constexpr int kHandposeZoom = 470;
+constexpr int kServiceView = 475;
+constexpr int kManualZoomRatio = 477;
 constexpr int kGroupViewWindow = 478;
 constexpr int kPresetActions = 484;
 constexpr size_t kPresetActionsSize = 40;
@@ -61,6 +68,24 @@ size_t requiredPayload(int cmdid) {
     }
 }
 
+Request fromCamera(int cmdid, std::string payload) {
+    Request r;
+    r.sender = kDevCamera;
+    r.cmdid = cmdid;
+    r.payload = std::move(payload);
+    return r;
+}
+
+std::string viewByte(bool landscape) {
+    return std::string(1, landscape ? '\0' : '\1');
+}
+
+std::string errorOption(int16_t code) {
+    std::string value;
+    le::append16(value, static_cast<uint16_t>(code));
+    return value;
+}
+
 float rateForSpeed(double speed) {
     if (speed <= 0 || !std::isfinite(speed)) return 1.0f;
     return static_cast<float>(std::clamp(speed / kSpeedPerRatioPerSecond, 0.25, 4.0));
@@ -82,12 +107,14 @@ bool CameraModule::handle(const SimPacket& in, PacketLink& link) {
         std::lock_guard<std::mutex> lock(mutex_);
         commands_.push_back({in.cmdid, in.pktType, in.pldType, in.seq, in.payload, timesource::now()});
         if (std::find(silent_.begin(), silent_.end(), in.cmdid) != silent_.end()) return true;
-        if (in.payload.size() < requiredPayload(in.cmdid)) {
+        const auto failure = failures_.find(in.cmdid);
+        if (failure != failures_.end()) {
+            answer.failed = true;
+            answer.options.insert(answer.options.begin(), {kOptError, errorOption(failure->second)});
+        } else if (in.payload.size() < requiredPayload(in.cmdid)) {
             // Refused like the camera refuses a short command: failure bit and code 11.
             answer.failed = true;
-            std::string code;
-            le::append16(code, static_cast<uint16_t>(kPayloadSizeInvalid));
-            answer.options.insert(answer.options.begin(), {kOptError, code});
+            answer.options.insert(answer.options.begin(), {kOptError, errorOption(kPayloadSizeInvalid)});
         } else {
             answer.payload = apply(in);
         }
@@ -113,7 +140,7 @@ std::string CameraModule::apply(const SimPacket& in) {
         case kGetZoom:
             return zoomRecord();
         case kGetViewType:
-            return std::string(1, state_.landscape ? '\0' : '\1');
+            return viewByte(state_.landscape);
         case kStartRecord:
             state_.record = 1;
             break;
@@ -246,6 +273,48 @@ void CameraModule::setAnswering(int cmdid, bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     silent_.erase(std::remove(silent_.begin(), silent_.end(), cmdid), silent_.end());
     if (!on) silent_.push_back(cmdid);
+}
+
+void CameraModule::failAcknowledge(int cmdid, std::optional<int16_t> code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (code) {
+        failures_[cmdid] = *code;
+    } else {
+        failures_.erase(cmdid);
+    }
+}
+
+Request CameraModule::statusPush() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fromCamera(kStatusPush, statusRecord());
+}
+
+Request CameraModule::zoomPush() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fromCamera(kZoomPush, zoomRecord());
+}
+
+Request CameraModule::viewPush() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fromCamera(kViewPush, viewByte(state_.landscape));
+}
+
+Request CameraModule::serviceView(bool landscape) {
+    return fromCamera(kServiceView, viewByte(landscape));
+}
+
+Request CameraModule::manualZoomRatio(float ratio) {
+    std::string payload;
+    le::appendF32(payload, ratio);
+    return fromCamera(kManualZoomRatio, payload);
+}
+
+Request CameraModule::factoryReset() {
+    return fromCamera(kFactoryReset, "");
+}
+
+Request CameraModule::configAi(uint8_t key, uint8_t value) {
+    return fromCamera(kConfigAi, std::string{static_cast<char>(key), static_cast<char>(value)});
 }
 
 std::vector<CameraModule::Command> CameraModule::commands(int cmdid) const {

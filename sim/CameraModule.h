@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "kelo_core/BoundBox.h"
 #include "kelo_core/Clock.h"
 #include "sim/DeviceModule.h"
+#include "sim/Requester.h"
 
 namespace devsim {
 
@@ -19,7 +21,8 @@ namespace devsim {
 // of a simulated camera, acknowledges the other camera commands and acts on
 // them (recording, mirror and flip, rotation, zoom). Its zoom moves towards
 // the last commanded ratio at a rate set by the command's speed, within
-// [1, range].
+// [1, range]. It also makes the camera's own requests to the service
+// (statusPush() and the others), which a Requester sends.
 //
 // handle() and tick() run on the link's thread; the test-facing setters and
 // getters may be called from any thread.
@@ -78,8 +81,28 @@ public:
     // Answers 462 with these six floats instead of the simulated zoom (nullopt
     // returns to the simulation), so that tests can send any record.
     void overrideZoomRecord(std::optional<std::array<float, 6>> record);
-    // While off, the queries of `cmdid` get no answer at all.
+    // While off, the queries of `cmdid` get no answer at all: with 464, the
+    // camera holds its view back from the service's polls.
     void setAnswering(int cmdid, bool on);
+    // Acknowledges the commands of `cmdid` with the failure bit and `code` in
+    // option 0, as a camera that failed them; nullopt acknowledges as usual.
+    void failAcknowledge(int cmdid, std::optional<int16_t> code);
+
+    // The camera's own requests to the service (SYNC_CON from the camera),
+    // to send with a Requester on the camera's link.
+    // 448: the current status record; 463: the zoom record as 462 answers
+    // it; 465: the camera's view.
+    Request statusPush() const;
+    Request zoomPush() const;
+    Request viewPush() const;
+    // 475: turns the service to `landscape` or portrait.
+    static Request serviceView(bool landscape);
+    // 477: the zoom ratio the user set by hand.
+    static Request manualZoomRatio(float ratio);
+    // 450: the AI settings back to their factory values.
+    static Request factoryReset();
+    // 451: an AI switch, `key` 0 the AI, 1 hand poses; `value` 0 off.
+    static Request configAi(uint8_t key, uint8_t value);
 
     // Every camera command received since construction or clearCommands(),
     // oldest first; only those of `cmdid` when it is not -1.
@@ -103,6 +126,7 @@ private:
     std::optional<std::array<float, 6>> zoomOverride_;
     std::optional<BoundBox<float>> cropWindow_;
     std::vector<int> silent_;
+    std::map<int, int16_t> failures_;  // cmdid -> code
     std::vector<Command> commands_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -219,13 +220,20 @@ std::vector<SimPacket> PacketLink::received() const {
     return received_;
 }
 
-bool PacketLink::waitFor(const Predicate& pred, int timeoutMs, SimPacket* out) const {
+uint64_t PacketLink::recordedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clearedCount_ + received_.size();
+}
+
+bool PacketLink::waitFor(const Predicate& pred, int timeoutMs, SimPacket* out, uint64_t since) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    size_t checked = 0;
+    // Counted in recorded packets, so that a clear() meanwhile loses none.
+    uint64_t next = since;
     auto match = [&] {
-        for (; checked < received_.size(); ++checked) {
-            if (pred(received_[checked])) {
-                if (out) *out = received_[checked];
+        for (next = std::max(next, clearedCount_); next < clearedCount_ + received_.size(); ++next) {
+            const SimPacket& p = received_[static_cast<size_t>(next - clearedCount_)];
+            if (pred(p)) {
+                if (out) *out = p;
                 return true;
             }
         }
@@ -236,6 +244,7 @@ bool PacketLink::waitFor(const Predicate& pred, int timeoutMs, SimPacket* out) c
 
 void PacketLink::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
+    clearedCount_ += received_.size();
     received_.clear();
 }
 

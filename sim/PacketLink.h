@@ -92,9 +92,12 @@ public:
 
     // Packets received (and handled) since start or the last clear(), oldest first.
     std::vector<SimPacket> received() const;
+    // How many packets were recorded since start; clear() does not lower it.
+    uint64_t recordedCount() const;
     // Waits until a recorded packet matches; earlier packets count too, so
-    // clear() first to wait only for new ones.
-    bool waitFor(const Predicate& pred, int timeoutMs, SimPacket* out = nullptr) const;
+    // clear() first to wait only for new ones, or pass `since`, a
+    // recordedCount() taken before: only the packets recorded after it count.
+    bool waitFor(const Predicate& pred, int timeoutMs, SimPacket* out = nullptr, uint64_t since = 0) const;
     void clear();
     // Datagrams dropped because they did not decode.
     int decodeFailures() const { return decodeFailures_; }
@@ -171,6 +174,8 @@ private:
     mutable std::condition_variable receivedCv_;
     std::set<uint16_t> heldAcks_;
     std::vector<SimPacket> received_;
+    // The recorded count of received_[0]: the packets cleared so far.
+    uint64_t clearedCount_ = 0;
 
     std::mutex pendingMutex_;
     std::deque<Pending> pending_;  // oldest first, bounded

@@ -34,6 +34,7 @@ enum Device : int {
     kDevCamera = 2,
     kDevGimbal = 3,
     kDevAi = 4,
+    kDevApp = 11,
 };
 
 enum OptionType : uint8_t {

@@ -95,8 +95,9 @@ public:
     std::atomic<bool> landscape{true};
     std::atomic<bool> zoom_stopped{true};
     int _nnSock = -1;
-    // The zoom ratio the user last set on the camera.
-    std::atomic<float> manual_ratio{1.0f};
+    // The zoom ratio the user last set on the camera (the camera reports it,
+    // command 477); the work-mode changes restore it.
+    std::atomic<float> manual_zoom_ratio{1.0f};
 
 private:
     Camera();

@@ -5,7 +5,8 @@
 #include <unordered_map>
 
 #include "Mix/SelectStatus.h"
-#include "Settings/USettingsPB.h"
+#include "Settings/AiOptions.h"
+#include "kelo_util/FrameReader.h"
 #include "kelo_util/Messaging.h"
 #include "kelo_util/ParamCfg.h"
 #include "kelo_util/Requester.h"
@@ -103,7 +104,13 @@ void is_selecting_block(bool wanted) {
 }
 
 void factory_reset() {
-    USettingsPB::Instance()->reset(true, true);
+    // Through the options' registry, so that the cached options and the
+    // orientation flag follow the reset store: a later option change would
+    // otherwise write its old cached value back, into whatever orientation
+    // the store now selects. The frame reader turns with them; a camera that
+    // runs portrait turns the service back at its next view answer.
+    AiOptions::Instance().reset(true, true);
+    singleton_FrameReader()->set_view_mode(true);
 }
 
 std::unique_lock<std::recursive_mutex> residual_guard() {

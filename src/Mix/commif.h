@@ -40,7 +40,9 @@ bool is_selecting();
 // Returns once the selecting flag equals `wanted`; no time-out.
 void is_selecting_block(bool wanted);
 
-// Every user setting back to its factory value, landscape, file rewritten.
+// Every user setting back to its factory value, landscape selected (also for
+// start-up) for the options and the frame reader, the file rewritten and the
+// options reloaded from it.
 void factory_reset();
 
 // The residual record, kept by an outside service across a reset of the

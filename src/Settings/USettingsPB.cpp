@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,11 @@
 #include "kelo_util/ParamCfg.h"
 
 namespace {
+
+std::atomic<bool>& processStoreMade() {
+    static std::atomic<bool> made{false};
+    return made;
+}
 
 // GlobalPathCfg slot of the user-data root (slot 0 is the binary root).
 constexpr int kUserdataRootSlot = 1;
@@ -82,9 +88,15 @@ std::shared_ptr<USettingsPB> USettingsPB::Instance() {
         const std::string root = GlobalPathCfg::get(kUserdataRootSlot);
         CHECK(!root.empty()) << "the user-data root is not set";
         const std::string relative = cfg->select_single(kUserSettingPathKey, true, "");
-        return std::make_shared<USettingsPB>(usettings_path(root, relative));
+        auto store = std::make_shared<USettingsPB>(usettings_path(root, relative));
+        processStoreMade().store(true);
+        return store;
     }();
     return instance;
+}
+
+bool USettingsPB::made() {
+    return processStoreMade().load();
 }
 
 USettingsPB::USettingsPB(std::string path) : path_(std::move(path)) {

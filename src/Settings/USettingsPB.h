@@ -32,6 +32,9 @@ public:
     // The process-wide store on the settings file that the configuration
     // names (see usettings_path), made on first use.
     static std::shared_ptr<USettingsPB> Instance();
+    // True once Instance() has made the process-wide store (start-up makes it
+    // before the devices); never makes it.
+    static bool made();
 
     // A store on the binary settings file at `path`: loads it (or its JSON
     // twin) or writes the factory settings there.

@@ -308,7 +308,7 @@ void ComControllerErrorCalc::track_region(const ComCtrlInput& in, CtrlOutput& o)
             GimbalController::Instance()->restart_soft_start(0.5f * param->soft_s);
             const auto mode = static_cast<int32_t>(WorkModeManager::Instance()->get_mode());
             if (mode < 1 || mode > 4) {
-                const float manual = camera->manual_ratio.load();
+                const float manual = camera->manual_zoom_ratio.load();
                 camera->setZoomRatio(30, manual, true);
                 LOG(WARNING) << "Set Camera ratio to " << manual << "x, because region tracking exited.";
             }

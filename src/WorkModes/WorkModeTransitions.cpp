@@ -63,7 +63,7 @@ void stopGimbal() {
 
 void restoreZoom() {
     Camera* camera = Camera::Instance();
-    camera->setZoomRatio(kRestoreZoomSpeed, camera->manual_ratio.load(), true);
+    camera->setZoomRatio(kRestoreZoomSpeed, camera->manual_zoom_ratio.load(), true);
 }
 
 // Keeps an existing target; otherwise the largest person becomes the target.
@@ -156,7 +156,7 @@ void desktopView() {
 // user's zoom.
 void desktopReturn(WorkModeManager& manager) {
     Preset view = manager.get_snapshot(Mode::DESKTOP).enter_view;
-    view.update_z(Camera::Instance()->manual_ratio.load());
+    view.update_z(Camera::Instance()->manual_zoom_ratio.load());
     moveAndWait(view, {true, true, false, false, kMoveSpeed}, viewTolerance(),
                 WorkModeManager::kViewMoveTimeoutMs);
 }

@@ -110,7 +110,7 @@ void WorkModeFixture::SetUp() {
     desk.view = Preset(dv, false);
     options.desktop_view_option->set(desk, false, false);
     regionSelection(true);
-    h.camera()->manual_ratio.store(1.0f);
+    h.camera()->manual_zoom_ratio.store(1.0f);
 }
 
 void WorkModeFixture::TearDown() {

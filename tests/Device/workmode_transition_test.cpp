@@ -35,7 +35,7 @@ const char* const kZoomTo2 = "1e 00 d0 07 00 00";
 class WorkModeTransitionTest : public WorkModeFixture {
 protected:
     void TearDown() override {
-        h.camera()->manual_ratio.store(1.0f);
+        h.camera()->manual_zoom_ratio.store(1.0f);
         zoomTo(1.0f);
         WorkModeFixture::TearDown();
     }
@@ -111,7 +111,7 @@ TEST_F(WorkModeTransitionTest, RetrackingFailsWithoutSelection) {
 // Leaving TRACKING clears the targets; the zoom is restored, to the user's
 // ratio at speed 30, only after the part modes 3 and 4.
 TEST_F(WorkModeTransitionTest, TrackingToNormalRestoresZoomAfterPartModes) {
-    h.camera()->manual_ratio.store(2.0f);
+    h.camera()->manual_zoom_ratio.store(2.0f);
     for (unsigned char c = 0; c <= 4; ++c) {
         SCOPED_TRACE(static_cast<int>(c));
         startIn(M::TRACKING, c);
@@ -130,7 +130,7 @@ TEST_F(WorkModeTransitionTest, TrackingToNormalRestoresZoomAfterPartModes) {
 }
 
 TEST_F(WorkModeTransitionTest, GroupToNormalRestoresTheUsersZoom) {
-    h.camera()->manual_ratio.store(2.0f);
+    h.camera()->manual_zoom_ratio.store(2.0f);
     for (const bool p : {true, false}) {
         startIn(M::GROUP);
         clearCommands();
@@ -158,7 +158,7 @@ TEST_F(WorkModeTransitionTest, DesktopViewMovesOnlyThePitch) {
     EXPECT_TRUE(zooms().empty()) << "the desktop view moves no zoom";
 
     // Leaving it goes back to where the desktop started, at the user's zoom.
-    h.camera()->manual_ratio.store(2.0f);
+    h.camera()->manual_zoom_ratio.store(2.0f);
     clearCommands();
     ASSERT_TRUE(m->set_mode_sync(M::NORMAL, 0, false, false, nullptr));
     EXPECT_NEAR(h.gimbal()->get_status().pitch_motor_d, 0, 1.0f);

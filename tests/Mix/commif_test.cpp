@@ -3,7 +3,10 @@
 #include <string>
 
 #include "Mix/commif.h"
+#include "Settings/AiOptions.h"
+#include "Settings/RestingDevices.h"
 #include "UserInfo/TargetTestEnv.h"
+#include "kelo_util/FrameReader.h"
 #include "kelo_util/ParamCfg.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -62,9 +65,25 @@ TEST_F(Facade, BlockingFetchReturnsOnceATargetExists) {
 }
 
 TEST_F(Facade, FactoryResetLeavesTheTargets) {
+    install_resting_devices();
     add();
     commif::factory_reset();
     EXPECT_EQ(commif::target_num(), 1u);
+}
+
+// The options in use follow the reset: a changed value comes back to its
+// factory value in the cache, so that no later change writes it back.
+TEST_F(Facade, FactoryResetReloadsTheOptions) {
+    install_resting_devices();
+    const auto& option = AiOptions::Instance().handpose_option;
+    auto changed = option->get();
+    changed.handpose_zoom_ratio = 3.5f;
+    option->set(changed, true, false);
+    singleton_FrameReader()->set_view_mode(false);
+    commif::factory_reset();
+    EXPECT_EQ(option->get().handpose_zoom_ratio, option->default_val(true).handpose_zoom_ratio);
+    EXPECT_TRUE(AiOptions::Instance().is_landscape());
+    EXPECT_TRUE(singleton_FrameReader()->is_landscape());
 }
 
 TEST(UserInfoTexts, ResultCodes) {

@@ -209,6 +209,42 @@ TEST_F(DevsimClient, UnansweredRequestEndsNonZeroAfterItsTimeout) {
     EXPECT_NE(r.output.find("no answer to SEQ="), std::string::npos) << r.output;
 }
 
+// --request beside a live devsim: its camera answers, decoded; a request
+// nobody answers prints "no answer" and ends non-zero.
+TEST_F(DevsimClient, RequestOptionPrintsTheDecodedAnswer) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"--request=SYNC_CON,AI,CAMERA,4,464"},
+         0,
+         {"answer: SEQ=0x", ", descriptor=0x28, code=0, reason=\"\", payload=00"}},
+        // A short zoom command, refused by the camera with code 11.
+        {{"--request=SYNC_CON,AI,CAMERA,4,460,00"},
+         0,
+         {", descriptor=0x88, code=11, reason=\"\", payload=(none)"}},
+        // In order, each answered.
+        {{"--request=SYNC_CON,AI,CAMERA,4,452", "--request=SYNC_CON,AI,CAMERA,4,453"},
+         0,
+         {"descriptor=0x08, code=0", "descriptor=0x08, code=0"}},
+        {{"--timeout=0.3", "--request=SYNC_CON,APP,AI,4,1"}, 1, {"no answer"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--dir=" + ipc_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ended r = devsim(dir_, args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << "\n" << r.output;
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = r.output.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << r.output;
+            at += line.size();
+        }
+    }
+}
+
 TEST(DevsimClientAlone, NoSimulatorIsAClearFailure) {
     TempDir dir;
     const Ended r = devsim(dir, {"send", "--dir=" + dir.path(), "SYNC_CON,APP,AI,4,1"});
@@ -261,6 +297,29 @@ TEST_F(DevsimWithVordad, ClientReadsTheServicesVersionThroughTheLiveSimulator) {
     // The simulator still serves the service: its next query is answered too.
     const Ended again = devsim(dir, {"send", "--dir=" + dir.path(), "SYNC_CON,APP,AI,4,1"});
     EXPECT_EQ(again.exitCode, 0) << again.output;
+}
+
+// --request on devsim's own link, started before the service: sent once the
+// service is heard from, its answer printed, and the simulator goes on.
+TEST_F(DevsimWithVordad, RequestOnItsOwnLinkWaitsForTheService) {
+    const int waitS = testsupport::scaledMs(kStartMs) / 1000 + 1;
+    auto live = std::make_unique<ChildProcess>(
+        DEVSIM_PATH,
+        std::vector<std::string>{"--dir=" + dir.path(), "--quiet", "--timeout=" + std::to_string(waitS),
+                                 "--request=SYNC_CON,CAMERA,AI,4,451,0201"},
+        std::map<std::string, std::string>{}, dir.path() + "/devsim.txt");
+    ASSERT_TRUE(
+        eventually([&] { return devsim::PacketLink::socketAlive(dir.path() + "/9999.sock"); }, kExitMs));
+    const auto vordad = start(makeBinaryRoot());
+    ASSERT_TRUE(live->waitForOutput("answer: ", kStartMs)) << live->output() << "\n" << vordad->output();
+    EXPECT_NE(live->output().find(", descriptor=0x08, code=0, reason=\"\", payload=(none)"),
+              std::string::npos)
+        << live->output();
+    EXPECT_TRUE(vordad->waitForOutput("Unkonwn Key: 2", kExitMs)) << vordad->output();
+    live->kill(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(live->wait(kExitMs, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << live->output();
 }
 
 bool magentaIn(const std::string& path) {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
@@ -30,6 +31,7 @@
 #include "sim/GimbalModule.h"
 #include "sim/PacketClient.h"
 #include "sim/PacketLink.h"
+#include "sim/Requester.h"
 #include "sim/SimPacket.h"
 #include "sim/Snapshot.h"
 #include "sim/VideoModule.h"
@@ -47,7 +49,8 @@ struct Options {
     bool gimbal = true;
     double durationS = 0;
     std::vector<std::string> sends;
-    bool clientCommand = false;  // `devsim send ...`
+    std::vector<std::string> requests;  // --request: answers printed decoded
+    bool clientCommand = false;         // `devsim send ...`
     double timeoutS = 3;
     bool video = false;
     std::string scene;
@@ -65,6 +68,8 @@ const char* const kUsage =
     R"(usage: devsim [options]                  play the camera and the gimbal against vordad
        devsim send <packet>... [--dir=<ipc dir>] [--timeout=<s>]
                                         send to a running devsim and print the answers
+       devsim --request=<packet>... [--dir=<ipc dir>] [--timeout=<s>]
+                                        ask the service and print its decoded answers
 
   <packet> is <type>,<sender>,<receiver>,<set>,<id>[,<payload hex>]
     type: number or SYNC_CON, NON, ACK, ASYNC_CON, ASYNC_PROCESS, ASYNC_FINISHED
@@ -75,7 +80,12 @@ const char* const kUsage =
   --dir=<ipc dir>       the socket directory (default $VORDA_IPC_DIR)
   --send=<packet>       send once started; with a devsim already running in
                         --dir, the same as `devsim send` (repeatable)
-  --timeout=<s>         how long `send` waits for each answer (default 3)
+  --request=<packet>    send once the service has been heard from (with a
+                        devsim already running in --dir: through it at once),
+                        wait for the acknowledge and print it decoded, or
+                        "no answer" (repeatable, in order)
+  --timeout=<s>         how long `send` and --request wait for each answer
+                        (default 3)
   --no-ack              send no automatic acknowledges
   --quiet               print no packet lines
   --log=<file>          packet lines go to <file> instead of stdout
@@ -114,6 +124,7 @@ enum LongOnly {
     kOptFast,
     kOptTrace,
     kOptSend,
+    kOptRequest,
     kOptDuration,
     kOptTimeout,
     kOptLog,
@@ -140,6 +151,7 @@ const option kLongOptions[] = {
     {"fast", no_argument, nullptr, kOptFast},
     {"trace", required_argument, nullptr, kOptTrace},
     {"send", required_argument, nullptr, kOptSend},
+    {"request", required_argument, nullptr, kOptRequest},
     {"duration", required_argument, nullptr, kOptDuration},
     {"timeout", required_argument, nullptr, kOptTimeout},
     {"log", required_argument, nullptr, kOptLog},
@@ -214,6 +226,9 @@ std::optional<Options> parseArgs(int argc, char** argv, int& exitCode) {
                 break;
             case kOptSend:
                 opts.sends.push_back(optarg);
+                break;
+            case kOptRequest:
+                opts.requests.push_back(optarg);
                 break;
             case kOptLog:
                 opts.log = optarg;
@@ -325,12 +340,16 @@ extern "C" void onStopSignal(int) {
 
 // `devsim send`: each packet from a socket of our own, through the running
 // router, and its answer printed. 0 when every request was answered.
-int runClient(const std::string& dir, const std::vector<devsim::SimPacket>& packets, double timeoutS) {
+void catchStopSignals() {
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+int runClient(const std::string& dir, const std::vector<devsim::SimPacket>& packets, double timeoutS) {
+    catchStopSignals();
 
     std::unique_ptr<devsim::PacketClient> client;
     try {
@@ -360,6 +379,81 @@ int runClient(const std::string& dir, const std::vector<devsim::SimPacket>& pack
         std::cout << devsim::packetLine(*answer, "answer") << std::endl;
     }
     return 0;
+}
+
+// One line on stdout in one write, so that the link's packet lines, written
+// from its thread, never cut into it.
+void printLine(const std::string& line) {
+    const std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+void printAnswer(const std::optional<devsim::Answer>& answer) {
+    printLine(answer ? "answer: " + devsim::answerLine(*answer) : "no answer");
+}
+
+devsim::Request toRequest(const devsim::SimPacket& p) {
+    devsim::Request r;
+    r.pktType = p.pktType;
+    r.sender = p.sender;
+    r.receiver = p.receiver;
+    r.cmdset = p.cmdset;
+    r.cmdid = p.cmdid;
+    r.payload = p.payload;
+    return r;
+}
+
+// --request beside a running devsim: each request through it, from a socket
+// of our own. 0 when every request was answered.
+int runClientRequests(const std::string& dir, const std::vector<devsim::SimPacket>& packets,
+                      double timeoutS) {
+    catchStopSignals();
+    std::unique_ptr<devsim::PacketClient> client;
+    try {
+        client = std::make_unique<devsim::PacketClient>(dir);
+    } catch (const std::exception& e) {
+        std::cerr << "devsim: " << e.what() << "\n";
+        return 1;
+    }
+    uint16_t seq = static_cast<uint16_t>(0x8000 | ((::getpid() * 131 + std::time(nullptr)) & 0x7fff));
+    const int timeoutMs = static_cast<int>(std::lround(timeoutS * 1000));
+    int exitCode = 0;
+    for (devsim::SimPacket packet : packets) {
+        packet.seq = seq++;
+        std::string why;
+        if (!client->send(packet, why)) {
+            std::cerr << "devsim: " << why << "\n";
+            return 1;
+        }
+        std::optional<devsim::Answer> answer;
+        if (devsim::expectsAck(packet.pktType)) {
+            if (const auto ack = client->waitForAnswer(packet, timeoutMs, &gStop))
+                answer = devsim::decodeAnswer(*ack);
+        }
+        printAnswer(answer);
+        if (!answer) exitCode = 1;
+    }
+    return exitCode;
+}
+
+// --request on our own link, once the service has been heard from: how many
+// requests got no answer.
+int runLinkRequests(devsim::PacketLink& link, const std::vector<devsim::SimPacket>& packets,
+                    double timeoutS) {
+    if (packets.empty()) return 0;
+    const int timeoutMs = static_cast<int>(std::lround(timeoutS * 1000));
+    // The service may still be starting: its first packet (the camera's
+    // status query) comes once its devices and their handlers are made.
+    link.waitFor([](const devsim::SimPacket& p) { return p.sender == devsim::kDevAi; }, timeoutMs);
+    devsim::Requester requester(link);
+    int unanswered = 0;
+    for (const devsim::SimPacket& packet : packets) {
+        const auto answer = requester.request(toRequest(packet), timeoutMs);
+        printAnswer(answer);
+        if (!answer) ++unanswered;
+    }
+    return unanswered;
 }
 
 // One status line: what the simulated camera does right now.
@@ -432,22 +526,28 @@ int main(int argc, char** argv) {
     const std::optional<Options> opts = parseArgs(argc, argv, exitCode);
     if (!opts) return exitCode;
     std::vector<devsim::SimPacket> toSend;
-    for (const std::string& text : opts->sends) {
-        auto packet = parseSend(text);
-        if (!packet) {
-            std::cerr
-                << "devsim: bad packet '" << text
-                << "': want <type>,<sender>,<receiver>,<set>,<id>[,<payload hex>]\nTry 'devsim --help'.\n";
-            return kUsageExit;
+    std::vector<devsim::SimPacket> toRequest;
+    for (const auto& [texts, packets] :
+         {std::pair{&opts->sends, &toSend}, std::pair{&opts->requests, &toRequest}}) {
+        for (const std::string& text : *texts) {
+            auto packet = parseSend(text);
+            if (!packet) {
+                std::cerr << "devsim: bad packet '" << text
+                          << "': want <type>,<sender>,<receiver>,<set>,<id>[,<payload hex>]\nTry 'devsim "
+                             "--help'.\n";
+                return kUsageExit;
+            }
+            packets->push_back(*packet);
         }
-        toSend.push_back(*packet);
     }
 
     const std::string dir = opts->dir.empty() ? ipc_dir() : opts->dir;
     const std::string routerPath = dir + "/9999.sock";
     const bool routerAlive = devsim::PacketLink::socketAlive(routerPath);
-    if (opts->clientCommand || (routerAlive && !toSend.empty())) {
-        return runClient(dir, toSend, opts->timeoutS);
+    if (opts->clientCommand || (routerAlive && (!toSend.empty() || !toRequest.empty()))) {
+        const int sent = toSend.empty() ? 0 : runClient(dir, toSend, opts->timeoutS);
+        if (sent != 0 || toRequest.empty()) return sent;
+        return runClientRequests(dir, toRequest, opts->timeoutS);
     }
     if (routerAlive) {
         std::cerr << "devsim: a simulator is already running on " << routerPath
@@ -523,6 +623,7 @@ int main(int argc, char** argv) {
         packet.seq = link.nextSeq();
         if (link.send(packet)) LOG(INFO) << devsim::packetLine(packet, "sent");
     }
+    const int unanswered = runLinkRequests(link, toRequest, opts->timeoutS);
 
     std::function<void()> status;
     uint64_t lastPublished = 0;
@@ -541,5 +642,5 @@ int main(int argc, char** argv) {
     waitForEnd(signals, opts->durationS, status);
     if (video) video->stop();
     link.stop();
-    return 0;
+    return unanswered == 0 ? 0 : 1;
 }
