@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelo_core/Clock.h"
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
@@ -153,6 +154,8 @@ struct Call {
     std::string target = "/zemrix/vexa5/ai";
     std::string body;
     std::string answer = kAnswer;
+    // False: any body will do (a status document that moves with the device).
+    bool exact = true;
 };
 
 // `connections` clients, each one keep-alive connection sending `call` back
@@ -186,7 +189,8 @@ Result measure(std::uint16_t port, int connections, double seconds, const Call& 
                 http::write(socket, request, ec);
                 http::response<http::string_body> response;
                 if (!ec) http::read(socket, buffer, response, ec);
-                if (ec || response.result() != http::status::ok || response.body() != call.answer) {
+                if (ec || response.result() != http::status::ok ||
+                    (call.exact && response.body() != call.answer)) {
                     ++failures;
                     return;
                 }
@@ -273,7 +277,7 @@ public:
         router_ =
             std::make_unique<devsim::PacketLink>(dir_.path() + "/9999.sock", dir_.path() + "/8888.sock");
         router_->addModule(std::make_shared<devsim::CameraModule>());
-        router_->addModule(std::make_shared<devsim::GimbalModule>());
+        router_->addModule(gimbal_);
         router_->start();
         std::filesystem::create_directories(dir_.path() + "/user");
         std::filesystem::create_directories(dir_.path() + "/logs");
@@ -296,6 +300,7 @@ public:
     }
 
     std::string output() const { return process_->output(); }
+    devsim::GimbalModule& gimbal() { return *gimbal_; }
     std::uint16_t httpPort() const { return port_; }
 
 private:
@@ -314,9 +319,46 @@ private:
 
     TempDir dir_;
     std::unique_ptr<devsim::PacketLink> router_;
+    std::shared_ptr<devsim::GimbalModule> gimbal_ = std::make_shared<devsim::GimbalModule>();
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;
 };
+
+// From a POST of a gimbal command to its packet at the simulated gimbal, one
+// request at a time on one keep-alive connection: p50 and p99 in
+// microseconds over `count` requests.
+std::pair<double, double> postToPacket(std::uint16_t port, devsim::GimbalModule& gimbal, int count) {
+    constexpr int kLock = 34;
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return {0, 0};
+    http::request<http::string_body> request(http::verb::post, "/zemrix/vexa5/ai/gimbal", 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.body() = R"({"cmd":"lock","lock":false})";
+    request.prepare_payload();
+    beast::flat_buffer buffer;
+    gimbal.clearCommands();
+    std::vector<double> latencies;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = timesource::now();
+        http::write(socket, request, ec);
+        http::response<http::string_body> response;
+        if (!ec) http::read(socket, buffer, response, ec);
+        if (ec) break;
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+        while (gimbal.commands(kLock).size() < static_cast<size_t>(i + 1) && SteadyClock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const auto commands = gimbal.commands(kLock);
+        if (commands.size() < static_cast<size_t>(i + 1)) break;
+        latencies.push_back(std::chrono::duration<double, std::micro>(commands[i].at - t0).count());
+    }
+    if (latencies.empty()) return {0, 0};
+    std::sort(latencies.begin(), latencies.end());
+    return {latencies[latencies.size() / 2],
+            latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]};
+}
 
 }  // namespace
 
@@ -349,6 +391,10 @@ int main(int argc, char** argv) {
     }
     const Call aiGet{http::verb::get, "/zemrix/vexa5/ai", "", fetch(port, "/zemrix/vexa5/ai")};
     const Call aiEnable{http::verb::post, "/zemrix/vexa5/ai", R"({"cmd":"AiEnable","enable":true})", ""};
+    // The gimbal's document moves with its pushes: the bare server answers
+    // one of them, the service's answers are taken whatever they say.
+    const Call gimbalGet{http::verb::get, "/zemrix/vexa5/ai/gimbal", "",
+                         fetch(port, "/zemrix/vexa5/ai/gimbal"), false};
     struct Row {
         const char* name;
         Call call;
@@ -357,6 +403,7 @@ int main(int argc, char** argv) {
     const Row rows[] = {
         {"GET ai", aiGet, {aiGet.answer, true}},
         {"POST AiEnable", aiEnable, {"", false}},
+        {"GET gimbal", gimbalGet, {gimbalGet.answer, true}},
     };
     for (const auto& row : rows) {
         BareServer same(row.bare);
@@ -365,5 +412,8 @@ int main(int argc, char** argv) {
                     measure(port, connections, seconds, row.call));
         }
     }
+    const auto latency = postToPacket(port, service.gimbal(), 500);
+    std::printf("POST {\"cmd\":\"lock\"} to its packet at the gimbal: p50 %.1f us, p99 %.1f us\n",
+                latency.first, latency.second);
     return 0;
 }
