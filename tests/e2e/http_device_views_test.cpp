@@ -300,6 +300,10 @@ TEST_F(DeviceViewsTest, GimbalCommandsReachTheGimbal) {
          "roll/pitch/yaw Time(ms) = 999/5/100.9, Degree = 0/1/2"},
         {R"({"cmd":"setTimeMotorDegree","rollMs":-999,"pitchMs":0,"yawMs":0,"rollDegree":0,"pitchDegree":1,"yawDegree":2})",
          9, "00 00 64 00 c8 00 19 fc 00 00 00 00 9d ff 00 00 00 00", ""},
+        // Times beyond the int range stop at its bounds before the gimbal
+        // codec keeps their low 16 bits; a tenth of each is formed in double.
+        {R"({"cmd":"setTimeMotorDegree","rollMs":"1e10","pitchMs":-1e10,"yawMs":0,"rollDegree":0,"pitchDegree":1,"yawDegree":2})",
+         9, "00 00 64 00 c8 00 ff ff 00 00 00 00 00 ca 00 36 00 00", ""},
         {R"({"cmd":"lock","lock":true})", 34, "07", "lock mode: true"},
         {R"({"cmd":"lock","lock":"0"})", 34, "00", "lock mode: false"},
         {R"({"cmd":"reset"})", 35, "01", "HTTP_GIMBAL_RESET"},
