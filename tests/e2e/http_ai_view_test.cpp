@@ -54,6 +54,9 @@ protected:
         loop = std::make_unique<ClosedLoop>(
             ClosedLoop::Options{VORDAD_PATH, DEPLOY_DIR, standingPerson(), false, {}});
         ASSERT_TRUE(loop->service().waitForOutput("VORDA Init Successfully.", kStartMs)) << output();
+        // The server listens from a thread of its own, maybe after start-up ended.
+        ASSERT_TRUE(loop->service().waitForOutput("HTTP server listening on 127.0.0.1:", kStartMs))
+            << output();
         port = httpPort(output());
         ASSERT_NE(port, 0) << output();
     }

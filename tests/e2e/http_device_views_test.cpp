@@ -94,6 +94,9 @@ protected:
             std::map<std::string, std::string>{{"VORDA_IPC_DIR", dir.path()}},
             dir.path() + "/output" + std::to_string(++starts) + ".txt");
         ASSERT_TRUE(service->waitForOutput("VORDA Init Successfully.", kStartMs)) << service->output();
+        // The server listens from a thread of its own, maybe after start-up ended.
+        ASSERT_TRUE(service->waitForOutput("HTTP server listening on 127.0.0.1:", kStartMs))
+            << service->output();
         port = httpPort(service->output());
         ASSERT_NE(port, 0) << service->output();
         // Start-up's own gimbal moves are over before a test looks.
