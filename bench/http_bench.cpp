@@ -1,7 +1,9 @@
 // The HTTP layer beside a bare Boost.Beast server, both answering the same
-// fixed bytes on loopback, in one run: requests per second and the 99th
-// percentile latency over 1 and 8 keep-alive connections, and the threads and
-// memory an idle layer server adds to the process.
+// bytes on loopback, in one run: requests per second and the 99th percentile
+// latency over 1 and 8 keep-alive connections, and the threads and memory an
+// idle layer server adds to the process. First a fixed view in this process;
+// then the views of a real vordad (beside the device simulator's camera and
+// gimbal), each beside a bare server answering the bytes that view answers.
 //
 //   build/bench/bench_http [seconds per measurement, default 2]
 #include <glog/logging.h>
@@ -13,12 +15,22 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kelo_core/Clock.h"
+#include "sim/CameraModule.h"
+#include "sim/GimbalModule.h"
+#include "sim/PacketLink.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
 #include "webcc/ResponseBuilder.h"
 #include "webcc/Server.h"
 
@@ -26,11 +38,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kAnswer = R"({"ai_enable":true,"ai_ready":true,"main_mode":2,"sub_mode":0,"version":"3.0.1.185"})";
+const std::string kAnswer =
+    R"({"ai_enable":true,"ai_ready":true,"main_mode":2,"sub_mode":0,"version":"3.0.1.185"})";
 constexpr unsigned kLayerWorkers = 2;
 
 class FixedView : public webcc::View {
@@ -40,17 +53,25 @@ public:
     }
 };
 
+// What a bare server answers to every request: a 200 with this body, as JSON
+// or (json false) without a media type.
+struct Answer {
+    std::string body;
+    bool json = true;
+};
+
 // The bare server: one I/O thread, each connection answers every request
 // with the same bytes, keep-alive.
 class BareSession : public std::enable_shared_from_this<BareSession> {
 public:
-    explicit BareSession(tcp::socket socket) : stream_(std::move(socket)) {}
+    BareSession(tcp::socket socket, const Answer& answer) : stream_(std::move(socket)), answer_(answer) {}
     void read() {
         request_ = {};
-        http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            self->write();
-        });
+        http::async_read(stream_, buffer_, request_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return;
+                             self->write();
+                         });
     }
 
 private:
@@ -59,8 +80,8 @@ private:
         response_.result(http::status::ok);
         response_.version(request_.version());
         response_.keep_alive(request_.keep_alive());
-        response_.set(http::field::content_type, "application/json; charset=utf-8");
-        response_.body() = kAnswer;
+        if (answer_.json) response_.set(http::field::content_type, "application/json; charset=utf-8");
+        response_.body() = answer_.body;
         response_.prepare_payload();
         http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return;
@@ -69,6 +90,7 @@ private:
     }
 
     beast::tcp_stream stream_;
+    const Answer answer_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
     http::response<http::string_body> response_;
@@ -76,7 +98,8 @@ private:
 
 class BareServer {
 public:
-    BareServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    explicit BareServer(Answer answer)
+        : answer_(std::move(answer)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         accept();
         thread_ = std::thread([this] { ioc_.run(); });
     }
@@ -90,10 +113,11 @@ private:
     void accept() {
         acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (ec) return;
-            std::make_shared<BareSession>(std::move(socket))->read();
+            std::make_shared<BareSession>(std::move(socket), answer_)->read();
             accept();
         });
     }
+    const Answer answer_;
     asio::io_context ioc_{1};
     tcp::acceptor acceptor_;
     std::thread thread_;
@@ -124,15 +148,25 @@ struct Result {
     long failures = 0;
 };
 
-// `connections` clients, each one keep-alive connection sending GETs back to
-// back for `seconds`.
-Result measure(std::uint16_t port, int connections, double seconds) {
+// One request as the clients send it, and the body its answer must carry.
+struct Call {
+    http::verb method = http::verb::get;
+    std::string target = "/zemrix/vexa5/ai";
+    std::string body;
+    std::string answer = kAnswer;
+    // False: any body will do (a status document that moves with the device).
+    bool exact = true;
+};
+
+// `connections` clients, each one keep-alive connection sending `call` back
+// to back for `seconds`.
+Result measure(std::uint16_t port, int connections, double seconds, const Call& call = {}) {
     std::vector<std::vector<double>> latencies(connections);
     std::atomic<long> failures{0};
     std::atomic<bool> go{false};
-    const auto end = [&] { return Clock::now(); };
+    const auto end = [&] { return SteadyClock::now(); };
     std::vector<std::thread> clients;
-    Clock::time_point stopAt;
+    SteadyClock::time_point stopAt;
     for (int c = 0; c < connections; ++c) {
         clients.emplace_back([&, c] {
             asio::io_context ioc;
@@ -144,29 +178,33 @@ Result measure(std::uint16_t port, int connections, double seconds) {
                 return;
             }
             socket.set_option(tcp::no_delay(true));
-            http::request<http::empty_body> request(http::verb::get, "/zemrix/vexa5/ai", 11);
+            http::request<http::string_body> request(call.method, call.target, 11);
             request.set(http::field::host, "127.0.0.1");
+            if (!call.body.empty()) request.body() = call.body;
+            request.prepare_payload();
             beast::flat_buffer buffer;
             while (!go) std::this_thread::yield();
             while (end() < stopAt) {
-                const auto t0 = Clock::now();
+                const auto t0 = SteadyClock::now();
                 http::write(socket, request, ec);
                 http::response<http::string_body> response;
                 if (!ec) http::read(socket, buffer, response, ec);
-                if (ec || response.body() != kAnswer) {
+                if (ec || response.result() != http::status::ok ||
+                    (call.exact && response.body() != call.answer)) {
                     ++failures;
                     return;
                 }
-                latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                latencies[c].push_back(
+                    std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
             }
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all connected
-    const auto t0 = Clock::now();
-    stopAt = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto t0 = SteadyClock::now();
+    stopAt = t0 + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
     go = true;
     for (auto& t : clients) t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     std::vector<double> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
@@ -184,9 +222,142 @@ long selfStatus(const std::string& field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
     }
     return -1;
+}
+
+void printHeader() {
+    std::printf("%-6s %-14s %-10s %12s %10s %10s %9s\n", "conns", "route", "server", "requests/s", "p50 us",
+                "p99 us", "failures");
+}
+
+void printRow(int connections, const char* route, const char* server, const Result& r) {
+    std::printf("%-6d %-14s %-10s %12.0f %10.1f %10.1f %9ld\n", connections, route, server,
+                r.requestsPerSecond, r.p50Us, r.p99Us, r.failures);
+}
+
+void compare(int connections, const char* route, const Result& bare, const Result& layer) {
+    printRow(connections, route, "bare", bare);
+    printRow(connections, route, "layer", layer);
+    std::printf("%-6d %-14s layer/bare %12.2f\n", connections, route,
+                bare.requestsPerSecond > 0 ? layer.requestsPerSecond / bare.requestsPerSecond : 0.0);
+}
+
+// The body of one GET, empty when it fails.
+std::string fetch(std::uint16_t port, const std::string& target) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return {};
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    http::write(socket, request, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    if (!ec) http::read(socket, buffer, response, ec);
+    return ec ? std::string() : response.body();
+}
+
+// vordad on a copy of the bundled binary root, with its HTTP server on a
+// free loopback port, beside the simulator's camera and gimbal.
+class Service {
+public:
+    Service() {
+        const std::string root = dir_.path() + "/bin";
+        std::filesystem::copy(DEPLOY_DIR, root, std::filesystem::copy_options::recursive);
+        const std::string cfg = root + "/config/common/default.json";
+        std::ifstream in(cfg);
+        nlohmann::json doc = nlohmann::json::parse(in);
+        doc["AIPrivateServer"]["port"] = 0;
+        doc["HttpServer"]["port"] = 0;
+        std::ofstream(cfg, std::ios::trunc) << doc.dump(2);
+        router_ =
+            std::make_unique<devsim::PacketLink>(dir_.path() + "/9999.sock", dir_.path() + "/8888.sock");
+        router_->addModule(std::make_shared<devsim::CameraModule>());
+        router_->addModule(gimbal_);
+        router_->start();
+        std::filesystem::create_directories(dir_.path() + "/user");
+        std::filesystem::create_directories(dir_.path() + "/logs");
+        process_ = std::make_unique<ChildProcess>(
+            VORDAD_PATH,
+            std::vector<std::string>{"--binaryRootPath=" + root,
+                                     "--userdataRootPath=" + dir_.path() + "/user",
+                                     "--glogLogDir=" + dir_.path() + "/logs"},
+            std::map<std::string, std::string>{{"VORDA_IPC_DIR", dir_.path()}}, dir_.path() + "/output.txt");
+        // The service writes its log to files only: its port is read there.
+        for (int i = 0; i < 2000 && port_ == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            port_ = loggedPort();
+        }
+        if (port_ != 0) std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up's own work settles
+    }
+    ~Service() {
+        process_.reset();
+        router_->stop();
+    }
+
+    std::string output() const { return process_->output(); }
+    devsim::GimbalModule& gimbal() { return *gimbal_; }
+    std::uint16_t httpPort() const { return port_; }
+
+private:
+    std::uint16_t loggedPort() const {
+        const std::string key = "HTTP server listening on 127.0.0.1:";
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/logs")) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path());
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t at = text.find(key);
+            if (at != std::string::npos)
+                return static_cast<std::uint16_t>(std::atoi(text.c_str() + at + key.size()));
+        }
+        return 0;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<devsim::PacketLink> router_;
+    std::shared_ptr<devsim::GimbalModule> gimbal_ = std::make_shared<devsim::GimbalModule>();
+    std::unique_ptr<ChildProcess> process_;
+    std::uint16_t port_ = 0;
+};
+
+// From a POST of a gimbal command to its packet at the simulated gimbal, one
+// request at a time on one keep-alive connection: p50 and p99 in
+// microseconds over `count` requests.
+std::pair<double, double> postToPacket(std::uint16_t port, devsim::GimbalModule& gimbal, int count) {
+    constexpr int kLock = 34;
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return {0, 0};
+    http::request<http::string_body> request(http::verb::post, "/zemrix/vexa5/ai/gimbal", 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.body() = R"({"cmd":"lock","lock":false})";
+    request.prepare_payload();
+    beast::flat_buffer buffer;
+    gimbal.clearCommands();
+    std::vector<double> latencies;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = timesource::now();
+        http::write(socket, request, ec);
+        http::response<http::string_body> response;
+        if (!ec) http::read(socket, buffer, response, ec);
+        if (ec) break;
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+        while (gimbal.commands(kLock).size() < static_cast<size_t>(i + 1) && SteadyClock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const auto commands = gimbal.commands(kLock);
+        if (commands.size() < static_cast<size_t>(i + 1)) break;
+        latencies.push_back(std::chrono::duration<double, std::micro>(commands[i].at - t0).count());
+    }
+    if (latencies.empty()) return {0, 0};
+    std::sort(latencies.begin(), latencies.end());
+    return {latencies[latencies.size() / 2],
+            latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]};
 }
 
 }  // namespace
@@ -204,17 +375,45 @@ int main(int argc, char** argv) {
                     selfStatus("Threads") - threads0, selfStatus("VmRSS") - rss0);
     }
 
-    BareServer bare;
+    BareServer bare({kAnswer, true});
     LayerServer layer;
-    std::printf("%-6s %-12s %12s %10s %10s %9s\n", "conns", "server", "requests/s", "p50 us", "p99 us", "failures");
+    printHeader();
     for (const int connections : {1, 8}) {
-        const Result b = measure(bare.port(), connections, seconds);
-        const Result l = measure(layer.port(), connections, seconds);
-        std::printf("%-6d %-12s %12.0f %10.1f %10.1f %9ld\n", connections, "bare beast", b.requestsPerSecond, b.p50Us,
-                    b.p99Us, b.failures);
-        std::printf("%-6d %-12s %12.0f %10.1f %10.1f %9ld\n", connections, "layer", l.requestsPerSecond, l.p50Us,
-                    l.p99Us, l.failures);
-        std::printf("%-6d layer/bare   %12.2f\n", connections, l.requestsPerSecond / b.requestsPerSecond);
+        compare(connections, "fixed view", measure(bare.port(), connections, seconds),
+                measure(layer.port(), connections, seconds));
     }
+
+    Service service;
+    const std::uint16_t port = service.httpPort();
+    if (port == 0) {
+        std::printf("vordad did not start its HTTP server:\n%s\n", service.output().c_str());
+        return 1;
+    }
+    const Call aiGet{http::verb::get, "/zemrix/vexa5/ai", "", fetch(port, "/zemrix/vexa5/ai")};
+    const Call aiEnable{http::verb::post, "/zemrix/vexa5/ai", R"({"cmd":"AiEnable","enable":true})", ""};
+    // The gimbal's document moves with its pushes: the bare server answers
+    // one of them, the service's answers are taken whatever they say.
+    const Call gimbalGet{http::verb::get, "/zemrix/vexa5/ai/gimbal", "",
+                         fetch(port, "/zemrix/vexa5/ai/gimbal"), false};
+    struct Row {
+        const char* name;
+        Call call;
+        Answer bare;
+    };
+    const Row rows[] = {
+        {"GET ai", aiGet, {aiGet.answer, true}},
+        {"POST AiEnable", aiEnable, {"", false}},
+        {"GET gimbal", gimbalGet, {gimbalGet.answer, true}},
+    };
+    for (const auto& row : rows) {
+        BareServer same(row.bare);
+        for (const int connections : {1, 8}) {
+            compare(connections, row.name, measure(same.port(), connections, seconds, row.call),
+                    measure(port, connections, seconds, row.call));
+        }
+    }
+    const auto latency = postToPacket(port, service.gimbal(), 500);
+    std::printf("POST {\"cmd\":\"lock\"} to its packet at the gimbal: p50 %.1f us, p99 %.1f us\n",
+                latency.first, latency.second);
     return 0;
 }

@@ -14,7 +14,10 @@ webcc::ResponsePtr answerRefused(const std::string& text) {
 }
 
 webcc::ResponsePtr answerJson(const nlohmann::json& doc) {
-    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    return answerJsonText(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
+}
+
+webcc::ResponsePtr answerJsonText(const std::string& text) {
     return webcc::ResponseBuilder{}.OK().Body(text).Json().Utf8()();
 }
 

@@ -17,6 +17,8 @@ webcc::ResponsePtr answerRefused(const std::string& text = {});
 // 200 with the document, pretty-printed with two spaces, "application/json"
 // and "utf-8". A string that is not valid UTF-8 throws, as a command error.
 webcc::ResponsePtr answerJson(const nlohmann::json& doc);
+// The same for a document the devices already wrote as text.
+webcc::ResponsePtr answerJsonText(const std::string& text);
 // 501 with no body: a GET whose status document is not built yet.
 webcc::ResponsePtr answerNotImplemented();
 

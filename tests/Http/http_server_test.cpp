@@ -24,10 +24,11 @@ protected:
 };
 
 TEST_F(HttpServerTest, EachRouteHandsGetAndPostToItsView) {
+    // A GET reaches the view, whose status document is not built yet. The
+    // other views' GETs read the devices: their tests run a whole service.
+    EXPECT_EQ(httpRequest(server.listeningPort(), "GET", "/zemrix/vexa5/ai/option").status, 501);
     for (const char* route : kRoutes) {
         SCOPED_TRACE(route);
-        // A GET reaches the view, whose status document is not built yet.
-        EXPECT_EQ(httpRequest(server.listeningPort(), "GET", route).status, 501);
         // A POST runs the view's frame: the JSON error is the frame's answer.
         const HttpReply post = httpRequest(server.listeningPort(), "POST", route, "{");
         EXPECT_EQ(post.status, 400);
@@ -108,7 +109,7 @@ TEST(HttpServerStart, OnlyTheLowSixteenBitsOfThePortCount) {
     HttpServer server("", 65536, 1, 1);
     ASSERT_TRUE(eventually([&] { return server.listeningPort() != 0; }));
     EXPECT_TRUE(log.contains("HttpServer listen to 65536 ...", google::GLOG_WARNING));
-    EXPECT_EQ(httpRequest(server.listeningPort(), "GET", "/zemrix/vexa5/ai").status, 501);
+    EXPECT_EQ(httpRequest(server.listeningPort(), "POST", "/zemrix/vexa5/ai", "{").status, 400);
 }
 
 TEST(HttpServerStart, TakenPortLogsAndTheServiceGoesOn) {
@@ -120,7 +121,8 @@ TEST(HttpServerStart, TakenPortLogsAndTheServiceGoesOn) {
         EXPECT_TRUE(
             eventually([&] { return log.contains("HTTP server cannot listen on", google::GLOG_ERROR); }));
     }  // its destructor returns although Run ended long ago
-    EXPECT_EQ(httpRequest(first.listeningPort(), "GET", "/zemrix/vexa5/ai").status, 501);
+    EXPECT_EQ(httpRequest(first.listeningPort(), "POST", "/zemrix/vexa5/ai", "{").body,
+              "data cannot be parsed by json");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the HTTP server's request reading (the parser with
 // its limits, chunked transfer, gzip and deflate decoding), then hands each
-// request to the routes and their views as a worker would: a routed view's
-// POST frame, and a command that reads a member through the guarded reader.
-// Nothing of it may crash, read out of bounds or leak.
+// request to the routes as a worker would: the POST frame, and a command that
+// reads every member of the body through the guarded reader with each of the
+// four member readers, so that every JSON type meets every reader. Nothing of
+// it may crash, read out of bounds or leak.
 #include <glog/logging.h>
 
 #include <cstddef>
@@ -10,31 +11,51 @@
 #include <cstdlib>
 #include <string>
 
-#include "Http/AIView.h"
+#include "Http/JsonReaders.h"
 #include "Http/RequestFrame.h"
 #include "webcc/RequestReader.h"
 #include "webcc/Router.h"
 
 namespace {
 
-enum class FuzzCmd { Set };
+enum class FuzzCmd { Read };
 
-bool readInt(const nlohmann::json& value, int* out) {
-    if (!value.is_number_integer()) return false;
-    *out = value.get<int>();
-    return true;
+// Reads `name` with every reader; a refusal must come with its 400.
+void readAll(const HttpCommand& command, const std::string& name) {
+    std::string text;
+    float number = 0;
+    int integer = 0;
+    bool flag = false;
+    const webcc::ResponsePtr answers[] = {
+        command.read(name, getStringFromJson, &text),
+        command.read(name, getFloatFromJson, &number),
+        command.read(name, getIntFromJson, &integer),
+        command.read(name, getBoolFromJson, &flag),
+    };
+    for (const auto& answer : answers) {
+        if (answer && answer->code() != 400) std::abort();
+    }
 }
 
-// A view with one command, so that inputs get past the table lookup.
+// The commands of the AI view by name (its seeds' bodies get past the table
+// lookup) and one of the fuzzer's own; none acts on a device.
 class FuzzView : public webcc::View {
 public:
     webcc::ResponsePtr Handle(webcc::RequestPtr request) override {
-        static const CommandTable<FuzzCmd> table{{"Set", FuzzCmd::Set}};
+        static const CommandTable<FuzzCmd> table = [] {
+            CommandTable<FuzzCmd> t{{"Set", FuzzCmd::Read}};
+            for (const char* name : {"AiEnable", "AiGetTarget", "AiSetWorkmode", "AiSetTargetByPoint",
+                                     "AiSetTargetByBBox", "AiSetTargetByLargest", "AiSetTargetByCenter",
+                                     "AiCancelTarget", "AiMoveViewByPoint", "AiDumpImage", "AiResetFactory"})
+                t.emplace(name, FuzzCmd::Read);
+            return t;
+        }();
         return postFrame(*request, table, [](FuzzCmd, HttpCommand& command) {
-            command.announce("HTTP_FUZZ_SET");
-            int value = 0;
-            if (auto refused = command.read("value", readInt, &value)) return refused;
-            return answerJson({{"value", value}, {"echo", command.body()}});
+            command.announce("HTTP_FUZZ_READ");
+            for (auto member = command.body().begin(); member != command.body().end(); ++member) {
+                readAll(command, member.key());
+            }
+            return answerJson({{"echo", command.body()}});
         });
     }
 };
@@ -42,7 +63,7 @@ public:
 const webcc::Router& routes() {
     static const webcc::Router router = [] {
         webcc::Router r;
-        r.Route("/zemrix/vexa5/ai", std::make_shared<AIView>(), {"GET", "POST"});
+        r.Route("/zemrix/vexa5/ai", std::make_shared<FuzzView>(), {"GET", "POST"});
         r.Route("/fuzz", std::make_shared<FuzzView>(), {"POST"});
         return r;
     }();
