@@ -298,9 +298,11 @@ TEST_F(CommandFamiliesTest, AuxCommands) {
         EXPECT_EQ(hexOf(camera->commands(p.cameraCmd).at(0).payload), p.sentHex);
     }
 
-    // The aging test starts, has no result yet, and stops.
+    // The aging test starts once, has no result yet, and stops.
     runAll({
-        {384, i32(1) + i32(60), 0, "", "Call Data: type=1, seconds=60"},
+        {384, i32(1) + i32(60), 0, "", "gimbal aging test start: type 1, seconds 60"},
+        {384, i32(1) + i32(60), 12, "", "gimbal aging test already running: start refused."},
+        {384, std::string(7, '\0'), 11, ""},
         {386, "", 0, "00 00"},
         {385, "", 0, ""},
         // This service runs without video: the frame dump has no frame to write.
