@@ -176,6 +176,9 @@ TEST_F(CommandFamiliesTest, ControllerOptions) {
     run({211, std::string("\x00\x00\x80", 3), 11, ""});
     marker();
     EXPECT_EQ(filebuffer::read(settingsPath()), before);
+    // ... where an accepted one is written.
+    run({211, f32(-1.5f), 0, ""});
+    EXPECT_TRUE(eventually([&] { return filebuffer::read(settingsPath()) != before; }, kAnswerMs));
 
     runAll({
         {33, "\x02", 0, ""},
