@@ -297,8 +297,16 @@ TEST_F(CommandFamiliesTest, AuxCommands) {
         SCOPED_TRACE(p.cmdid);
         camera->clearCommands();
         run({p.cmdid, p.payload, 0, ""});
-        ASSERT_TRUE(cameraGets(p.cameraCmd));
-        EXPECT_EQ(hexOf(camera->commands(p.cameraCmd).at(0).payload), p.sentHex);
+        // The service may send zooms of its own meanwhile (its start-up zoom
+        // on a slow machine): the passed-on command is looked for among them.
+        const auto passed = [&] {
+            for (const auto& c : camera->commands(p.cameraCmd))
+                if (hexOf(c.payload) == p.sentHex) return true;
+            return false;
+        };
+        EXPECT_TRUE(eventually(passed, kAnswerMs))
+            << hexOf(camera->commands(p.cameraCmd).empty() ? std::string()
+                                                           : camera->commands(p.cameraCmd).back().payload);
     }
 
     // The aging test starts once, has no result yet, and stops.
