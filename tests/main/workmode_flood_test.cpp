@@ -148,12 +148,15 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
     app.options.push_back({devsim::kOptAsyncToken, kAppToken});
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(router.send(app));
+    // The change running when the flood ends may wait for its view move (up
+    // to WorkModeManager::kViewMoveTimeoutMs) on a gimbal whose status pushes
+    // the flood crowded out, and the app's change can wait as long again.
     const bool answered = eventually(
         [&] {
             std::lock_guard<std::mutex> lock(answers.mutex);
             return answers.app != nullptr;
         },
-        1000);
+        12000);
     const double waitedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     const uintmax_t logged = loggedBytes() - logBefore;
 
