@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "CommandLink.h"
 #include "Device/AIStatus.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
@@ -42,49 +43,14 @@
 
 namespace {
 
-constexpr int kUserdataRootSlot = 1;
-constexpr int kAnswerMs = 5000;
-// The camera's polls; their answers are held back so that only the
-// benchmark's packets reach the dispatch thread.
-constexpr int kPolls[] = {449, 462, 464};
+constexpr int kAnswerMs = CommandLink::kAnswerMs;
 
 // The process's devices and AI status on a simulated link. Made once, kept
 // to the end.
-struct Setup {
-    TempDir dir;
-    std::unique_ptr<devsim::PacketLink> link;
-    std::shared_ptr<devsim::CameraModule> camera = std::make_shared<devsim::CameraModule>();
-    std::shared_ptr<devsim::GimbalModule> gimbal = std::make_shared<devsim::GimbalModule>();
-    std::unique_ptr<devsim::Requester> requester;
+struct Setup : CommandLink {
     clockid_t dispatchClock{};
 
-    Setup() {
-        // The service's log goes to files, as on the device.
-        FLAGS_log_dir = dir.path();
-        FLAGS_logtostderr = false;
-        google::InitGoogleLogging("bench_camera_commands");
-        google::SetStderrLogging(google::GLOG_FATAL);
-        ::setenv("VORDA_IPC_DIR", dir.path().c_str(), 1);
-        register_DatabaseProducer("json", produce_DatabaseJson);
-        init_ParamCfg(dir.write("config.json", R"({"userSettingPB": {"relativePath": "userSetting.pb.bin"},
-            "AIPrivateServer": {"port": 0, "host": "127.0.0.1"}})"),
-                      false, 0);
-        GlobalPathCfg::set(kUserdataRootSlot, dir.path());
-        link = std::make_unique<devsim::PacketLink>();
-        link->addModule(camera);
-        link->addModule(gimbal);
-        link->start();
-        TransceiverLocal::Instance()->setOnCB();
-        wire_layers();
-        Camera::Instance();
-        Gimbal::Instance();
-        AIStatus::Instance();
-        requester = std::make_unique<devsim::Requester>(*link);
-        // Once the camera's status is known the polls slow down; then they
-        // go unanswered, and the gimbal stops pushing.
-        requester->request(camera->statusPush(), kAnswerMs);
-        for (const int id : kPolls) camera->setAnswering(id, false);
-        gimbal->setPushing(false);
+    Setup() : CommandLink("bench_camera_commands") {
         std::promise<clockid_t> clock;
         rpcHandlerCenter::Instance().poller()->async([&clock] {
             clockid_t id{};

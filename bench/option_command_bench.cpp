@@ -25,6 +25,7 @@
 
 #include "Command/CommandFrame.h"
 #include "Command/register_ai_handler.h"
+#include "CommandLink.h"
 #include "Device/AIStatus.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
@@ -43,9 +44,6 @@
 
 namespace {
 
-constexpr int kUserdataRootSlot = 1;
-constexpr int kAnswerMs = 5000;
-constexpr int kPolls[] = {449, 462, 464};
 // A command id no family uses: the floor's handler, which only answers.
 constexpr int kFloorId = 1000;
 constexpr int kRounds = 400;
@@ -64,43 +62,14 @@ std::string viewRecord(int32_t id) {
     return i32(id) + f32(0) + f32(0) + f32(0) + f32(1) + f32(0);
 }
 
-struct Setup {
-    TempDir dir;
-    std::unique_ptr<devsim::PacketLink> link;
-    std::shared_ptr<devsim::CameraModule> camera = std::make_shared<devsim::CameraModule>();
-    std::shared_ptr<devsim::GimbalModule> gimbal = std::make_shared<devsim::GimbalModule>();
-    std::unique_ptr<devsim::Requester> requester;
-
-    Setup() {
-        FLAGS_log_dir = dir.path();
-        FLAGS_logtostderr = false;
-        google::InitGoogleLogging("bench_option_commands");
-        google::SetStderrLogging(google::GLOG_FATAL);
-        ::setenv("VORDA_IPC_DIR", dir.path().c_str(), 1);
-        register_DatabaseProducer("json", produce_DatabaseJson);
-        init_ParamCfg(dir.write("config.json", R"({"userSettingPB": {"relativePath": "userSetting.pb.bin"},
-            "AIPrivateServer": {"port": 0, "host": "127.0.0.1"}})"),
-                      false, 0);
-        GlobalPathCfg::set(kUserdataRootSlot, dir.path());
-        link = std::make_unique<devsim::PacketLink>();
-        link->addModule(camera);
-        link->addModule(gimbal);
-        link->start();
-        TransceiverLocal::Instance()->setOnCB();
-        wire_layers();
-        Camera::Instance();
-        Gimbal::Instance();
-        AIStatus::Instance();
+struct Setup : CommandLink {
+    Setup() : CommandLink("bench_option_commands") {
         register_ai_other_handlers();
         register_aux_handlers();
         register_options_handlers();
         rpcHandlerCenter::Instance().set_callback(
             CmdSet::AI, kFloorId, [](const rpccPacket& pkt) { answer_request(pkt, AnswerCode::OK, ""); },
             false);
-        requester = std::make_unique<devsim::Requester>(*link);
-        requester->request(camera->statusPush(), kAnswerMs);
-        for (const int id : kPolls) camera->setAnswering(id, false);
-        gimbal->setPushing(false);
         // The lists the reads answer: 24 preset views, 1000 region views.
         for (int id = 0; id < 24; ++id) ask(229, viewRecord(id));
         AiOptions::Instance().controller_option->update(

@@ -6,6 +6,10 @@
 #include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/LogLimit.h"
 
+std::string from_sender(const rpccPacket& pkt) {
+    return ", from " + getDeviceString(pkt.senderByte());
+}
+
 bool is_acknowledge(const rpccPacket& pkt) {
     return pkt.pktType() == PktType::ACK;
 }
@@ -81,7 +85,7 @@ void register_simple_request(int cmdid, const char* name, int size,
         CmdSet::AI, cmdid,
         [=](const rpccPacket& pkt) {
             if (!accept_request(pkt, size)) return;
-            LOG_LIMITED(WARNING) << name << ", from " << getDeviceString(pkt.senderByte());
+            LOG_LIMITED(WARNING) << name << from_sender(pkt);
             answer_request(pkt, AnswerCode::OK, "", work(pkt.payload()));
         },
         false);

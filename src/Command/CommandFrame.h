@@ -40,6 +40,9 @@ bool accept_request(const rpccPacket& pkt, int minPayload = 0);
 // may read the record.
 bool accept_answer(const rpccPacket& pkt, int required);
 
+// ", from " and the sender device: the end of a command's name line.
+std::string from_sender(const rpccPacket& pkt);
+
 // "true" or "false", as the "Call Data: " lines print a flag.
 inline const char* true_false(bool v) {
     return v ? "true" : "false";

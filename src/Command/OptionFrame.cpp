@@ -22,7 +22,7 @@ void serve(const OptionCommand& cmd, RowLines& lines, const rpccPacket& pkt) {
     const bool setShape = cmd.shape == OptionShape::Set || cmd.shape == OptionShape::SetParsed;
     if (!accept_request(pkt, setShape ? std::max(cmd.min_size, 1) : 0)) return;
     LOG_IF(WARNING, lines.name.admit(google::GLOG_WARNING, __FILE__, __LINE__))
-        << cmd.name << ", from " << getDeviceString(pkt.senderByte());
+        << cmd.name << from_sender(pkt);
 
     switch (cmd.shape) {
         case OptionShape::Get:

@@ -3,7 +3,6 @@
 #include <glog/logging.h>
 
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "kelo_core/LogLimit.h"
@@ -34,24 +33,4 @@ Preset log_view_record(const PresetData& data, const OptionCommand::Log& log) {
     const Preset repaired(data, true);
     LOG_LIMITED(WARNING) << "Preset Data: " << repaired.get().print();
     return repaired;
-}
-
-PresetControlParam view_move(float speed) {
-    PresetControlParam p;
-    p.gimbal = true;
-    p.zoom = true;
-    p.crop = false;
-    p.base = false;
-    p.speed = speed;
-    return p;
-}
-
-PresetAllowedError view_tolerance() {
-    constexpr float kAny = std::numeric_limits<float>::max();
-    PresetAllowedError e;
-    e.pan = 2.0f;
-    e.pitch = 2.0f;
-    e.ratio = 0.03f;
-    e.roll = e.cx = e.cy = e.alpha = e.base_pitch = kAny;
-    return e;
 }

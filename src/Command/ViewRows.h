@@ -26,11 +26,3 @@ OptionCommand by_view_id_row(int id, const char* name, std::function<SetResult(i
 // repaired against the device's ranges ("Preset Data: "); returns that
 // repaired view, with no name and its camera actions not set.
 Preset log_view_record(const PresetData& data, const OptionCommand::Log& log);
-
-// The move to a stored view: gimbal and zoom at `speed` degrees per second,
-// arrived within 2 degrees of pan and pitch and 0.03 of the ratio, waited
-// for in the background for at most kViewMoveTimeoutMs.
-constexpr float kViewMoveSpeed = 50.0f;
-constexpr int kViewMoveTimeoutMs = 10000;
-PresetControlParam view_move(float speed = kViewMoveSpeed);
-PresetAllowedError view_tolerance();

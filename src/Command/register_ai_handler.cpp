@@ -21,10 +21,6 @@ namespace {
 
 constexpr int kAiSendSwitchOff = 257;
 
-std::string from(const rpccPacket& pkt) {
-    return ", from " + getDeviceString(pkt.senderByte());
-}
-
 constexpr int kAiReady = 256;
 constexpr int kFrameDump = 258;
 constexpr int kUserCommand = 288;
@@ -144,7 +140,7 @@ void register_ai_action_handler() {
             CmdSet::AI, u.id,
             [u](const rpccPacket& pkt) {
                 if (!accept_request(pkt, u.size)) return;
-                LOG_LIMITED(WARNING) << u.name << from(pkt);
+                LOG_LIMITED(WARNING) << u.name << from_sender(pkt);
                 answerNotSupported(pkt);
             },
             false);
@@ -153,7 +149,7 @@ void register_ai_action_handler() {
         CmdSet::AI, kMoveViewByPoint,
         [](const rpccPacket& pkt) {
             if (!accept_request(pkt, kPointSize)) return;
-            LOG_LIMITED(WARNING) << "AI_ACTION_MOVE_VIEW_BY_POINT" << from(pkt);
+            LOG_LIMITED(WARNING) << "AI_ACTION_MOVE_VIEW_BY_POINT" << from_sender(pkt);
             const float x = floatAt(pkt.payload(), 0);
             const float y = floatAt(pkt.payload(), 4);
             LOG_LIMITED(WARNING) << "Call Data: x=" << x << ", y=" << y;
@@ -201,7 +197,7 @@ void submitWorkMode(AIStatus* status, const rpccPacket& pkt, unsigned char main_
     r.superseded = [pkt, main_mode, sub_mode] {
         LOG_LIMITED(WARNING) << "work mode request (main_mode=" << int(main_mode)
                              << ", sub_mode=" << int(sub_mode) << ") superseded by a newer one before it ran"
-                             << from(pkt);
+                             << from_sender(pkt);
         answerWorkMode(pkt, kWorkModeFailed);
     };
     r.refused = [pkt] {
@@ -233,12 +229,12 @@ void register_ai_common_handler(AIStatus* status) {
     });
     set(AIStatus::kCmdGetTarget, [](const rpccPacket& pkt) {
         if (!accept_request(pkt)) return;
-        LOG(WARNING) << "AI_COMMON_GET_TARGET" << from(pkt);
+        LOG(WARNING) << "AI_COMMON_GET_TARGET" << from_sender(pkt);
         answer_request(pkt, AnswerCode::OK, "", first_target_payload());
     });
     set(AIStatus::kCmdSetAiEnabled, [status](const rpccPacket& pkt) {
         if (!accept_request(pkt, kSetAiEnabledSize)) return;
-        LOG(WARNING) << "AI_COMMON_SET_AI_ENABLED" << from(pkt);
+        LOG(WARNING) << "AI_COMMON_SET_AI_ENABLED" << from_sender(pkt);
         const bool enable = pkt.payload()[0] != 0;
         LOG(WARNING) << "Call Data: " << (enable ? "true" : "false");
         status->set_enable(enable);
@@ -247,7 +243,7 @@ void register_ai_common_handler(AIStatus* status) {
     set(AIStatus::kCmdSetWorkMode, [status](const rpccPacket& pkt) {
         if (!accept_request(pkt, kSetWorkModeSize)) return;
         // A peer may send these without end: the two lines are rate-limited.
-        LOG_LIMITED(WARNING) << "AI_COMMON_SET_WORK_MODE" << from(pkt);
+        LOG_LIMITED(WARNING) << "AI_COMMON_SET_WORK_MODE" << from_sender(pkt);
         const auto main_mode = static_cast<unsigned char>(pkt.payload()[0]);
         const auto sub_mode = static_cast<unsigned char>(pkt.payload()[1]);
         const bool preset_triggered = pkt.payload()[2] != 0;

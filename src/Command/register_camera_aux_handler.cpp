@@ -15,10 +15,6 @@
 
 namespace {
 
-std::string from(const rpccPacket& pkt) {
-    return ", from " + getDeviceString(pkt.senderByte());
-}
-
 void set(int cmdid, std::function<void(const rpccPacket&)> handler) {
     rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
 }
@@ -36,7 +32,7 @@ void register_ai_camera_aux_handler() {
     // never be sent it, and code 0 would report a zoom that does not come.
     set(418, [](const rpccPacket& pkt) {
         if (!accept_request(pkt, 8)) return;
-        LOG_LIMITED(WARNING) << "AI_CAMERA_AUX_SET_ZOOM_RATIO" << from(pkt);
+        LOG_LIMITED(WARNING) << "AI_CAMERA_AUX_SET_ZOOM_RATIO" << from_sender(pkt);
         int32_t speed = 0;
         float ratio = 0;
         std::memcpy(&speed, pkt.payload().data(), 4);

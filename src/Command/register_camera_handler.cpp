@@ -64,10 +64,6 @@ void registerHandler(int cmdid, rpcHandlerCenter::Handler handler) {
     rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
 }
 
-std::string from(const rpccPacket& pkt) {
-    return ", from " + getDeviceString(pkt.senderByte());
-}
-
 bool refuseAcknowledge(const rpccPacket& pkt) {
     if (!is_acknowledge(pkt)) return false;
     LOG_LIMITED(ERROR) << print_packet(pkt, "should be request.");
@@ -158,7 +154,7 @@ void registerViews(Camera* camera) {
     // The camera tells its own orientation; the service's stays as it is.
     registerHandler(CameraCmd::VIEW_TYPE_PUSH, [camera](const rpccPacket& pkt) {
         if (!acceptCameraCommand(pkt, kViewSize)) return;
-        LOG(WARNING) << "CAMERA_PRIVATE_UPDATE_VIEW_TYPE" << from(pkt);
+        LOG(WARNING) << "CAMERA_PRIVATE_UPDATE_VIEW_TYPE" << from_sender(pkt);
         camera->set_landscape(viewIsLandscape(pkt));
         answer_request(pkt, AnswerCode::OK, "");
     });
@@ -174,7 +170,7 @@ void registerViews(Camera* camera) {
 void registerFactoryReset() {
     registerHandler(kFactoryReset, [](const rpccPacket& pkt) {
         if (!acceptCameraCommand(pkt, 0)) return;
-        LOG(WARNING) << "CAMERA_PRIVATE_RESET_FACTORY" << from(pkt);
+        LOG(WARNING) << "CAMERA_PRIVATE_RESET_FACTORY" << from_sender(pkt);
         commif::factory_reset();
         answer_request(pkt, AnswerCode::OK, "");
     });
@@ -185,7 +181,7 @@ void registerFactoryReset() {
 void registerConfigAi() {
     registerHandler(kConfigAi, [](const rpccPacket& pkt) {
         if (!acceptCameraCommand(pkt, kConfigSize)) return;
-        LOG(WARNING) << "CAMERA_PRIVATE_CONFIG_AI" << from(pkt);
+        LOG(WARNING) << "CAMERA_PRIVATE_CONFIG_AI" << from_sender(pkt);
         const auto key = static_cast<uint8_t>(pkt.payload()[0]);
         const bool on = pkt.payload()[1] != 0;
         if (key == kKeyAiEnable) {
@@ -213,7 +209,7 @@ void registerManualZoomRatio(Camera* camera) {
             answer_request(pkt, AnswerCode::PAYLOAD_INVALID, "");
             return;
         }
-        LOG(WARNING) << "CAMERA_PRIVATE_UPDATE_MANUAL_RATIO" << from(pkt);
+        LOG(WARNING) << "CAMERA_PRIVATE_UPDATE_MANUAL_RATIO" << from_sender(pkt);
         LOG(WARNING) << "Update Manual Zoom Ratio: " << ratio << "x.";
         WorkModeManager* manager = WorkModeManager::Instance();
         const WorkModeEnum mode = manager->get_mode();

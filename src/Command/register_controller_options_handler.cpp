@@ -78,8 +78,7 @@ void registerGetAll() {
         CmdSet::AI, kGetAll,
         [](const rpccPacket& pkt) {
             if (!accept_request(pkt)) return;
-            LOG_LIMITED(WARNING) << "AI_OPTION_CONTROLLER_GET_ALL, from "
-                                 << getDeviceString(pkt.senderByte());
+            LOG_LIMITED(WARNING) << "AI_OPTION_CONTROLLER_GET_ALL" << from_sender(pkt);
             answer_request(pkt, AnswerCode::NOT_SUPPORTED, "not support");
         },
         false);
@@ -273,7 +272,8 @@ std::vector<OptionCommand> regionViewRows() {
         by_view_id_row(88, "AI_OPTION_CONTROLLER_REGION_VIEW_TRIGGER",
                        [](int32_t id) {
                            return done_or_refused(controller()->trigger_untracked_view(
-                               id, {}, {}, view_move(), view_tolerance(), kViewMoveTimeoutMs, kHuman, true));
+                               id, {}, {}, stored_view_move(), stored_view_tolerance(),
+                               kStoredViewMoveTimeoutMs, kHuman, true));
                        }),
         by_view_id_row(81, "AI_OPTION_CONTROLLER_REGION_VIEW_GET",
                        [](int32_t id) {
@@ -413,8 +413,9 @@ std::vector<OptionCommand> regionLimitRows() {
                    [] { controller()->reset_region_limit_view(kHuman); }),
         action_row(317, "AI_OPTION_CONTROLLER_REGION_LIMIT_TRG_INIT_VIEW",
                    [] {
-                       controller()->trigger_region_limit_preset({}, {}, view_move(), view_tolerance(),
-                                                                 kViewMoveTimeoutMs, kHuman, true);
+                       controller()->trigger_region_limit_preset({}, {}, stored_view_move(),
+                                                                 stored_view_tolerance(),
+                                                                 kStoredViewMoveTimeoutMs, kHuman, true);
                    }),
         action_row(318, "AI_OPTION_CONTROLLER_REGION_LIMIT_RST_PAN_MIN",
                    [] { controller()->reset_region_limit_pan_min(kHuman); }),

@@ -92,8 +92,7 @@ Buffer::Ptr versionAnswer() {
 void registerSleepOrWake() {
     set(411, [](const rpccPacket& pkt) {
         if (!accept_request(pkt, kSleepSize)) return;
-        LOG_LIMITED(WARNING) << "AI_GIMBAL_AUX_CTRL_PITCH_FOR_SLEEP_AND_WAKE, from "
-                             << getDeviceString(pkt.senderByte());
+        LOG_LIMITED(WARNING) << "AI_GIMBAL_AUX_CTRL_PITCH_FOR_SLEEP_AND_WAKE" << from_sender(pkt);
         const std::string_view p = pkt.payload();
         const bool sleep = p[0] != 0;
         const bool ctrlOnly = p[1] != 0;

@@ -65,20 +65,20 @@ Buffer::Ptr idListAnswer() {
 SetResult triggerPreset(std::string_view p, const OptionCommand::Log& log) {
     const int32_t id = view_id_of(p);
     log(std::to_string(id));
-    float speed = kViewMoveSpeed;
+    float speed = kStoredViewMoveSpeed;
     if (static_cast<int>(p.size()) >= kTriggerWithScalars) {
         const float pan = floatAt(p, 4);
         // The move time is computed from the speed: a scalar that is not a
         // finite number would make it meaningless.
         if (!std::isfinite(pan)) return SetOutcome::ParseFailed;
-        speed = kViewMoveSpeed * pan;
+        speed = kStoredViewMoveSpeed * pan;
         LOG_LIMITED(WARNING) << "preset triggered scalars: pan=" << pan << ", pitch=" << floatAt(p, 8)
                              << ", roll=" << floatAt(p, 12) << ", zoom=" << floatAt(p, 16)
                              << ", preset move speed: " << speed;
     }
     return done_or_refused(gimbalOption()->trigger(id, trigger_preset_pre_action, trigger_preset_post_action,
-                                                   view_move(speed), view_tolerance(), kViewMoveTimeoutMs,
-                                                   true));
+                                                   stored_view_move(speed), stored_view_tolerance(),
+                                                   kStoredViewMoveTimeoutMs, true));
 }
 
 std::vector<OptionCommand> rows() {
@@ -124,7 +124,8 @@ std::vector<OptionCommand> rows() {
         action_row(228, "AI_OPTION_GIMBAL_TRIGGER_INIT_PRESET",
                    [] {
                        gimbalOption()->trigger_init(trigger_preset_pre_action, trigger_preset_post_action,
-                                                    view_move(), view_tolerance(), kViewMoveTimeoutMs, true);
+                                                    stored_view_move(), stored_view_tolerance(),
+                                                    kStoredViewMoveTimeoutMs, true);
                    }),
         request_row(249, "AI_OPTION_GIMBAL_INIT_PRESET_ACTIONS_SET", PresetActions::kSize,
                     [](std::string_view p, const OptionCommand::Log&) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "Command/OptionFrame.h"
 #include "Command/ViewRows.h"
@@ -69,11 +70,12 @@ constexpr int kAllSize = 24;
 
 Buffer::Ptr allAnswer(bool fromDefault) {
     const auto option = handTracking();
-    // The current values are read one at a time, each under its own lock.
-    const auto value = [&](auto field) {
-        return fromDefault ? field(option->default_val(AiOptions::Instance().is_landscape()))
-                           : field(option->get());
-    };
+    // The defaults are one record of the current orientation; the current
+    // values are read one at a time, each under its own lock.
+    const std::optional<Data> defaults =
+        fromDefault ? std::optional<Data>(option->default_val(AiOptions::Instance().is_landscape()))
+                    : std::nullopt;
+    const auto value = [&](auto field) { return defaults ? field(*defaults) : field(option->get()); };
     auto buf = BufferRaw::make(kAllSize);
     char* out = buf->data();
     const float limits[] = {value([](const Data& d) { return d.pan_limit_min; }),
@@ -207,8 +209,8 @@ void register_handtracking_options_handler() {
         action_row(149, "AI_OPTION_HANDTRACKING_PRESET_VIEW_RESET", [] { handTracking()->reset_view(); }),
         action_row(150, "AI_OPTION_HANDTRACKING_PRESET_VIEW_TRIGGER",
                    [] {
-                       handTracking()->trigger_view({}, {}, view_move(), view_tolerance(), kViewMoveTimeoutMs,
-                                                    true);
+                       handTracking()->trigger_view({}, {}, stored_view_move(), stored_view_tolerance(),
+                                                    kStoredViewMoveTimeoutMs, true);
                    }),
         action_row(151, "AI_OPTION_HANDTRACKING_PAN_MIN_RESET", [] { handTracking()->reset_pan_min(); }),
         action_row(152, "AI_OPTION_HANDTRACKING_PAN_MAX_RESET", [] { handTracking()->reset_pan_max(); }),

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -627,6 +629,26 @@ void Preset::wait_to_arrived(const Callback& on_finish, const PresetControlParam
 }
 
 // ---- free functions ----------------------------------------------------------
+
+PresetControlParam stored_view_move(float speed) {
+    PresetControlParam p;
+    p.gimbal = true;
+    p.zoom = true;
+    p.crop = false;
+    p.base = false;
+    p.speed = speed;
+    return p;
+}
+
+PresetAllowedError stored_view_tolerance() {
+    constexpr float kAny = std::numeric_limits<float>::max();
+    PresetAllowedError e;
+    e.pan = 2.0f;
+    e.pitch = 2.0f;
+    e.ratio = 0.03f;
+    e.roll = e.cx = e.cy = e.alpha = e.base_pitch = kAny;
+    return e;
+}
 
 float get_ptz_move_time_ref(const PresetData& target, float speed) {
     // Written so that a speed that is not a number also takes the minimum:

@@ -184,6 +184,15 @@ struct PresetAllowedError {
     float base_pitch = 0;
 };
 
+// The move to a stored view that the host's commands and the region
+// tracking make: gimbal and zoom at `speed` degrees per second, arrived
+// within 2 degrees of pan and pitch and 0.03 of the ratio (the other values
+// are not tested), waited for at most kStoredViewMoveTimeoutMs.
+constexpr float kStoredViewMoveSpeed = 50.0f;
+constexpr int kStoredViewMoveTimeoutMs = 10000;
+PresetControlParam stored_view_move(float speed = kStoredViewMoveSpeed);
+PresetAllowedError stored_view_tolerance();
+
 // A view with its camera actions, and the operations that repair it against
 // the device's ranges and move to it. The device state is read from the
 // process-wide gimbal and camera, one lock at a time.

@@ -3,7 +3,6 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <mutex>
 #include <vector>
 
@@ -33,12 +32,6 @@ constexpr uint64_t kLargeImage = 2;
 constexpr uint64_t kSmallImage = 4;
 constexpr int32_t kRegionControlMode = 1;
 constexpr int kHumanItem = 0;
-
-// The move back to the region's view after a loss.
-constexpr float kRegionPresetSpeed = 50.0f;
-constexpr float kRegionPresetAngleError = 2.0f;
-constexpr float kRegionPresetRatioError = 0.03f;
-constexpr int kRegionPresetTimeoutMs = 10000;
 
 // The whole frame as a view: no window to project into.
 constexpr float kUnlimited = 1000.0f;
@@ -278,21 +271,6 @@ void TaskController::lose(TargetProperty& prop, const AiControllerOptionData& se
         commif::selection::action_after_target_lost();
     } else {
         singleton_TargetMonitor(landscape)->reset();
-        PresetControlParam param;
-        param.gimbal = true;
-        param.zoom = true;
-        param.crop = false;
-        param.base = false;
-        param.speed = kRegionPresetSpeed;
-        PresetAllowedError tolerance;
-        tolerance.pan = kRegionPresetAngleError;
-        tolerance.pitch = kRegionPresetAngleError;
-        tolerance.roll = FLT_MAX;
-        tolerance.cx = FLT_MAX;
-        tolerance.cy = FLT_MAX;
-        tolerance.alpha = FLT_MAX;
-        tolerance.base_pitch = FLT_MAX;
-        tolerance.ratio = kRegionPresetRatioError;
         // No re-finding while the gimbal travels: faces seen on the way
         // belong to the view being left.
         AiOptions::Instance().controller_option->trigger_region_limit_preset(
@@ -301,7 +279,7 @@ void TaskController::lose(TargetProperty& prop, const AiControllerOptionData& se
                 singleton_TaskAutoFraming()->trace_manager->clear();
                 setEnableRefound(true);
             },
-            param, tolerance, kRegionPresetTimeoutMs, kHumanItem, true);
+            stored_view_move(), stored_view_tolerance(), kStoredViewMoveTimeoutMs, kHumanItem, true);
     }
     Camera::Instance()->stopZoom(true);
 }

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "ServiceOnLink.h"
 #include "Settings/USetings.pb.h"
 #include "kelo_core/Helper.h"
 #include "kelo_core/LittleEndian.h"
-#include "main/VordadFixture.h"
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
@@ -30,55 +30,13 @@ using devsim::Answer;
 using devsim::CameraModule;
 using devsim::Request;
 
-constexpr int kAnswerMs = 3000;
 constexpr int kSetWorkMode = 10;
 constexpr int kGetVersion = 1;
 constexpr int kSetZoomRatio = 460;
 constexpr int kGetView = 464;
 
-std::optional<USettings::AiAllSettings> settingsIn(const std::string& path) {
-    const std::string bytes = filebuffer::read(path);
-    USettings::AiAllSettings all;
-    if (bytes.empty() || !all.ParseFromString(bytes)) return std::nullopt;
-    return all;
-}
-
-// The service beside the simulated camera and gimbal on a link in this
-// process; the test speaks for the camera and the app through a Requester.
-class CameraCommandsTest : public VordadTest {
+class CameraCommandsTest : public ServiceOnLinkTest {
 protected:
-    void startService() {
-        router.addModule(camera);
-        router.addModule(std::make_shared<devsim::GimbalModule>());
-        router.start();
-        service = start(makeBinaryRoot());
-        ASSERT_TRUE(service->waitForOutput("VORDA Init Successfully.", kStartMs)) << service->output();
-        ASSERT_TRUE(eventually([&] { return settingsIn(settingsPath()).has_value(); }, kStartMs));
-    }
-
-    void TearDown() override {
-        if (service) {
-            EXPECT_EQ(router.decodeFailures(), 0);
-        }
-        service.reset();
-        router.stop();
-    }
-
-    std::string settingsPath() const { return dir.path() + "/user/userSetting.pb.bin"; }
-
-    Answer ask(const Request& r) {
-        const auto a = requester.request(r, testsupport::scaledMs(kAnswerMs));
-        EXPECT_TRUE(a.has_value()) << "no answer to " << r.cmdid << "\n" << service->output();
-        return a.value_or(Answer{});
-    }
-
-    static Request fromApp(int cmdid, std::string payload = "") {
-        Request r;
-        r.cmdid = cmdid;
-        r.payload = std::move(payload);
-        return r;
-    }
-
     // Every packet sent before has been handled once the version is answered.
     void marker() { ask(fromApp(kGetVersion)); }
 
@@ -88,11 +46,6 @@ protected:
         for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
         return n;
     }
-
-    devsim::PacketLink router{dir.path() + "/9999.sock", dir.path() + "/8888.sock"};
-    std::shared_ptr<CameraModule> camera = std::make_shared<CameraModule>();
-    devsim::Requester requester{router};
-    std::unique_ptr<ChildProcess> service;
 };
 
 TEST_F(CameraCommandsTest, CameraRequestsAcknowledgesAndRefusals) {

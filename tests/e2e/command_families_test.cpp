@@ -15,21 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "ServiceOnLink.h"
 #include "Settings/USetings.pb.h"
 #include "kelo_core/Helper.h"
-#include "main/VordadFixture.h"
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
 #include "sim/Requester.h"
 #include "support/Eventually.h"
+#include "support/Hex.h"
 
 namespace {
 
 using devsim::Answer;
 using devsim::Request;
 
-constexpr int kAnswerMs = 3000;
 constexpr int kGetVersion = 1;
 constexpr uint8_t kOk = 0x08;
 constexpr uint8_t kOkWithData = 0x28;
@@ -59,26 +59,9 @@ std::string bytes(std::initializer_list<int> values) {
     return s;
 }
 
-std::string hexOf(const std::string& s) {
-    std::string out;
-    char pair[4];
-    for (const unsigned char c : s) {
-        std::snprintf(pair, sizeof pair, out.empty() ? "%02x" : " %02x", c);
-        out += pair;
-    }
-    return out;
-}
-
 // The 24-byte view record: id, pan, pitch, roll, ratio, base pitch.
 std::string viewRecord(int32_t id, float pan, float pitch = 0) {
     return i32(id) + f32(pan) + f32(pitch) + f32(0) + f32(1.0f) + f32(0);
-}
-
-std::optional<USettings::AiAllSettings> settingsIn(const std::string& path) {
-    const std::string stored = filebuffer::read(path);
-    USettings::AiAllSettings all;
-    if (stored.empty() || !all.ParseFromString(stored)) return std::nullopt;
-    return all;
 }
 
 // One request of a table and the answer it must get.
@@ -93,35 +76,11 @@ struct Exchange {
 // The service beside the simulated camera and gimbal on a link in this
 // process; the test speaks for the app through a Requester. One service
 // serves all the cases of a test.
-class CommandFamiliesTest : public VordadTest {
+class CommandFamiliesTest : public ServiceOnLinkTest {
 protected:
-    void startService() {
-        router.addModule(camera);
-        router.addModule(gimbal);
-        router.start();
-        service = start(makeBinaryRoot());
-        ASSERT_TRUE(service->waitForOutput("VORDA Init Successfully.", kStartMs)) << service->output();
-        ASSERT_TRUE(eventually([&] { return settingsIn(settingsPath()).has_value(); }, kStartMs));
-    }
+    using ServiceOnLinkTest::ask;
 
-    void TearDown() override {
-        if (service) {
-            EXPECT_EQ(router.decodeFailures(), 0);
-        }
-        service.reset();
-        router.stop();
-    }
-
-    std::string settingsPath() const { return dir.path() + "/user/userSetting.pb.bin"; }
-
-    Answer ask(int cmdid, const std::string& payload = "") {
-        Request r;
-        r.cmdid = cmdid;
-        r.payload = payload;
-        const auto a = requester.request(r, testsupport::scaledMs(kAnswerMs));
-        EXPECT_TRUE(a.has_value()) << "no answer to " << cmdid << "\n" << service->output();
-        return a.value_or(Answer{});
-    }
+    Answer ask(int cmdid, const std::string& payload = "") { return ask(fromApp(cmdid, payload)); }
 
     // Every packet sent before has been handled once the version is answered.
     void marker() { ask(kGetVersion); }
@@ -161,12 +120,6 @@ protected:
             },
             ms);
     }
-
-    devsim::PacketLink router{dir.path() + "/9999.sock", dir.path() + "/8888.sock"};
-    std::shared_ptr<devsim::CameraModule> camera = std::make_shared<devsim::CameraModule>();
-    std::shared_ptr<devsim::GimbalModule> gimbal = std::make_shared<devsim::GimbalModule>();
-    devsim::Requester requester{router};
-    std::unique_ptr<ChildProcess> service;
 };
 
 TEST_F(CommandFamiliesTest, ControllerOptions) {
