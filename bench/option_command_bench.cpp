@@ -40,24 +40,18 @@
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
 #include "sim/Requester.h"
+#include "support/Bytes.h"
 #include "support/TempDir.h"
 
 namespace {
+
+using testsupport::f32;
+using testsupport::i32;
 
 // A command id no family uses: the floor's handler, which only answers.
 constexpr int kFloorId = 1000;
 constexpr int kRounds = 400;
 
-std::string f32(float v) {
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
-std::string i32(int32_t v) {
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
 std::string viewRecord(int32_t id) {
     return i32(id) + f32(0) + f32(0) + f32(0) + f32(1) + f32(0);
 }

@@ -14,8 +14,12 @@
 #include "Device/AIStatusFixture.h"
 #include "Settings/AiOptions.h"
 #include "Settings/USettingsPB.h"
+#include "support/Bytes.h"
 
 namespace optiontest {
+
+using testsupport::f32;
+using testsupport::i32;
 
 constexpr int kAiSet = 4;
 constexpr int kApp = 11;  // the host application
@@ -24,12 +28,6 @@ constexpr uint8_t kOkWithData = 0x28;
 constexpr uint8_t kFailed = 0x88;
 constexpr int kGimbalStop = 7;
 constexpr int kGimbalMove = 63;  // to a stored position
-
-inline std::string f32(float v) {
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
 
 inline int errorCode(const devsim::SimPacket& p) {
     const devsim::SimOption* o = p.findOption(devsim::kOptError, 2);
@@ -84,12 +82,6 @@ protected:
 
     bool landscape = true;
 };
-
-inline std::string i32(int32_t v) {
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
 
 // The 24-byte view record: id, pan, pitch, roll, ratio, base pitch.
 inline std::string viewRecord(int32_t id, float pan, float pitch = 0, float ratio = 1.0f) {

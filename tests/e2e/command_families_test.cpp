@@ -22,6 +22,7 @@
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
 #include "sim/Requester.h"
+#include "support/Bytes.h"
 #include "support/Eventually.h"
 #include "support/Hex.h"
 
@@ -29,6 +30,9 @@ namespace {
 
 using devsim::Answer;
 using devsim::Request;
+
+using testsupport::f32;
+using testsupport::i32;
 
 constexpr int kGetVersion = 1;
 constexpr uint8_t kOk = 0x08;
@@ -40,18 +44,6 @@ constexpr int kGimbalSpeed = 4;
 constexpr int kGimbalStop = 7;
 constexpr int kGimbalTimedAngles = 8;
 constexpr int kGimbalMove = 63;  // to a stored position
-
-std::string f32(float v) {
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
-
-std::string i32(int32_t v) {
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
 
 std::string bytes(std::initializer_list<int> values) {
     std::string s;

@@ -348,18 +348,29 @@ void catchStopSignals() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// A socket of our own beside a running devsim; null, the reason printed,
+// when it cannot be made.
+std::unique_ptr<devsim::PacketClient> openClient(const std::string& dir) {
+    try {
+        return std::make_unique<devsim::PacketClient>(dir);
+    } catch (const std::exception& e) {
+        std::cerr << "devsim: " << e.what() << "\n";
+        return nullptr;
+    }
+}
+
+// A client's first SEQ: clear of the SEQs the router and the service count
+// from 0 with.
+uint16_t firstClientSeq() {
+    return static_cast<uint16_t>(0x8000 | ((::getpid() * 131 + std::time(nullptr)) & 0x7fff));
+}
+
 int runClient(const std::string& dir, const std::vector<devsim::SimPacket>& packets, double timeoutS) {
     catchStopSignals();
 
-    std::unique_ptr<devsim::PacketClient> client;
-    try {
-        client = std::make_unique<devsim::PacketClient>(dir);
-    } catch (const std::exception& e) {
-        std::cerr << "devsim: " << e.what() << "\n";
-        return 1;
-    }
-    // Clear of the SEQs the router and the service count from 0 with.
-    uint16_t seq = static_cast<uint16_t>(0x8000 | ((::getpid() * 131 + std::time(nullptr)) & 0x7fff));
+    const std::unique_ptr<devsim::PacketClient> client = openClient(dir);
+    if (!client) return 1;
+    uint16_t seq = firstClientSeq();
     const int timeoutMs = static_cast<int>(std::lround(timeoutS * 1000));
     for (devsim::SimPacket packet : packets) {
         packet.seq = seq++;
@@ -409,14 +420,9 @@ devsim::Request toRequest(const devsim::SimPacket& p) {
 int runClientRequests(const std::string& dir, const std::vector<devsim::SimPacket>& packets,
                       double timeoutS) {
     catchStopSignals();
-    std::unique_ptr<devsim::PacketClient> client;
-    try {
-        client = std::make_unique<devsim::PacketClient>(dir);
-    } catch (const std::exception& e) {
-        std::cerr << "devsim: " << e.what() << "\n";
-        return 1;
-    }
-    uint16_t seq = static_cast<uint16_t>(0x8000 | ((::getpid() * 131 + std::time(nullptr)) & 0x7fff));
+    const std::unique_ptr<devsim::PacketClient> client = openClient(dir);
+    if (!client) return 1;
+    uint16_t seq = firstClientSeq();
     const int timeoutMs = static_cast<int>(std::lround(timeoutS * 1000));
     int exitCode = 0;
     for (devsim::SimPacket packet : packets) {
