@@ -7,12 +7,12 @@ namespace {
 // The view's commands; each joins the table when it is built.
 enum class CameraHttpCmdEnum {};
 
-const CommandTable<CameraHttpCmdEnum>& commandTable() {
+const CommandTable<CameraHttpCmdEnum>& cameraCommandTable() {
     static const CommandTable<CameraHttpCmdEnum> table{};
     return table;
 }
 
-webcc::ResponsePtr runCommand(CameraHttpCmdEnum /*cmd*/, HttpCommand& /*command*/) {
+webcc::ResponsePtr cameraRunCommand(CameraHttpCmdEnum /*cmd*/, HttpCommand& /*command*/) {
     return answerRefused();
 }
 
@@ -28,5 +28,5 @@ webcc::ResponsePtr CameraView::Get(webcc::RequestPtr /*request*/) {
 }
 
 webcc::ResponsePtr CameraView::Post(webcc::RequestPtr request) {
-    return postFrame(*request, commandTable(), runCommand);
+    return postFrame(*request, cameraCommandTable(), cameraRunCommand);
 }

@@ -7,12 +7,12 @@ namespace {
 // The view's commands; each joins the table when it is built.
 enum class GimbalHttpCmdEnum {};
 
-const CommandTable<GimbalHttpCmdEnum>& commandTable() {
+const CommandTable<GimbalHttpCmdEnum>& gimbalCommandTable() {
     static const CommandTable<GimbalHttpCmdEnum> table{};
     return table;
 }
 
-webcc::ResponsePtr runCommand(GimbalHttpCmdEnum /*cmd*/, HttpCommand& /*command*/) {
+webcc::ResponsePtr gimbalRunCommand(GimbalHttpCmdEnum /*cmd*/, HttpCommand& /*command*/) {
     return answerRefused();
 }
 
@@ -28,5 +28,5 @@ webcc::ResponsePtr GimbalView::Get(webcc::RequestPtr /*request*/) {
 }
 
 webcc::ResponsePtr GimbalView::Post(webcc::RequestPtr request) {
-    return postFrame(*request, commandTable(), runCommand);
+    return postFrame(*request, gimbalCommandTable(), gimbalRunCommand);
 }
