@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake make ccache pkg-config python3 procps
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   protobuf-compiler libprotobuf-dev
   libgoogle-glog-dev libgflags-dev
   libboost-dev libboost-system-dev libboost-filesystem-dev

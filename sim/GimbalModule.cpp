@@ -44,7 +44,7 @@ enum class GimbalCommand : int {
     QueryVersion = 64,
 };
 
-constexpr int kPayloadSizeInvalid = 11;
+constexpr int kGimbalPayloadSizeInvalid = 11;
 constexpr int kNotSupported = -1;
 constexpr size_t kStatusRecordSize = 32;
 
@@ -73,7 +73,7 @@ static_assert(GimbalModule::kPushPeriodS <= 0.1, "the service's watchdog needs a
 //   7, 32-35, 37-40, 42 one byte | 36 three bytes
 //   43 boot pose: roll, pitch, pan f32 | 63 roll, pitch, yaw x100 i32, time ms i32
 // Angles and speeds in hundredths; 0x8000 leaves that axis alone.
-std::optional<size_t> requiredPayload(int cmdid) {
+std::optional<size_t> gimbalRequiredPayload(int cmdid) {
     switch (static_cast<GimbalCommand>(cmdid)) {
         case GimbalCommand::QueryStatus:
         case GimbalCommand::QueryVersion:
@@ -186,12 +186,12 @@ bool GimbalModule::handle(const SimPacket& in, PacketLink& link) {
         std::lock_guard<std::mutex> lock(mutex_);
         commands_.push_back({in.cmdid, in.pktType, in.seq, in.payload, timesource::now()});
         silent = std::find(silent_.begin(), silent_.end(), in.cmdid) != silent_.end();
-        const std::optional<size_t> required = requiredPayload(in.cmdid);
+        const std::optional<size_t> required = gimbalRequiredPayload(in.cmdid);
         int refusal = 0;
         if (!required) {
             refusal = kNotSupported;
         } else if (in.payload.size() < *required) {
-            refusal = kPayloadSizeInvalid;
+            refusal = kGimbalPayloadSizeInvalid;
         } else {
             answer.payload = apply(in);
             const auto failing = failing_.find(in.cmdid);

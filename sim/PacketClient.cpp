@@ -16,11 +16,11 @@ namespace devsim {
 namespace {
 
 // Largest possible packet, as the router receives them.
-constexpr size_t kMaxDatagram = 0x10000 * 2 + 8;
+constexpr size_t kClientMaxDatagram = 0x10000 * 2 + 8;
 // How often a wait looks at its stop flag.
 constexpr int kPollSliceMs = 100;
 
-sockaddr_un unixAddress(const std::string& path) {
+sockaddr_un clientUnixAddress(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) {
@@ -30,7 +30,7 @@ sockaddr_un unixAddress(const std::string& path) {
     return addr;
 }
 
-bool isAnswer(int pktType) {
+bool clientIsAnswer(int pktType) {
     return pktType == kAck || pktType == kAsyncProcess || pktType == kAsyncFinished;
 }
 
@@ -41,7 +41,7 @@ PacketClient::PacketClient(const std::string& dir) : routerPath_(dir + "/9999.so
     // Unique among the clients of this and every other process; never a
     // name the router or the service uses.
     path_ = dir + "/send-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
-    const sockaddr_un addr = unixAddress(path_);
+    const sockaddr_un addr = clientUnixAddress(path_);
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
     // Left by a client of the same pid that was killed.
@@ -60,7 +60,7 @@ PacketClient::~PacketClient() {
 
 bool PacketClient::send(const SimPacket& request, std::string& why) {
     const std::string bytes = encode(request);
-    const sockaddr_un router = unixAddress(routerPath_);
+    const sockaddr_un router = clientUnixAddress(routerPath_);
     const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&router),
                                sizeof(router));
     if (n == static_cast<ssize_t>(bytes.size())) return true;
@@ -75,7 +75,7 @@ bool PacketClient::send(const SimPacket& request, std::string& why) {
 std::optional<SimPacket> PacketClient::waitForAnswer(const SimPacket& request, int timeoutMs,
                                                      const std::atomic<bool>* stop) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string buffer(kMaxDatagram, '\0');
+    std::string buffer(kClientMaxDatagram, '\0');
     for (;;) {
         if (stop && stop->load()) return std::nullopt;
         const auto left =
@@ -89,7 +89,7 @@ std::optional<SimPacket> PacketClient::waitForAnswer(const SimPacket& request, i
         if (n <= 0) continue;
         SimPacket answer;
         if (decode(buffer.data(), static_cast<size_t>(n), answer) != kDecodeOk) continue;
-        if (isAnswer(answer.pktType) && answer.seq == request.seq &&
+        if (clientIsAnswer(answer.pktType) && answer.seq == request.seq &&
             answer.commandCode() == request.commandCode()) {
             return answer;
         }

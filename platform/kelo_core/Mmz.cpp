@@ -24,7 +24,7 @@ struct Registry {
     std::map<uint32_t, MmzMemory*> byVir;
 };
 
-Registry& registry() {
+Registry& mmzRegistry() {
     static Registry* r = new Registry;  // outlives every static block
     return *r;
 }
@@ -49,7 +49,7 @@ uint8_t* resolve(const Map& map, Addr addr, size_t len, const char* space, const
 
 MmzMemory::MmzMemory(size_t size) : data_(new uint8_t[size]()), size_(size) {
     CHECK(size > 0) << "MmzMemory of 0 bytes";
-    Registry& r = registry();
+    Registry& r = mmzRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     phy_ = r.nextPhy;
     vir_ = r.nextVir;
@@ -62,7 +62,7 @@ MmzMemory::MmzMemory(size_t size) : data_(new uint8_t[size]()), size_(size) {
 }
 
 MmzMemory::~MmzMemory() {
-    Registry& r = registry();
+    Registry& r = mmzRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.byPhy.erase(phy_);
     r.byVir.erase(vir_);
@@ -81,19 +81,19 @@ void MmzMemory::set_annotations(AnnotationRecord record) {
 namespace mmz {
 
 uint8_t* resolve_phy(uint64_t addr, size_t len, const char* what) {
-    Registry& r = registry();
+    Registry& r = mmzRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return resolve(r.byPhy, addr, len, "physical", what);
 }
 
 uint8_t* resolve_vir(uint32_t addr, size_t len, const char* what) {
-    Registry& r = registry();
+    Registry& r = mmzRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return resolve(r.byVir, addr, len, "virtual", what);
 }
 
 MmzMemory::Ptr block_at_phy(uint64_t addr) {
-    Registry& r = registry();
+    Registry& r = mmzRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.byPhy.upper_bound(addr);
     if (it == r.byPhy.begin()) return nullptr;
@@ -104,7 +104,7 @@ MmzMemory::Ptr block_at_phy(uint64_t addr) {
 }
 
 size_t live_blocks() {
-    Registry& r = registry();
+    Registry& r = mmzRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.byPhy.size();
 }

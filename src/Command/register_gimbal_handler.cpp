@@ -53,7 +53,7 @@ constexpr int kAcknowledgedCommands[] = {
     GimbalCmd::TRIGGER_PRESET,
 };
 
-void registerHandler(int cmdid, rpcHandlerCenter::Handler handler) {
+void registerGimbalHandler(int cmdid, rpcHandlerCenter::Handler handler) {
     rpcHandlerCenter::Instance().set_callback(CmdSet::GIMBAL, cmdid, std::move(handler), false);
 }
 
@@ -101,7 +101,7 @@ void storeVersion(Gimbal* gimbal, const rpccPacket& pkt) {
 }  // namespace
 
 void register_gimbal_handler(Gimbal* gimbal) {
-    registerHandler(GimbalCmd::STATUS, [gimbal](const rpccPacket& pkt) {
+    registerGimbalHandler(GimbalCmd::STATUS, [gimbal](const rpccPacket& pkt) {
         if (!fromGimbal(pkt)) return;
         if (is_acknowledge(pkt)) {
             if (accept_answer(pkt, kStatusSize)) storeStatus(gimbal, pkt);
@@ -112,7 +112,7 @@ void register_gimbal_handler(Gimbal* gimbal) {
         answer_request(pkt, AnswerCode::OK, "");
     });
 
-    registerHandler(GimbalCmd::VERSION, [gimbal](const rpccPacket& pkt) {
+    registerGimbalHandler(GimbalCmd::VERSION, [gimbal](const rpccPacket& pkt) {
         if (!fromGimbal(pkt)) return;
         if (is_acknowledge(pkt)) {
             if (accept_answer(pkt, kVersionSize)) storeVersion(gimbal, pkt);
@@ -124,5 +124,5 @@ void register_gimbal_handler(Gimbal* gimbal) {
         answer_request(pkt, AnswerCode::OK, "");
     });
 
-    for (int cmdid : kAcknowledgedCommands) registerHandler(cmdid, check_acknowledge);
+    for (int cmdid : kAcknowledgedCommands) registerGimbalHandler(cmdid, check_acknowledge);
 }

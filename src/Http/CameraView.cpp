@@ -20,7 +20,7 @@ enum class CameraHttpCmdEnum {
     SetRotation = 7,
 };
 
-const CommandTable<CameraHttpCmdEnum>& commandTable() {
+const CommandTable<CameraHttpCmdEnum>& cameraCommandTable() {
     static const CommandTable<CameraHttpCmdEnum> table{
         {"Record", CameraHttpCmdEnum::Record},
         {"Snapshot", CameraHttpCmdEnum::Snapshot},
@@ -109,7 +109,7 @@ webcc::ResponsePtr setRotation(HttpCommand& command) {
     return answerDone();
 }
 
-webcc::ResponsePtr runCommand(CameraHttpCmdEnum cmd, HttpCommand& command) {
+webcc::ResponsePtr cameraRunCommand(CameraHttpCmdEnum cmd, HttpCommand& command) {
     switch (cmd) {
         case CameraHttpCmdEnum::Record:
             return record(command);
@@ -148,5 +148,5 @@ webcc::ResponsePtr CameraView::Get(webcc::RequestPtr /*request*/) {
 }
 
 webcc::ResponsePtr CameraView::Post(webcc::RequestPtr request) {
-    return postFrame(*request, commandTable(), runCommand);
+    return postFrame(*request, cameraCommandTable(), cameraRunCommand);
 }

@@ -46,7 +46,7 @@ constexpr int kAgingValue = 1000000;
 
 const char* const kRollRemoved = "cannot set in this version: roll is removed.";
 
-const CommandTable<GimbalHttpCmdEnum>& commandTable() {
+const CommandTable<GimbalHttpCmdEnum>& gimbalCommandTable() {
     using C = GimbalHttpCmdEnum;
     static const CommandTable<GimbalHttpCmdEnum> table{
         {"setSpeed", C::setSpeed},
@@ -274,7 +274,7 @@ webcc::ResponsePtr yawRange(HttpCommand& command) {
     return answerDone();
 }
 
-webcc::ResponsePtr runCommand(GimbalHttpCmdEnum cmd, HttpCommand& command) {
+webcc::ResponsePtr gimbalRunCommand(GimbalHttpCmdEnum cmd, HttpCommand& command) {
     using C = GimbalHttpCmdEnum;
     switch (cmd) {
         case C::setSpeed:
@@ -353,5 +353,5 @@ webcc::ResponsePtr GimbalView::Get(webcc::RequestPtr /*request*/) {
 }
 
 webcc::ResponsePtr GimbalView::Post(webcc::RequestPtr request) {
-    return postFrame(*request, commandTable(), runCommand);
+    return postFrame(*request, gimbalCommandTable(), gimbalRunCommand);
 }

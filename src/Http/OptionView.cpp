@@ -7,12 +7,12 @@ namespace {
 // The view's commands; each joins the table when it is built.
 enum class OptionHttpCmdEnum {};
 
-const CommandTable<OptionHttpCmdEnum>& commandTable() {
+const CommandTable<OptionHttpCmdEnum>& optionCommandTable() {
     static const CommandTable<OptionHttpCmdEnum> table{};
     return table;
 }
 
-webcc::ResponsePtr runCommand(OptionHttpCmdEnum /*cmd*/, HttpCommand& /*command*/) {
+webcc::ResponsePtr optionRunCommand(OptionHttpCmdEnum /*cmd*/, HttpCommand& /*command*/) {
     return answerRefused();
 }
 
@@ -28,5 +28,5 @@ webcc::ResponsePtr OptionView::Get(webcc::RequestPtr /*request*/) {
 }
 
 webcc::ResponsePtr OptionView::Post(webcc::RequestPtr request) {
-    return postFrame(*request, commandTable(), runCommand);
+    return postFrame(*request, optionCommandTable(), optionRunCommand);
 }

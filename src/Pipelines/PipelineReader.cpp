@@ -26,11 +26,11 @@ constexpr float kGapSlack = 1.5f;
 // Time for the log and the files before the two-stream check ends the worker.
 constexpr double kTwoStreamFailPauseMs = 500.0;
 
-std::string site(int line, const char* op) {
+std::string readerSite(int line, const char* op) {
     return std::string(__FILE__) + ":" + std::to_string(line) + ":" + op;
 }
 
-std::string resText(uint64_t bits) {
+std::string readerResText(uint64_t bits) {
     return singleton_EnumStore()->get("RESOURCE").print(bits, "none");
 }
 
@@ -68,7 +68,8 @@ PipelineReader::PipelineReader(const ParamCfg::Ptr& cfg, std::shared_ptr<Resourc
 
     ruIn_ = 0;
     ruOut_ = kFrameTime | kLarge | kSmall;
-    LOG(WARNING) << name_ << " resInput: " << resText(ruIn_) << ", resOutput: " << resText(ruOut_);
+    LOG(WARNING) << name_ << " resInput: " << readerResText(ruIn_)
+                 << ", resOutput: " << readerResText(ruOut_);
     depend_->monitor(ruIn_);
     // In lock-step the camera's next frame waits until the pipelines are idle.
     pFrameReader_->attach(depend_);
@@ -88,7 +89,7 @@ void PipelineReader::set_frame_steps(int large, int small) {
 
 void PipelineReader::run_once() {
     clock_.reset();
-    CHECK(ruIn_ == 0) << resText(ruIn_) << " input not null for frame reader.";
+    CHECK(ruIn_ == 0) << readerResText(ruIn_) << " input not null for frame reader.";
     std::lock_guard<std::mutex> lock(pFrameReader_->mutex());
     frameId_ = pFrameReader_->frameId() + 1;
     if (!fromCameraKnown_) {
@@ -104,9 +105,9 @@ void PipelineReader::run_once() {
     resources_ = store_->prepare(frameId_, set, 1, 2);
 
     ResourceImage::Ptr large;
-    if (set & kLarge) large = convert<ResourceImage>(resources_.at(kLarge), site(__LINE__, "run_once"));
-    const auto small = convert<ResourceImage>(resources_.at(kSmall), site(__LINE__, "run_once"));
-    const auto time = convert<FrameTime>(resources_.at(kFrameTime), site(__LINE__, "run_once"));
+    if (set & kLarge) large = convert<ResourceImage>(resources_.at(kLarge), readerSite(__LINE__, "run_once"));
+    const auto small = convert<ResourceImage>(resources_.at(kSmall), readerSite(__LINE__, "run_once"));
+    const auto time = convert<FrameTime>(resources_.at(kFrameTime), readerSite(__LINE__, "run_once"));
 
     const FrameReader::Holder frame = pFrameReader_->read(large, small);
     if (!frame) {

@@ -13,7 +13,7 @@
 namespace {
 
 // Straight ahead, no zoom, no crop: the default init view of every item.
-PresetData neutralViewData() {
+PresetData controllerNeutralViewData() {
     PresetData d;
     d.id = 0;
     d.gimbal_degree_as_euler = false;
@@ -43,7 +43,7 @@ AiControllerItemData defaultItem(float pan_limit, float pitch_limit) {
     item.pitch_limit_min = -pitch_limit;
     item.pitch_limit_max = pitch_limit;
     // Taken without repair, as the factory states it.
-    item.init_view = Preset(neutralViewData(), false);
+    item.init_view = Preset(controllerNeutralViewData(), false);
     return item;
 }
 
@@ -74,7 +74,7 @@ const AiControllerItemData& itemOf(const AiControllerOptionData& d, int item) {
 }
 
 template <typename Views>
-auto findById(Views& views, int id) {
+auto controllerFindById(Views& views, int id) {
     return std::find_if(views.begin(), views.end(), [id](const Preset& p) { return p.get().id == id; });
 }
 
@@ -273,7 +273,7 @@ void AiControllerOption::add_untracked_preset(const PresetData& preset, int item
     // The repair reads the device state: done before the lock is taken.
     const Preset repaired(preset, true);
     edit(item, [&](stControllerParam& it) {
-        const auto found = findById(it.untracked_views, preset.id);
+        const auto found = controllerFindById(it.untracked_views, preset.id);
         if (found == it.untracked_views.end()) {
             it.untracked_views.push_back(repaired);
             return true;
@@ -289,7 +289,7 @@ void AiControllerOption::add_untracked_preset(const PresetData& preset, int item
 bool AiControllerOption::update_untracked_preset(const PresetData& preset, int item) {
     const Preset repaired(preset, true);
     return edit(item, [&](stControllerParam& it) {
-        const auto found = findById(it.untracked_views, preset.id);
+        const auto found = controllerFindById(it.untracked_views, preset.id);
         if (found == it.untracked_views.end()) return false;
         const std::string name = found->get().name;
         *found = repaired;
@@ -300,7 +300,7 @@ bool AiControllerOption::update_untracked_preset(const PresetData& preset, int i
 
 bool AiControllerOption::remove_untracked_preset(int id, int item) {
     return edit(item, [&](stControllerParam& it) {
-        const auto found = findById(it.untracked_views, id);
+        const auto found = controllerFindById(it.untracked_views, id);
         if (found == it.untracked_views.end()) return false;
         it.untracked_views.erase(found);
         return true;
@@ -314,7 +314,7 @@ bool AiControllerOption::rename_untracked_preset(int id, const std::string& name
         return false;
     }
     return edit(item, [&](stControllerParam& it) {
-        const auto found = findById(it.untracked_views, id);
+        const auto found = controllerFindById(it.untracked_views, id);
         if (found == it.untracked_views.end()) return false;
         found->get().name = name;
         return true;
@@ -324,7 +324,7 @@ bool AiControllerOption::rename_untracked_preset(int id, const std::string& name
 bool AiControllerOption::get_untracked_preset(int id, PresetData& out, int item) const {
     const stData d = get();
     const auto& views = itemOf(d, item).untracked_views;
-    const auto found = findById(views, id);
+    const auto found = controllerFindById(views, id);
     if (found == views.end()) return false;
     out = found->get();
     return true;
@@ -352,7 +352,7 @@ bool AiControllerOption::trigger_untracked_view(int id, const Preset::Callback& 
     // A copy: the lock is not held during the move.
     const stData d = get();
     const auto& views = itemOf(d, item).untracked_views;
-    const auto found = findById(views, id);
+    const auto found = controllerFindById(views, id);
     if (found == views.end()) return false;
     found->invoke(on_start, on_done, param, tolerance, timeout_ms, in_background);
     return true;

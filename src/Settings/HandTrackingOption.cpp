@@ -25,7 +25,7 @@ PresetData handViewData() {
     return d;
 }
 
-const AiHandTrackingOptionData& factory(bool landscape) {
+const AiHandTrackingOptionData& trackingFactory(bool landscape) {
     // Portrait exchanges the landscape pan and pitch ranges. The view is
     // taken as it is, without repair against the device.
     static const auto make = [](float pan, float pitch) {
@@ -69,7 +69,7 @@ AiHandTrackingOption::AiHandTrackingOption(std::shared_ptr<USettingsPB> store)
              "fetch hand tracking option for ", std::move(store)) {}
 
 AiHandTrackingOption::stData AiHandTrackingOption::default_val(bool landscape) const {
-    return factory(landscape);
+    return trackingFactory(landscape);
 }
 
 bool AiHandTrackingOption::read_from(const USettings::AiSettings& settings, bool landscape,

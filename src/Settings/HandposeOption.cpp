@@ -18,7 +18,7 @@ int32_t v(HandposeAction a) {
     return static_cast<int32_t>(a);
 }
 
-const AiHandposeOptionData& factory(bool landscape) {
+const AiHandposeOptionData& handposeFactory(bool landscape) {
     // The orientations differ only in what the OK pose does.
     static const auto make = [](HandposeAction ok) {
         AiHandposeOptionData d;
@@ -90,7 +90,7 @@ AiHandposeOption::AiHandposeOption(std::shared_ptr<USettingsPB> store)
              std::move(store)) {}
 
 AiHandposeOption::stData AiHandposeOption::default_val(bool landscape) const {
-    return factory(landscape);
+    return handposeFactory(landscape);
 }
 
 bool AiHandposeOption::read_from(const USettings::AiSettings& settings, bool /*landscape*/,

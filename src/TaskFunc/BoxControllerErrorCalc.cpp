@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint64_t kHeadType = 2048;
+constexpr uint64_t kBoxHeadType = 2048;
 
 float clamp_error(float e) {
     return std::clamp(e, -0.5f, 0.5f);
@@ -86,7 +86,7 @@ CtrlOutput BoxControllerErrorCalc::run(const ComCtrlInput& in) {
 
 CtrlOutput BoxControllerErrorCalc::run_with_head(const ComCtrlInput& in) {
     CtrlOutput o;
-    const auto trace = singleton_AutoFramingTraceManager()->get_trace_by_target(kHeadType, in.target_box);
+    const auto trace = singleton_AutoFramingTraceManager()->get_trace_by_target(kBoxHeadType, in.target_box);
     if (trace) {
         const BoundBox<float> b = in_view(trace->latest_box(), in.view_box);
         o.ex = clamp_error(0.5f - b.cx() + in.offset_x);

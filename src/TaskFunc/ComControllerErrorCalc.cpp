@@ -21,7 +21,7 @@
 namespace {
 
 constexpr uint64_t kHumanType = 1;
-constexpr uint64_t kHeadType = 2048;
+constexpr uint64_t kComHeadType = 2048;
 
 float lower_body_offset() {
     static const float offset =
@@ -29,7 +29,7 @@ float lower_body_offset() {
     return offset;
 }
 
-BoundBox<float> in_view(BoundBox<float> box, const BoundBox<float>& view) {
+BoundBox<float> com_in_view(BoundBox<float> box, const BoundBox<float>& view) {
     box.project_onbox(view);
     return box;
 }
@@ -90,11 +90,11 @@ CtrlOutput ComControllerErrorCalc::run(const ComCtrlInput& in, bool with_pd) {
 
 CtrlOutput ComControllerErrorCalc::run_grid(const ComCtrlInput& in, const BlobGeneral<float>& grid) {
     CtrlOutput o;
-    const BoundBox<float> t = in_view(in.target_box, in.view_box);
+    const BoundBox<float> t = com_in_view(in.target_box, in.view_box);
     // Detections without the human entry read as no other people.
     std::vector<BoundBox<float>> humans;
     if (const auto it = in.detections.find(kHumanType); it != in.detections.end()) {
-        for (const auto& d : it->second) humans.push_back(in_view(d.box, in.view_box));
+        for (const auto& d : it->second) humans.push_back(com_in_view(d.box, in.view_box));
     }
 
     const auto [stored_scale, stored_distance] = controller_scale_distance();
@@ -200,9 +200,9 @@ CtrlOutput ComControllerErrorCalc::run_grid(const ComCtrlInput& in, const BlobGe
 
     // Scale and distance, from the head trace when there is one.
     float b;
-    const auto trace = singleton_AutoFramingTraceManager()->get_trace_by_target(kHeadType, in.target_box);
+    const auto trace = singleton_AutoFramingTraceManager()->get_trace_by_target(kComHeadType, in.target_box);
     if (trace) {
-        const BoundBox<float> head = in_view(trace->latest_box(), in.view_box);
+        const BoundBox<float> head = com_in_view(trace->latest_box(), in.view_box);
         head_scale = 2.35f * std::sqrt(head.area());
         b = (1 - r) * head_scale + r * comp_scale;
         double d = 54.917 * std::pow(static_cast<double>(b), -1.038);

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool landscape_now() {
+bool crop_landscape_now() {
     const auto reader = singleton_FrameReader();
     return reader ? reader->is_landscape() : true;
 }
@@ -47,7 +47,7 @@ std::shared_ptr<CropControllerArgs> make_CropControllerArgs(const ParamStore& st
         return landscape ? land : port;                                                        \
     }                                                                                          \
     std::shared_ptr<CropControllerArgs> NAME() {                                               \
-        return NAME(landscape_now());                                                          \
+        return NAME(crop_landscape_now());                                                     \
     }
 
 CROP_FAMILY(singleton_CropControllerArgs_ls, "CropCtrl_LS_")

@@ -16,8 +16,6 @@ namespace {
 
 using namespace optiontest;
 
-constexpr int kGimbalStop = 7;
-constexpr int kGimbalMove = 63;
 
 // ---- the frame, on the hand-pose commands -----------------------------------------
 

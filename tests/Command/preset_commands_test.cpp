@@ -15,7 +15,6 @@ namespace {
 
 using namespace optiontest;
 
-constexpr int kGimbalMove = 63;      // to a stored position
 constexpr int kGimbalBootPose = 43;  // the pose the gimbal takes at boot
 constexpr int kCameraBootRatio = 479;
 constexpr int kCameraActions = 484;  // the camera actions of a reached view

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kBinaryRootSlot = 0;
 constexpr int kUserdataRootSlot = 1;
-constexpr int kAiSet = 4;
+constexpr int kStatusAiSet = 4;
 
 void prepareProcess() {
     static bool done = false;
@@ -70,7 +70,7 @@ void AIStatusTest::SetUp() {
 
 devsim::SimPacket AIStatusTest::request(int cmdid, int pktType, const std::string& payload, int sender) {
     devsim::SimPacket p = GimbalHarness::packet(sender, pktType, cmdid, payload);
-    p.cmdset = kAiSet;
+    p.cmdset = kStatusAiSet;
     return p;
 }
 

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int kAiSet = 4;
-constexpr int kApp = 11;
+constexpr int kCommandAiSet = 4;
+constexpr int kCommandApp = 11;
 constexpr uint8_t kOk = 0x08;
 constexpr uint8_t kOkWithData = 0x28;
 constexpr uint8_t kFailed = 0x88;
@@ -84,7 +84,7 @@ protected:
     devsim::SimPacket ask(devsim::SimPacket p) {
         const uint16_t seq = h.send(p);
         devsim::SimPacket answer;
-        EXPECT_TRUE(h.waitAnswer(kAiSet, p.cmdid, seq, &answer)) << "no answer to " << p.cmdid;
+        EXPECT_TRUE(h.waitAnswer(kCommandAiSet, p.cmdid, seq, &answer)) << "no answer to " << p.cmdid;
         EXPECT_EQ(answer.seq, seq);
         return answer;
     }
@@ -94,7 +94,7 @@ protected:
         const uint16_t seq = h.send(p);
         h.sync();
         for (const auto& r : h.router().received()) {
-            EXPECT_FALSE(r.cmdset == kAiSet && r.cmdid == p.cmdid && r.seq == seq &&
+            EXPECT_FALSE(r.cmdset == kCommandAiSet && r.cmdid == p.cmdid && r.seq == seq &&
                          r.sender == devsim::kDevAi)
                 << "answered: " << p.cmdid;
         }
@@ -121,7 +121,7 @@ TEST_F(AICommandTest, ReadCommandsAnswerTheirRecords) {
         EXPECT_EQ(a.descriptor(), kOkWithData);
         EXPECT_EQ(hexOf(a.payload), hexOf(c.payload));
         EXPECT_EQ(a.receiver, devsim::kDevCamera);
-        EXPECT_EQ(a.cmdset, kAiSet);
+        EXPECT_EQ(a.cmdset, kCommandAiSet);
         expectNoAnswer(request(c.cmdid, devsim::kNon));
     }
 }
@@ -137,7 +137,7 @@ TEST_F(AICommandTest, TargetCommandReportsTheLowestId) {
     }
     const Buffer::Ptr record = to_buffer(*lowest);
     LogCapture log;
-    const devsim::SimPacket a = ask(request(AIStatus::kCmdGetTarget, devsim::kSyncCon, "", kApp));
+    const devsim::SimPacket a = ask(request(AIStatus::kCmdGetTarget, devsim::kSyncCon, "", kCommandApp));
     EXPECT_EQ(hexOf(a.payload), hexOf("\x01" + std::string(record->data(), record->size())));
     EXPECT_TRUE(log.contains("AI_COMMON_GET_TARGET, from ", google::GLOG_WARNING));
     commif::clear();
@@ -145,7 +145,7 @@ TEST_F(AICommandTest, TargetCommandReportsTheLowestId) {
 
 TEST_F(AICommandTest, AnswerSwapsDevicesAndEchoesTokens) {
     devsim::SimPacket p = request(AIStatus::kCmdGetVersion, devsim::kAsyncCon);
-    p.sender = kApp;
+    p.sender = kCommandApp;
     p.senderIndex = 2;
     p.receiverIndex = 1;
     p.lowBits = 3;
@@ -250,10 +250,11 @@ TEST_F(AICommandTest, NewerWorkModeRequestSupersedesTheWaitingOne) {
     uint16_t waiting = 0;
     for (const Step& step : kSteps) {
         SCOPED_TRACE(hexOf(step.payload));
-        const uint16_t seq = h.send(request(AIStatus::kCmdSetWorkMode, devsim::kSyncCon, step.payload, kApp));
+        const uint16_t seq =
+            h.send(request(AIStatus::kCmdSetWorkMode, devsim::kSyncCon, step.payload, kCommandApp));
         if (&step != &kSteps[0]) {
             devsim::SimPacket a;
-            ASSERT_TRUE(h.waitAnswer(kAiSet, AIStatus::kCmdSetWorkMode, waiting, &a));
+            ASSERT_TRUE(h.waitAnswer(kCommandAiSet, AIStatus::kCmdSetWorkMode, waiting, &a));
             EXPECT_EQ(a.descriptor(), kOkWithData);
             EXPECT_EQ(hexOf(a.payload), "01");
         }
@@ -264,7 +265,7 @@ TEST_F(AICommandTest, NewerWorkModeRequestSupersedesTheWaitingOne) {
     EXPECT_TRUE(log.contains("superseded by a newer one before it ran", google::GLOG_WARNING));
     hold.release();
     devsim::SimPacket last;
-    ASSERT_TRUE(h.waitAnswer(kAiSet, AIStatus::kCmdSetWorkMode, waiting, &last));
+    ASSERT_TRUE(h.waitAnswer(kCommandAiSet, AIStatus::kCmdSetWorkMode, waiting, &last));
     EXPECT_EQ(last.descriptor(), kOkWithData);
     EXPECT_EQ(hexOf(last.payload), "00");
     EXPECT_EQ(manager->get_mode(), WorkModeEnum::NORMAL);
@@ -277,8 +278,8 @@ TEST_F(AICommandTest, WorkModeRequestRefusedWhenThePoolIsFull) {
     LogCapture log;
     PoolHolder hold;
     ASSERT_GT(PoolHolder::fill(), 0u);
-    const devsim::SimPacket a =
-        ask(request(AIStatus::kCmdSetWorkMode, devsim::kSyncCon, std::string("\x01\x00\x00", 3), kApp));
+    const devsim::SimPacket a = ask(
+        request(AIStatus::kCmdSetWorkMode, devsim::kSyncCon, std::string("\x01\x00\x00", 3), kCommandApp));
     EXPECT_EQ(a.descriptor(), kFailed);
     EXPECT_EQ(errorCode(a), 12);
     EXPECT_FALSE(a.hasPayload);
@@ -286,8 +287,8 @@ TEST_F(AICommandTest, WorkModeRequestRefusedWhenThePoolIsFull) {
     hold.release();
     // Once the pool has room, requests run again.
     EXPECT_TRUE(eventually([&] { return WorkThreadPool::Instance().getPoller()->load() == 0; }));
-    const devsim::SimPacket b =
-        ask(request(AIStatus::kCmdSetWorkMode, devsim::kSyncCon, std::string("\x00\x00\x00", 3), kApp));
+    const devsim::SimPacket b = ask(
+        request(AIStatus::kCmdSetWorkMode, devsim::kSyncCon, std::string("\x00\x00\x00", 3), kCommandApp));
     EXPECT_EQ(b.descriptor(), kOkWithData);
     EXPECT_EQ(hexOf(b.payload), "00");
     EXPECT_EQ(WorkModeManager::Instance()->get_mode(), WorkModeEnum::NORMAL);

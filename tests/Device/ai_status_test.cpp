@@ -20,7 +20,7 @@ namespace {
 constexpr int kApp = 11;
 constexpr char kFactorySimplified[] = "00 00 00 01 01 01 00 14 00 00 00 00";
 
-std::string bytesOf(const Buffer::Ptr& buf) {
+std::string stringOf(const Buffer::Ptr& buf) {
     return buf ? std::string(buf->data(), buf->size()) : std::string();
 }
 
@@ -31,10 +31,10 @@ std::string simplified(const AIStatus* status) {
 
 TEST_F(AIStatusTest, RecordBeforeAndAfterReady) {
     const std::string zeros(24, '\0');
-    EXPECT_EQ(hexOf(bytesOf(status->get_status_buf())),
+    EXPECT_EQ(hexOf(stringOf(status->get_status_buf())),
               hexOf(std::string("\x01\x00\x00\x00\x01", 5) + zeros));
     status->set_ready(true);
-    EXPECT_EQ(hexOf(bytesOf(status->get_status_buf())),
+    EXPECT_EQ(hexOf(stringOf(status->get_status_buf())),
               hexOf(std::string("\x01\x01\x00\x00\x01", 5) + zeros));
     status->set_ready(false);
 }
@@ -77,7 +77,7 @@ TEST_F(AIStatusTest, TargetJsonAndRecord) {
         EXPECT_EQ(j["cst_type"], c.cstText);
         EXPECT_EQ(j["location"], "<0.400000, 0.600000, 0.400000, 0.600000>");
 
-        const std::string record = bytesOf(to_buffer(prop));
+        const std::string record = stringOf(to_buffer(prop));
         ASSERT_EQ(record.size(), static_cast<size_t>(serialize_target_size()));
         EXPECT_EQ(hexOf(record.substr(0, 5)),
                   hexOf(std::string{0, 1, 0, static_cast<char>(c.st == BBOX), static_cast<char>(c.cst)}));
@@ -127,7 +127,7 @@ TEST_F(AIStatusTest, SimplifiedStatusFromOptions) {
     auto g2 = gimbal;
     g2.pan_control_inverted = true;
     options.gimbal_option->set(g2, false, false);
-    EXPECT_EQ(hexOf(bytesOf(status->get_simplified_status_buf())), "00 00 01 01 00 01 01 14 00 02 02 01");
+    EXPECT_EQ(hexOf(stringOf(status->get_simplified_status_buf())), "00 00 01 01 00 01 01 14 00 02 02 01");
 
     options.hand_tracking_option->set(hand, false, false);
     options.handpose_option->set(handpose, false, false);
@@ -178,7 +178,7 @@ TEST_F(AIStatusTest, EventStatusAndReadyNotifications) {
          "abc",
          devsim::kPayloadBinary},
         {"status", [&] { status->notify_status(devsim::kDevCamera); }, AIStatus::kNotifyStatus,
-         devsim::kDevCamera, bytesOf(status->get_status_buf()), devsim::kPayloadBinary},
+         devsim::kDevCamera, stringOf(status->get_status_buf()), devsim::kPayloadBinary},
         {"ai ready", [&] { status->notify_ai_ready(devsim::kDevCamera); }, AIStatus::kNotifyAiReady,
          devsim::kDevCamera, "", devsim::kPayloadEmpty},
     };
@@ -214,7 +214,7 @@ TEST_F(AIStatusTest, TargetNotificationAndItsPush) {
     for (const auto& t : targets) {
         if (t.second.id < lowest->id) lowest = &t.second;
     }
-    const std::string expected = std::string(1, '\x01') + bytesOf(to_buffer(*lowest));
+    const std::string expected = std::string(1, '\x01') + stringOf(to_buffer(*lowest));
     ASSERT_EQ(expected.size(), 22u);
 
     before = sent(AIStatus::kNotifyTarget, devsim::kDevCamera).size();

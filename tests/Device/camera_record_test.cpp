@@ -22,10 +22,10 @@ using devsim::SimPacket;
 using Zoom = std::array<float, 6>;
 
 constexpr int kStatusPush = 448;
-constexpr int kGetStatus = 449;
-constexpr int kGetZoom = 462;
+constexpr int kRecordGetStatus = 449;
+constexpr int kRecordGetZoom = 462;
 constexpr int kZoomPush = 463;
-constexpr int kGetView = 464;
+constexpr int kRecordGetView = 464;
 constexpr int kViewPush = 465;
 constexpr int kApp = 11;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -48,14 +48,14 @@ std::string bytesOf(const CameraStatus& s) {
 class CameraRecordTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (int id : {kGetStatus, kGetZoom, kGetView}) h.sim().setAnswering(id, true);
+        for (int id : {kRecordGetStatus, kRecordGetZoom, kRecordGetView}) h.sim().setAnswering(id, true);
         h.sim().overrideZoomRecord(std::nullopt);
     }
 
     // Stops the simulated camera answering the polls, so that only the
     // test's packets change the cached records.
     void silencePolls() {
-        for (int id : {kGetStatus, kGetZoom, kGetView}) h.sim().setAnswering(id, false);
+        for (int id : {kRecordGetStatus, kRecordGetZoom, kRecordGetView}) h.sim().setAnswering(id, false);
         // Answers already in flight land first: a refused record from the
         // app is answered after every packet sent before it was handled.
         const uint16_t marker = h.send(packet(kApp, devsim::kSyncCon, kStatusPush, std::string(32, '\0')));
@@ -242,35 +242,35 @@ TEST_F(CameraRecordTest, HandlersStoreCheckAndRefuse) {
          fpsIs(24)},
         {"status push as ack", packet(cam2, devsim::kAck, kStatusPush, bytesOf(statusWithFps(2))),
          std::nullopt, "should be request.", fpsIs(24)},
-        {"status answer of 40 bytes", packet(cam2, devsim::kAck, kGetStatus, longStatus), std::nullopt, "",
+        {"status answer of 40 bytes", packet(cam2, devsim::kAck, kRecordGetStatus, longStatus), std::nullopt, "",
          fpsIs(26)},
-        {"short status answer", packet(cam2, devsim::kAck, kGetStatus, std::string(31, '\0')), std::nullopt,
+        {"short status answer", packet(cam2, devsim::kAck, kRecordGetStatus, std::string(31, '\0')), std::nullopt,
          "Payload size invalid: 31, required 32", fpsIs(26)},
-        {"failed status answer", packet(cam2, devsim::kAck, kGetStatus, bytesOf(statusWithFps(3)), true),
+        {"failed status answer", packet(cam2, devsim::kAck, kRecordGetStatus, bytesOf(statusWithFps(3)), true),
          std::nullopt, "found error.", fpsIs(26)},
-        {"status request", packet(cam2, devsim::kSyncCon, kGetStatus, bytesOf(statusWithFps(4))),
+        {"status request", packet(cam2, devsim::kSyncCon, kRecordGetStatus, bytesOf(statusWithFps(4))),
          std::nullopt, "should be ack.", fpsIs(26)},
         {"status answer from gimbal",
-         packet(devsim::kDevGimbal, devsim::kAck, kGetStatus, bytesOf(statusWithFps(5))), std::nullopt,
+         packet(devsim::kDevGimbal, devsim::kAck, kRecordGetStatus, bytesOf(statusWithFps(5))), std::nullopt,
          "refused: camera records", fpsIs(26)},
         {"zoom push", packet(cam2, devsim::kSyncCon, kZoomPush, bytesOf(Zoom{1, 1, 2, 4, 2, 4})), 0, "",
          zoomIs({1, 1, 2, 4, 2, 4})},
         {"zoom push from app", packet(kApp, devsim::kSyncCon, kZoomPush, bytesOf(Zoom{1, 1, 3, 4, 3, 4})), 12,
          "refused: camera records", zoomIs({1, 1, 2, 4, 2, 4})},
-        {"zoom answer", packet(cam2, devsim::kAck, kGetZoom, bytesOf(Zoom{1, 1, 3, 4, 3, 4})), std::nullopt,
+        {"zoom answer", packet(cam2, devsim::kAck, kRecordGetZoom, bytesOf(Zoom{1, 1, 3, 4, 3, 4})), std::nullopt,
          "", zoomIs({1, 1, 3, 4, 3, 4})},
-        {"short zoom answer", packet(cam2, devsim::kAck, kGetZoom, std::string(23, '\0')), std::nullopt,
+        {"short zoom answer", packet(cam2, devsim::kAck, kRecordGetZoom, std::string(23, '\0')), std::nullopt,
          "Payload size invalid: 23, required 24", zoomIs({1, 1, 3, 4, 3, 4})},
         {"view push portrait", packet(cam2, devsim::kSyncCon, kViewPush, std::string(1, '\1')), 0,
          "CAMERA_PRIVATE_UPDATE_VIEW_TYPE, from CAMERA", [this] { return !cam->is_landscape(); }},
         {"view push from app", packet(kApp, devsim::kSyncCon, kViewPush, std::string(1, '\0')), 12,
          "refused: camera commands are accepted from the camera only.",
          [this] { return !cam->is_landscape(); }},
-        {"view answer from app", packet(kApp, devsim::kAck, kGetView, std::string(1, '\0')), std::nullopt,
+        {"view answer from app", packet(kApp, devsim::kAck, kRecordGetView, std::string(1, '\0')), std::nullopt,
          "refused: camera records", [this] { return !cam->is_landscape(); }},
-        {"empty view answer", packet(cam2, devsim::kAck, kGetView, ""), std::nullopt,
+        {"empty view answer", packet(cam2, devsim::kAck, kRecordGetView, ""), std::nullopt,
          "Payload size invalid: 0, required 1", [this] { return !cam->is_landscape(); }},
-        {"view answer landscape", packet(cam2, devsim::kAck, kGetView, std::string(1, '\0')), std::nullopt,
+        {"view answer landscape", packet(cam2, devsim::kAck, kRecordGetView, std::string(1, '\0')), std::nullopt,
          "", [this] { return cam->is_landscape(); }},
     };
 

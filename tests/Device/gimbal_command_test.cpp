@@ -15,7 +15,7 @@ namespace {
 using devsim::kNon;
 using devsim::kSyncCon;
 
-constexpr float kLeave = GimbalUtil::kLeaveAxis;
+constexpr float kCommandLeave = GimbalUtil::kLeaveAxis;
 
 class GimbalCommandTest : public ::testing::Test {
 protected:
@@ -52,18 +52,22 @@ TEST_F(GimbalCommandTest, EveryCommandPayload) {
     const std::vector<Case> cases = {
         {"queryStatus", [g] { g->queryStatus(); }, 1, kSyncCon, ""},
         {"setEulerDegree", [g] { g->setEulerDegree(0, 90, -180); }, 2, kSyncCon, "00 00 00 80 b0 b9"},
-        {"setMotorDegree", [g] { g->setMotorDegree(1.5f, -2, kLeave); }, 3, kSyncCon, "96 00 38 ff 00 80"},
-        {"setSpeed", [g] { g->setSpeed(kLeave, 20, -20); }, 4, kSyncCon, "00 80 d0 07 30 f8"},
-        {"setSpeedTime", [g] { g->setSpeedTime(kLeave, 5, -5, 0, 1200, 1200); }, 5, kSyncCon,
+        {"setMotorDegree", [g] { g->setMotorDegree(1.5f, -2, kCommandLeave); }, 3, kSyncCon,
+         "96 00 38 ff 00 80"},
+        {"setSpeed", [g] { g->setSpeed(kCommandLeave, 20, -20); }, 4, kSyncCon, "00 80 d0 07 30 f8"},
+        {"setSpeedTime", [g] { g->setSpeedTime(kCommandLeave, 5, -5, 0, 1200, 1200); }, 5, kSyncCon,
          "00 80 f4 01 0c fe 00 00 b0 04 b0 04"},
-        {"setSpeedEulerDegree", [g] { g->setSpeedEulerDegree(kLeave, 20, 20, kLeave, 0, 0); }, 6, kSyncCon,
-         "00 80 d0 07 d0 07 00 80 00 00 00 00"},
+        {"setSpeedEulerDegree", [g] { g->setSpeedEulerDegree(kCommandLeave, 20, 20, kCommandLeave, 0, 0); },
+         6, kSyncCon, "00 80 d0 07 d0 07 00 80 00 00 00 00"},
         {"stop", [g] { g->stop(); }, 7, kSyncCon, "01"},
         {"setTimeEulerDegree", [g] { g->setTimeEulerDegree(0, 10, 20, 1000, 2000, 3000, 100, 200, 300); }, 8,
          kSyncCon, "00 00 e8 03 d0 07 e8 03 d0 07 b8 0b 64 00 c8 00 2c 01"},
-        {"setTimeMotorDegree", [g] { g->setTimeMotorDegree(kLeave, 0, 0, 500, 500, 500, 50, 50, 50); }, 9,
-         kSyncCon, "00 80 00 00 00 00 f4 01 f4 01 f4 01 32 00 32 00 32 00"},
-        {"setSpeedMotorDegree", [g] { g->setSpeedMotorDegree(kLeave, 20, kLeave, kLeave, 10.5f, kLeave); },
+        {"setTimeMotorDegree", [g] { g->setTimeMotorDegree(kCommandLeave, 0, 0, 500, 500, 500, 50, 50, 50); },
+         9, kSyncCon, "00 80 00 00 00 00 f4 01 f4 01 f4 01 32 00 32 00 32 00"},
+        {"setSpeedMotorDegree",
+         [g] {
+             g->setSpeedMotorDegree(kCommandLeave, 20, kCommandLeave, kCommandLeave, 10.5f, kCommandLeave);
+         },
          10, kSyncCon, "00 80 d0 07 00 80 00 80 1a 04 00 80"},
         {"setViewMode(1)", [g] { g->setViewMode(1); }, 32, kSyncCon, "01"},
         {"setViewMode(0)", [g] { g->setViewMode(0); }, 32, kSyncCon, "00"},
@@ -134,10 +138,12 @@ TEST_F(GimbalCommandTest, SendPoliciesWithAcknowledgesWithheld) {
     };
     Gimbal* g = gimbal;
     const std::vector<Case> cases = {
-        {"setSpeed", [g] { g->setSpeed(kLeave, 1, 1); }, GimbalCmd::SET_SPEED, 200, 3},
-        {"setSpeedMotorDegree", [g] { g->setSpeedMotorDegree(kLeave, 5, kLeave, kLeave, 1, kLeave); },
+        {"setSpeed", [g] { g->setSpeed(kCommandLeave, 1, 1); }, GimbalCmd::SET_SPEED, 200, 3},
+        {"setSpeedMotorDegree",
+         [g] { g->setSpeedMotorDegree(kCommandLeave, 5, kCommandLeave, kCommandLeave, 1, kCommandLeave); },
          GimbalCmd::SET_SPEED_MOTOR_DEGREE, 200, 3},
-        {"setEulerDegree", [g] { g->setEulerDegree(kLeave, 1, 1); }, GimbalCmd::SET_EULER_DEGREE, 500, 1},
+        {"setEulerDegree", [g] { g->setEulerDegree(kCommandLeave, 1, 1); }, GimbalCmd::SET_EULER_DEGREE, 500,
+         1},
         {"moveToPosition", [g] { g->moveToPosition(0, 1, 1, 0.5f); }, GimbalCmd::TRIGGER_PRESET, 500, 1},
     };
     // One manual time for all: a new one would start behind the last.
@@ -182,7 +188,7 @@ TEST_F(GimbalCommandTest, AcknowledgedSpeedIsNotResent) {
     h.drainAndClear();
     timesource::ManualTime time;
     LogCapture log;
-    gimbal->setSpeed(kLeave, 2, 2);
+    gimbal->setSpeed(kCommandLeave, 2, 2);
     ASSERT_TRUE(h.waitCommands(GimbalCmd::SET_SPEED));
     ASSERT_TRUE(eventually([] { return TransceiverLocal::Instance()->pending_records() == 0; }));
     for (int i = 0; i < 3; ++i) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr float kLeave = GimbalUtil::kLeaveAxis;
+constexpr float kDeviceLeave = GimbalUtil::kLeaveAxis;
 const char* const kWatchdogLine = "Gimbal Status is not updated. check Gimbal.";
 
 class GimbalDeviceTest : public ::testing::Test {
@@ -125,7 +125,7 @@ TEST_F(GimbalDeviceTest, ClosedLoopSpeedCommands) {
     float yaw = 0;
     for (const Segment& s : segments) {
         const size_t sent = h.sim().commands(GimbalCmd::SET_SPEED).size();
-        gimbal->setSpeed(kLeave, s.pitchSpeed, s.yawSpeed);
+        gimbal->setSpeed(kDeviceLeave, s.pitchSpeed, s.yawSpeed);
         // The command is taken in at once, while the clock stands.
         ASSERT_TRUE(h.waitCommands(GimbalCmd::SET_SPEED, sent + 1));
         for (int t = 0; t < s.ms; t += kStepMs) {

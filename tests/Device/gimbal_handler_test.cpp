@@ -18,14 +18,14 @@ namespace {
 
 using devsim::SimPacket;
 
-constexpr int kGimbalSet = 3;
+constexpr int kHandlerGimbalSet = 3;
 constexpr int kApp = 11;
 constexpr int kCamera = devsim::kDevCamera;
 constexpr int kGimbalDev = devsim::kDevGimbal;
 
 // A status push with distinct values: yaw speed and pitch speed in
 // hundredths, the rest fixed.
-std::string statusPush(int16_t yawSpeed, int16_t pitchSpeed, uint8_t view = 0) {
+std::string handlerStatusPush(int16_t yawSpeed, int16_t pitchSpeed, uint8_t view = 0) {
     const int16_t values[10] = {100, -250, 4500, 100, -250, 4500, 0, pitchSpeed, yawSpeed, 0};
     std::string wire;
     for (int16_t v : values) {
@@ -104,7 +104,7 @@ void runCases(GimbalHarness& h, const std::vector<Case>& cases) {
         SimPacket answer;
         bool answered = false;
         for (const auto& p : h.router().received()) {
-            if (p.pktType == devsim::kAck && p.cmdset == kGimbalSet && p.cmdid == c.pkt.cmdid &&
+            if (p.pktType == devsim::kAck && p.cmdset == kHandlerGimbalSet && p.cmdid == c.pkt.cmdid &&
                 p.seq == seq && p.sender == devsim::kDevAi) {
                 answer = p;
                 answered = true;
@@ -143,7 +143,7 @@ TEST_F(GimbalHandlerTest, StatusRequestPath) {
     const std::string refused = "refused: gimbal records are accepted from the gimbal only.";
     const std::vector<Case> cases = {
         {"push NON",
-         GimbalHarness::packet(kGimbalDev, devsim::kNon, 1, statusPush(1234, -550)),
+         GimbalHarness::packet(kGimbalDev, devsim::kNon, 1, handlerStatusPush(1234, -550)),
          std::nullopt,
          {},
          {"GIMBAL_PRIVATE", "parse failed"},
@@ -154,19 +154,19 @@ TEST_F(GimbalHandlerTest, StatusRequestPath) {
                               GimbalUtil::StatusSerializeAsString(gimbal->get_status())->toString());
          }},
         {"push SYNC_CON",
-         GimbalHarness::packet(kGimbalDev, devsim::kSyncCon, 1, statusPush(1111, 0)),
+         GimbalHarness::packet(kGimbalDev, devsim::kSyncCon, 1, handlerStatusPush(1111, 0)),
          0,
          {},
          {},
          yawIs(11.11f)},
         {"push of 33 bytes",
-         GimbalHarness::packet(kGimbalDev, devsim::kSyncCon, 1, statusPush(2222, 0) + "x"),
+         GimbalHarness::packet(kGimbalDev, devsim::kSyncCon, 1, handlerStatusPush(2222, 0) + "x"),
          0,
          {"Gimbal status parse failed."},
          {},
          yawIs(11.11f)},
         {"push of 31 bytes",
-         GimbalHarness::packet(kGimbalDev, devsim::kSyncCon, 1, statusPush(2222, 0).substr(1)),
+         GimbalHarness::packet(kGimbalDev, devsim::kSyncCon, 1, handlerStatusPush(2222, 0).substr(1)),
          11,
          {"payload size invalid."},
          {},
@@ -178,13 +178,13 @@ TEST_F(GimbalHandlerTest, StatusRequestPath) {
          {},
          yawIs(11.11f)},
         {"push from the app",
-         GimbalHarness::packet(kApp, devsim::kSyncCon, 1, statusPush(3333, 0)),
+         GimbalHarness::packet(kApp, devsim::kSyncCon, 1, handlerStatusPush(3333, 0)),
          12,
          {refused},
          {},
          yawIs(11.11f)},
         {"push from the camera, NON",
-         GimbalHarness::packet(kCamera, devsim::kNon, 1, statusPush(3333, 0)),
+         GimbalHarness::packet(kCamera, devsim::kNon, 1, handlerStatusPush(3333, 0)),
          std::nullopt,
          {"CAMERA -> AI", refused},
          {},
@@ -202,11 +202,11 @@ TEST_F(GimbalHandlerTest, StatusRequestPath) {
 // The status as the answer to the service's own query (ACK, id 1).
 TEST_F(GimbalHandlerTest, StatusAcknowledgePath) {
     const auto yawIs = [this](float v) { return [this, v] { return storedYawSpeed() == v; }; };
-    SimPacket failed = GimbalHarness::packet(kGimbalDev, devsim::kAck, 1, statusPush(4444, 0), true);
+    SimPacket failed = GimbalHarness::packet(kGimbalDev, devsim::kAck, 1, handlerStatusPush(4444, 0), true);
     failed.options.push_back({devsim::kOptError, std::string("\x0c\x00", 2)});
     const std::vector<Case> cases = {
         {"answer",
-         GimbalHarness::packet(kGimbalDev, devsim::kAck, 1, statusPush(3030, 0)),
+         GimbalHarness::packet(kGimbalDev, devsim::kAck, 1, handlerStatusPush(3030, 0)),
          std::nullopt,
          {},
          {},
@@ -230,13 +230,13 @@ TEST_F(GimbalHandlerTest, StatusAcknowledgePath) {
          {},
          yawIs(30.30f)},
         {"answer of 40 bytes",
-         GimbalHarness::packet(kGimbalDev, devsim::kAck, 1, statusPush(5555, 0) + "12345678"),
+         GimbalHarness::packet(kGimbalDev, devsim::kAck, 1, handlerStatusPush(5555, 0) + "12345678"),
          std::nullopt,
          {"Gimbal status parse failed."},
          {},
          yawIs(30.30f)},
         {"answer from the app",
-         GimbalHarness::packet(kApp, devsim::kAck, 1, statusPush(5555, 0)),
+         GimbalHarness::packet(kApp, devsim::kAck, 1, handlerStatusPush(5555, 0)),
          std::nullopt,
          {"refused: gimbal records are accepted from the gimbal only."},
          {},

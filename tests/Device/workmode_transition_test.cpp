@@ -27,7 +27,7 @@ namespace {
 
 using M = WorkModeEnum;
 
-constexpr float kTauBefore = 9.0f;
+constexpr float kTransitionTauBefore = 9.0f;
 // Speed 30, ratio 1.0 and 2.0 in thousandths.
 const char* const kZoomTo1 = "1e 00 e8 03 00 00";
 const char* const kZoomTo2 = "1e 00 d0 07 00 00";
@@ -79,7 +79,7 @@ TEST_F(WorkModeTransitionTest, RetrackingBySubModes) {
         SCOPED_TRACE(std::to_string(c.c) + " -> " + std::to_string(c.s) + (c.p ? ", preset" : ""));
         startIn(M::TRACKING, c.c);
         commif::selection::fake_select();
-        GimbalController::Instance()->soft_start_tau.store(kTauBefore);
+        GimbalController::Instance()->soft_start_tau.store(kTransitionTauBefore);
         clearCommands();
         LogCapture log;
         ASSERT_TRUE(m->set_mode_sync(M::TRACKING, c.s, c.p, false, nullptr));
@@ -190,7 +190,7 @@ TEST_F(WorkModeTransitionTest, NewTargetResetsTheFollowing) {
     OccuStatus::Instance()->mode.store(1);
     TargetScaleCoeffTracker::Instance()->coeff.store(7.0f);
     TargetScaleCoeffTracker::Instance()->active.store(true);
-    GimbalController::Instance()->soft_start_tau.store(kTauBefore);
+    GimbalController::Instance()->soft_start_tau.store(kTransitionTauBefore);
     LogCapture log;
     ASSERT_TRUE(m->set_mode_sync(M::TRACKING, 0, true, false, nullptr));
     EXPECT_EQ(commif::target_num(), 1u);

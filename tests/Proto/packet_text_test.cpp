@@ -4,7 +4,7 @@
 #include "support/LogCapture.h"
 
 namespace {
-Buffer::Ptr bytes(const std::string& s) {
+Buffer::Ptr textBytes(const std::string& s) {
     return BufferRaw::make(s);
 }
 }  // namespace
@@ -35,16 +35,16 @@ TEST(PacketText, CommandAndDescriptor) {
 }
 
 TEST(PacketText, TokensAndOptions) {
-    EXPECT_EQ(print_token(bytes(std::string("\x01\x0a\x00\xff\x10\x0b", 6))), "1:a:0:ff:10:b");
-    EXPECT_EQ(print_token(bytes("12345")), "");
+    EXPECT_EQ(print_token(textBytes(std::string("\x01\x0a\x00\xff\x10\x0b", 6))), "1:a:0:ff:10:b");
+    EXPECT_EQ(print_token(textBytes("12345")), "");
     EXPECT_EQ(print_token(nullptr), "");
 
     rpccPacket pkt;
     pkt.set_error_msg(11, "payload size invalid.");
-    pkt.set_token(bytes(std::string("\x01\x02\x03\x04\x05\x06", 6)),
-                  bytes(std::string("\xaa\xbb\xcc\xdd\xee\xff", 6)));
+    pkt.set_token(textBytes(std::string("\x01\x02\x03\x04\x05\x06", 6)),
+                  textBytes(std::string("\xaa\xbb\xcc\xdd\xee\xff", 6)));
     pkt.set_async_token(0xbeef);
-    pkt.options().emplace_back(9, bytes("ignored"));
+    pkt.options().emplace_back(9, textBytes("ignored"));
     EXPECT_EQ(pkt.printOptions(),
               "(error = 11)(reason = payload size invalid.)(sender token = 1:2:3:4:5:6)"
               "(recv token = aa:bb:cc:dd:ee:ff)(async token = 0xbeef)");
@@ -62,18 +62,18 @@ TEST(PacketText, ErrorOptionLengths) {
     LogCapture log;
     for (const auto& c : kCases) {
         rpccPacket pkt;
-        pkt.options().emplace_back(OptType::ERROR_CODE, bytes(c.value));
+        pkt.options().emplace_back(OptType::ERROR_CODE, textBytes(c.value));
         EXPECT_EQ(pkt.printOptions(), c.text);
     }
     EXPECT_TRUE(log.contains("option error code with data length invalid: 3", google::GLOG_ERROR));
 
     rpccPacket noNul;
-    noNul.options().emplace_back(OptType::REASON, bytes("abc"));
+    noNul.options().emplace_back(OptType::REASON, textBytes("abc"));
     EXPECT_EQ(noNul.printOptions(), "(reason = abc)");
 }
 
 TEST(PacketText, OptionDump) {
-    EXPECT_EQ(rpccTLVData(0x1f, bytes(std::string("\x00\xab", 2))).print(), "[ 0x1f, 2, ( 0x00 0xab ) ]");
+    EXPECT_EQ(rpccTLVData(0x1f, textBytes(std::string("\x00\xab", 2))).print(), "[ 0x1f, 2, ( 0x00 0xab ) ]");
     EXPECT_EQ(rpccTLVData(2, BufferRaw::make(0)).print(), "[ 0x2, 0, ( ) ]");
 }
 
@@ -90,7 +90,7 @@ TEST(PacketText, PacketLogLine) {
         print_packet(pkt, "hello"),
         "AI -> CAMERA, AI, CmdID=0x1c0, PktType=SYNC_CON, PldType=EMPTY, Success=OK, SEQ=0x2a, Msg = hello");
     pkt.set_async_token(1);
-    pkt.set_payload(bytes("abcd"));
+    pkt.set_payload(textBytes("abcd"));
     pkt.serializeAsString();
     EXPECT_EQ(print_packet(pkt, "", true),
               "AI -> CAMERA, AI, CmdID=0x1c0, PktType=SYNC_CON, PldType=BINARY, Success=OK, SEQ=0x2a, "

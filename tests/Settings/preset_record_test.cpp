@@ -12,7 +12,7 @@
 
 namespace {
 
-const uint8_t* bytesOf(const std::string& s) {
+const uint8_t* recordBytesOf(const std::string& s) {
     return reinterpret_cast<const uint8_t*>(s.data());
 }
 
@@ -100,13 +100,13 @@ TEST(PresetDataTest, RecordTable) {
             LogCapture log;
             bool taken = false;
             if (strict) {
-                const int len = d.parse(bytesOf(c.bytes), static_cast<int>(c.bytes.size()));
+                const int len = d.parse(recordBytesOf(c.bytes), static_cast<int>(c.bytes.size()));
                 taken = len > 0;
                 if (taken) {
                     EXPECT_EQ(len, 38 + static_cast<int>(c.name.size()));
                 }
             } else {
-                taken = d.parse_once(bytesOf(c.bytes), static_cast<int>(c.bytes.size()));
+                taken = d.parse_once(recordBytesOf(c.bytes), static_cast<int>(c.bytes.size()));
             }
             ASSERT_EQ(taken, c.taken) << (strict ? "parse" : "parse_once");
             if (taken) {
@@ -125,9 +125,9 @@ TEST(PresetDataTest, RecordTable) {
 TEST(PresetDataTest, NeverReadsBeyondSize) {
     const std::string full = record(std::string("abc\0", 4));
     PresetData d;
-    EXPECT_FALSE(d.parse_once(bytesOf(full), 40));  // the NUL lies at 40
-    EXPECT_EQ(d.parse(bytesOf(full), 40), 0);
-    EXPECT_TRUE(d.parse_once(bytesOf(full), 41));
+    EXPECT_FALSE(d.parse_once(recordBytesOf(full), 40));  // the NUL lies at 40
+    EXPECT_EQ(d.parse(recordBytesOf(full), 40), 0);
+    EXPECT_TRUE(d.parse_once(recordBytesOf(full), 41));
     EXPECT_EQ(d.name, "abc");
 }
 
@@ -135,7 +135,7 @@ TEST(PresetDataTest, FlagByteReadsAnyNonZeroAsTrue) {
     std::string bytes = record(std::string(1, '\0'));
     bytes[4] = 7;
     PresetData d;
-    ASSERT_TRUE(d.parse_once(bytesOf(bytes), static_cast<int>(bytes.size())));
+    ASSERT_TRUE(d.parse_once(recordBytesOf(bytes), static_cast<int>(bytes.size())));
     EXPECT_TRUE(d.gimbal_degree_as_euler);
     EXPECT_EQ(static_cast<uint8_t>(d.serialize()[4]), 1);
 }
@@ -163,9 +163,9 @@ TEST(PresetDataTest, StrictRoundTrips) {
     const std::string two = d.serialize() + sample("").serialize();
     PresetData first;
     PresetData second;
-    const int len = first.parse(bytesOf(two), static_cast<int>(two.size()));
+    const int len = first.parse(recordBytesOf(two), static_cast<int>(two.size()));
     ASSERT_EQ(len, 46);
-    ASSERT_EQ(second.parse(bytesOf(two) + len, static_cast<int>(two.size()) - len), 38);
+    ASSERT_EQ(second.parse(recordBytesOf(two) + len, static_cast<int>(two.size()) - len), 38);
     expectSame(second, sample(""));
 
     // The settings file's form, actions included.

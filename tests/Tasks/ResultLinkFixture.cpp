@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kBinaryRootSlot = 0;
 constexpr int kUserdataRootSlot = 1;
-constexpr int kAiSet = 4;
+constexpr int kLinkAiSet = 4;
 constexpr int kResultCmdId = 6;
 
 std::string readFile(const std::filesystem::path& p) {
@@ -137,7 +137,7 @@ std::vector<devsim::CameraModule::Command> ResultLinkFixture::cameraCommandsOf(
 std::vector<devsim::SimPacket> ResultLinkFixture::results() const {
     std::vector<devsim::SimPacket> out;
     for (const auto& p : h.router().received()) {
-        if (p.cmdset == kAiSet && p.cmdid == kResultCmdId && p.sender == devsim::kDevAi) out.push_back(p);
+        if (p.cmdset == kLinkAiSet && p.cmdid == kResultCmdId && p.sender == devsim::kDevAi) out.push_back(p);
     }
     return out;
 }

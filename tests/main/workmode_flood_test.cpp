@@ -26,9 +26,9 @@
 
 namespace {
 
-constexpr int kAiSet = 4;
+constexpr int kFloodAiSet = 4;
 constexpr int kSetWorkMode = 10;
-constexpr int kApp = 11;
+constexpr int kFloodApp = 11;
 constexpr int kSenders = 3;
 // The flood's length; VORDA_FLOOD_SECONDS sets another for a measurement.
 constexpr int kDefaultFloodSeconds = 10;
@@ -45,9 +45,9 @@ devsim::SimPacket workModeRequest(int mainMode, uint16_t seq) {
     devsim::SimPacket p;
     p.pktType = devsim::kSyncCon;
     p.pldType = devsim::kPayloadBinary;
-    p.sender = kApp;
+    p.sender = kFloodApp;
     p.receiver = devsim::kDevAi;
-    p.cmdset = kAiSet;
+    p.cmdset = kFloodAiSet;
     p.cmdid = kSetWorkMode;
     p.seq = seq;
     p.payload = std::string{static_cast<char>(mainMode), 0, 0};
@@ -68,7 +68,7 @@ struct Answers {
     std::unique_ptr<devsim::SimPacket> app;
 
     void take(const devsim::SimPacket& p) {
-        if (p.sender != devsim::kDevAi || p.pktType != devsim::kAck || p.cmdset != kAiSet ||
+        if (p.sender != devsim::kDevAi || p.pktType != devsim::kAck || p.cmdset != kFloodAiSet ||
             p.cmdid != kSetWorkMode)
             return;
         const devsim::SimOption* token = p.findOption(devsim::kOptAsyncToken, 2);

@@ -26,7 +26,7 @@ using namespace devsim;
 namespace {
 
 constexpr int kWaitMs = 2000;
-const std::string kToken("\x01\x02\x03\x04\x05\x06", 6);
+const std::string kRequestToken("\x01\x02\x03\x04\x05\x06", 6);
 
 class RequesterTest : public ::testing::Test {
 protected:
@@ -54,7 +54,7 @@ TEST_F(RequesterTest, SendsAsAnyDeviceAndDecodesTheAnswer) {
     r.senderIndex = 1;
     r.cmdid = 451;
     r.payload = std::string("\x02\x01", 2);
-    r.senderToken = kToken;
+    r.senderToken = kRequestToken;
     r.asyncToken = 0x1234;
     const auto sent = requester.send(r);
     ASSERT_TRUE(sent);
@@ -69,7 +69,7 @@ TEST_F(RequesterTest, SendsAsAnyDeviceAndDecodesTheAnswer) {
     EXPECT_EQ(in.cmdset, kAiCommandSet);
     EXPECT_EQ(in.cmdid, 451);
     EXPECT_EQ(in.payload, r.payload);
-    EXPECT_EQ(in.senderToken(), kToken);
+    EXPECT_EQ(in.senderToken(), kRequestToken);
     const SimOption* async = in.findOption(kOptAsyncToken, 2);
     ASSERT_NE(async, nullptr);
     EXPECT_EQ(async->value, std::string("\x34\x12", 2));
@@ -78,7 +78,7 @@ TEST_F(RequesterTest, SendsAsAnyDeviceAndDecodesTheAnswer) {
     ack.failed = true;
     ack.options = {{kOptError, std::string("\xff\xff", 2)},
                    {kOptReason, std::string("not support\0", 12)},
-                   {kOptRecvToken, kToken},
+                   {kOptRecvToken, kRequestToken},
                    {kOptAsyncToken, std::string("\x34\x12", 2)}};
     ack.payload = "xy";
     ack.pldType = kPayloadBinary;
@@ -91,7 +91,7 @@ TEST_F(RequesterTest, SendsAsAnyDeviceAndDecodesTheAnswer) {
     EXPECT_TRUE(a->failed);
     EXPECT_EQ(a->code, -1);
     EXPECT_EQ(a->reason, "not support");
-    EXPECT_EQ(a->recvToken, kToken);
+    EXPECT_EQ(a->recvToken, kRequestToken);
     EXPECT_EQ(a->senderToken, std::nullopt);
     EXPECT_EQ(a->asyncToken, 0x1234);
     EXPECT_EQ(a->payload, "xy");

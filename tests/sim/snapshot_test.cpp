@@ -55,7 +55,7 @@ std::string readFile(const std::string& path) {
 }
 
 // A flat grey NV12 picture.
-std::vector<uint8_t> grey(int width, int height, int stride) {
+std::vector<uint8_t> grey(int /*width*/, int height, int stride) {
     std::vector<uint8_t> nv12(size_t(stride) * size_t(height) * 3 / 2, 128);
     return nv12;
 }
@@ -127,7 +127,7 @@ TEST(Snapshot, WriteIntoMissingDirectoryFailsWithTheReason) {
 }
 
 // The simulator's video with a snapshot file.
-struct Device {
+struct SnapshotDevice {
     TempDir dir;
     PacketLink link{dir.path() + "/9999.sock", dir.path() + "/8888.sock"};
     std::shared_ptr<GimbalModule> gimbal = std::make_shared<GimbalModule>();
@@ -135,7 +135,7 @@ struct Device {
     std::unique_ptr<VideoModule> video;
     std::string snapshot = dir.path() + "/snapshot.jpg";
 
-    explicit Device(double everySeconds) {
+    explicit SnapshotDevice(double everySeconds) {
         link.addModule(gimbal);
         link.addModule(camera);
         VideoModule::Options o;
@@ -146,7 +146,7 @@ struct Device {
         link.start();
         video->start();
     }
-    ~Device() {
+    ~SnapshotDevice() {
         video->stop();
         link.stop();
     }
@@ -157,7 +157,7 @@ bool exists(const std::string& path) {
 }
 
 TEST(VideoSnapshot, RewrittenWhileRunningAndWrittenAtTheEnd) {
-    Device device(1.0 / 30);  // every frame
+    SnapshotDevice device(1.0 / 30);  // every frame
     ASSERT_TRUE(eventually([&] { return exists(device.snapshot); }, 3000));
     device.video->stop();
     const auto d = decodeJpeg(readFile(device.snapshot));
@@ -172,7 +172,7 @@ TEST(VideoSnapshot, RewrittenWhileRunningAndWrittenAtTheEnd) {
 }
 
 TEST(VideoSnapshot, WithoutPeriodOnlyTheLastFrameAtTheEnd) {
-    Device device(0);
+    SnapshotDevice device(0);
     ASSERT_TRUE(eventually([&] { return device.video->published() >= 3; }, 3000));
     EXPECT_FALSE(exists(device.snapshot));
     device.video->stop();
