@@ -17,6 +17,10 @@ EventPoller::Ptr singleton_FunctionWorker() {
 struct Publisher::State {
     std::string name;
     size_t capacity = 1;
+    // The most records the queue holds while the worker is behind; the oldest
+    // goes beyond it. A group's capacity only says when to send at once: a
+    // worker that a loaded machine holds up for a few groups loses nothing.
+    size_t bound = 1;
     float intervalSeconds = 0.1f;
     std::shared_ptr<zmq::context_t> context;
     EventPoller::Ptr worker;
@@ -90,6 +94,7 @@ Publisher::Publisher(Parameter p) : state_(std::make_shared<State>()) {
     }
     state_->name = p.name;
     state_->capacity = p.msgGroupCapacity;
+    state_->bound = std::max<size_t>(p.msgGroupCapacity, static_cast<size_t>(std::max(p.lastNumber, 1)));
     state_->context = p.context;
     const std::string endpoint = ipc_endpoint(p.address);
     if (state_->context) {
@@ -128,7 +133,7 @@ void Publisher::push(std::shared_ptr<std::string> record) {
     bool post = false, arm = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->queue.size() >= state_->capacity) {
+        if (state_->queue.size() >= state_->bound) {
             state_->queue.pop_front();
             ++state_->dropped;
         }

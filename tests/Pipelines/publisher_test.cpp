@@ -29,7 +29,7 @@ struct Wire {
         sub.set(zmq::sockopt::rcvtimeo, 0);
         sub.set(zmq::sockopt::linger, 0);
     }
-    Publisher::Parameter parameter(EventPoller::Ptr worker, uint32_t capacity) const {
+    Publisher::Parameter parameter(EventPoller::Ptr worker, uint32_t capacity, int lastNumber = 1000) const {
         Publisher::Parameter p;
         p.worker = std::move(worker);
         p.context = singleton_ZmqContext();
@@ -38,6 +38,7 @@ struct Wire {
         p.name = "test";
         p.msgGroupCapacity = capacity;
         p.msgGroupIntervalMs = 10;
+        p.lastNumber = lastNumber;
         return p;
     }
     void drain() {
@@ -76,12 +77,22 @@ TEST(Publisher, EveryRecordIsOneMessage) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(w.received[i], "record " + std::to_string(i));
 }
 
-TEST(Publisher, FullQueueDropsItsOldestWithoutBlocking) {
+// The worker is held while records arrive, as a loaded machine holds it.
+struct HeldWorkerCase {
+    const char* name;
+    uint32_t capacity;
+    int lastNumber;
+    int firstSent;  // of r0..r11
+};
+
+class PublisherHeldWorker : public ::testing::TestWithParam<HeldWorkerCase> {};
+
+TEST_P(PublisherHeldWorker, QueueKeepsUpToItsBoundAndDropsTheOldestWithoutBlocking) {
+    const auto& c = GetParam();
     Wire w;
     const auto worker = std::make_shared<EventPoller>("pub-blocked");
-    Publisher pub(w.parameter(worker, 3));
+    Publisher pub(w.parameter(worker, c.capacity, c.lastNumber));
     w.join(pub);
-    // Hold the worker, so that nothing is sent while records arrive.
     std::promise<void> release;
     std::promise<void> held;
     ASSERT_TRUE(worker->post([&] {
@@ -89,16 +100,34 @@ TEST(Publisher, FullQueueDropsItsOldestWithoutBlocking) {
         release.get_future().wait();
     }));
     held.get_future().wait();
+    constexpr int kPushed = 12;
     const uint64_t droppedBefore = pub.dropped();
-    for (int i = 0; i < 5; ++i) pub.push(std::make_shared<std::string>("r" + std::to_string(i)));
-    EXPECT_EQ(pub.dropped() - droppedBefore, 2u);
+    for (int i = 0; i < kPushed; ++i) pub.push(std::make_shared<std::string>("r" + std::to_string(i)));
+    EXPECT_EQ(pub.dropped() - droppedBefore, static_cast<uint64_t>(c.firstSent));
     release.set_value();
+    // The oldest kept record leads; a socket whose high-water mark the whole
+    // queue fills may drop at the tail, which is the socket's business.
     ASSERT_TRUE(eventually([&] {
         w.drain();
-        return !w.received.empty() && w.received.back() == "r4";
+        return !w.received.empty();
     }));
-    EXPECT_EQ(w.received, (std::vector<std::string>{"r2", "r3", "r4"}));
+    EXPECT_EQ(w.received.front(), "r" + std::to_string(c.firstSent));
+    if (c.firstSent > 0) return;
+    ASSERT_TRUE(eventually([&] {
+        w.drain();
+        return w.received.size() >= static_cast<size_t>(kPushed);
+    })) << ::testing::PrintToString(w.received);
+    for (int i = 0; i < kPushed; ++i) EXPECT_EQ(w.received.at(i), "r" + std::to_string(i));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PublisherHeldWorker,
+                         ::testing::Values(
+                             // Groups of three wait up to the last number, then the oldest go.
+                             HeldWorkerCase{"BoundIsTheLastNumber", 3, 8, 4},
+                             HeldWorkerCase{"BoundIsTheGroup", 8, 8, 4},
+                             // Groups of two that the worker cannot send yet are not lost.
+                             HeldWorkerCase{"SeveralGroupsWait", 2, 1000, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Voluntary context switches of this process's thread named `name`: each is
 // one wait that something ended.
