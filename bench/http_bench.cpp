@@ -3,7 +3,8 @@
 // latency over 1 and 8 keep-alive connections, and the threads and memory an
 // idle layer server adds to the process. First a fixed view in this process;
 // then the views of a real vordad (beside the device simulator's camera and
-// gimbal), each beside a bare server answering the bytes that view answers.
+// gimbal), each beside a bare server answering the bytes that view answers;
+// last the option view's commands, whose answers wait for the settings file.
 //
 //   build/bench/bench_http [seconds per measurement, default 2]
 #include <glog/logging.h>
@@ -360,6 +361,14 @@ std::pair<double, double> postToPacket(std::uint16_t port, devsim::GimbalModule&
             latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]};
 }
 
+constexpr const char* kOptionRoute = "/zemrix/vexa5/ai/option";
+
+// A command of the option view and what the figures call it.
+struct OptionPost {
+    const char* name;
+    const char* body;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -415,5 +424,24 @@ int main(int argc, char** argv) {
     const auto latency = postToPacket(port, service.gimbal(), 500);
     std::printf("POST {\"cmd\":\"lock\"} to its packet at the gimbal: p50 %.1f us, p99 %.1f us\n",
                 latency.first, latency.second);
+
+    // The option view's document, then its commands one at a time: each
+    // answer comes after the settings file was written.
+    const Call optionGet{http::verb::get, kOptionRoute, "", fetch(port, kOptionRoute)};
+    {
+        BareServer same({optionGet.answer, true});
+        for (const int connections : {1, 8}) {
+            compare(connections, "GET option", measure(same.port(), connections, seconds, optionGet),
+                    measure(port, connections, seconds, optionGet));
+        }
+    }
+    const OptionPost fields[] = {
+        {"field (set)", R"({"cmd":"ControllerSetOffsetX","offset_x":0.05})"},
+    };
+    for (const auto& field : fields) {
+        const Result r = measure(port, 1, seconds, {http::verb::post, kOptionRoute, field.body, ""});
+        std::printf("POST option %-22s 1 conn: %8.0f requests/s, p50 %.1f us, p99 %.1f us, failures %ld\n",
+                    field.name, r.requestsPerSecond, r.p50Us, r.p99Us, r.failures);
+    }
     return 0;
 }

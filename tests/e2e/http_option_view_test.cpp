@@ -1,0 +1,394 @@
+// The option view of the HTTP interface, end to end: the real vordad beside
+// the simulated camera and gimbal (whose state repairs the presets), asked
+// over loopback with the plain HTTP client; what the view answers, what the
+// options document and the settings file then hold, and what the binary
+// command set reads of the same options.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServiceOnLink.h"
+#include "support/Eventually.h"
+#include "support/HttpClient.h"
+
+namespace {
+
+constexpr const char* kOptionRoute = "/zemrix/vexa5/ai/option";
+
+class OptionViewTest : public ServiceOnLinkTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(startService());
+        // The server listens from a thread of its own, maybe after start-up ended.
+        ASSERT_TRUE(service->waitForOutput("HTTP server listening on 127.0.0.1:", kStartMs))
+            << service->output();
+        port = loggedHttpPort(service->output());
+        ASSERT_NE(port, 0) << service->output();
+    }
+
+    HttpReply post(const std::string& body) { return httpRequest(port, "POST", kOptionRoute, body); }
+
+    // Posts a command that must be taken: 200 with no body and no media type.
+    void accept(const std::string& body) {
+        SCOPED_TRACE(body);
+        const HttpReply reply = post(body);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "");
+        EXPECT_FALSE(reply.has("content-type"));
+    }
+
+    nlohmann::json options() {
+        const HttpReply reply = httpRequest(port, "GET", kOptionRoute);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
+        return nlohmann::json::parse(reply.body, nullptr, false);
+    }
+
+    nlohmann::json controller() { return options()["controller_option"]; }
+
+    bool landscape() { return options().value("view_type", "") == "Landscape"; }
+
+    // The stored settings of the orientation in use, or of the other one.
+    USettings::AiSettings storedSettings(bool current) {
+        const auto all = settingsIn(settingsPath());
+        EXPECT_TRUE(all.has_value());
+        if (!all) return {};
+        return landscape() == current ? all->landscape_settings() : all->portrait_settings();
+    }
+
+    std::uint16_t port = 0;
+};
+
+// ---- the frame ----------------------------------------------------------------
+
+TEST_F(OptionViewTest, TheFrameRefusesWhatIsNotACommand) {
+    struct Case {
+        std::string body;
+        const char* answer;
+    };
+    const Case kCases[] = {
+        {"", ""},
+        {"{", "data cannot be parsed by json"},
+        {R"({"cmd":"ControllerSetEnabled","enable":true} x)", "data cannot be parsed by json"},
+        {R"({"cmd":"ControllerSetEnabled","enable":true /* c */})", "data cannot be parsed by json"},
+        {"[]", ""},
+        {"5", ""},
+        {"null", ""},
+        {"{}", ""},
+        {R"({"enable":true})", ""},
+        {R"({"cmd":"controllersetenabled","enable":true})", ""},
+        {R"({"cmd":"","enable":true})", ""},
+        {R"({"cmd":" ControllerSetEnabled","enable":true})", ""},
+        // A "cmd" that is not a string is no command either.
+        {R"({"cmd":1,"enable":true})", ""},
+        {R"({"cmd":["ControllerSetEnabled"],"enable":true})", ""},
+    };
+    const nlohmann::json before = options();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        const HttpReply reply = post(c.body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, c.answer);
+    }
+    EXPECT_EQ(options(), before);
+    EXPECT_TRUE(service->waitForOutput("Parse Error: ", kAnswerMs));
+    // Nothing got as far as a command.
+    EXPECT_EQ(service->output().find("HTTP_OPTION_"), std::string::npos);
+}
+
+TEST_F(OptionViewTest, GetAnswersTheOptionsDocumentIndentedByTwo) {
+    const HttpReply reply = httpRequest(port, "GET", kOptionRoute);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
+    const auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << reply.body;
+    EXPECT_EQ(reply.body, doc.dump(2));
+    for (const char* key :
+         {"view_type", "work_option", "controller_option", "whiteboard_option", "desktop_view_option",
+          "lookdown_view_option", "hand_tracking_option", "face_option", "reid_option", "handpose_option",
+          "auto_framing_option", "gimbal_option"}) {
+        EXPECT_TRUE(doc.contains(key)) << key;
+    }
+}
+
+// ---- the controller's fields --------------------------------------------------
+
+// Each command changes its one field, of the human item where the field is
+// an item's; the other items and the other fields keep their values.
+TEST_F(OptionViewTest, EachControllerCommandChangesItsFieldOnly) {
+    struct Case {
+        const char* body;
+        const char* pointer;  // in the controller's document
+        nlohmann::json shown;
+        const char* logged;
+    };
+    const Case kCases[] = {
+        {R"({"cmd":"ControllerSetEnabled","enable":false})", "/enable", false, "enable: false"},
+        {R"({"cmd":"ControllerSetEnabled","enable":"1"})", "/enable", true, "enable: true"},
+        {R"({"cmd":"ControllerSetCtroMode","ctrl_mode":1})", "/control_mode", "CONTROLLER_CTRL_MODE_REGION",
+         "ctrl_mode: 1"},
+        {R"({"cmd":"ControllerSetCtroMode","ctrl_mode":-3})", "/control_mode", "Unknown Ctrl Mode Type(-3)",
+         "ctrl_mode: -3"},
+        {R"({"cmd":"ControllerSetYTrimMode","y_trim_mode":2})", "/human_controller/y_trim_mode",
+         "CONTROLLER_Y_TRIM_MODE_MOTION", "y_trim_mode: 2"},
+        {R"({"cmd":"ControllerSetSpeedMode","speed_mode":4})", "/speed_mode",
+         "CONTROLLER_SPEED_MODE_VERYFAST", "speed_mode: 4"},
+        // No clamp: an offset far beyond what the command set allows is kept.
+        {R"({"cmd":"ControllerSetOffsetX","offset_x":-0.75})", "/human_controller/offset_x", -0.75,
+         "offset_x: -0.75"},
+        {R"({"cmd":"ControllerSetOffsetY","offset_y":1})", "/human_controller/offset_y", 1.0, "offset_y: 1"},
+        {R"({"cmd":"ControllerSetOffsetY","offset_y":"0.1"})", "/human_controller/offset_y",
+         static_cast<double>(0.1f), "offset_y: 0.1"},
+        {R"({"cmd":"ControllerSetAutoZoomingEnabled","enable":true})", "/human_controller/auto_zooming", true,
+         "enable: true"},
+        {R"({"cmd":"ControllerSetAutoZoomingScale","auto_zoom_scale":5})",
+         "/human_controller/auto_zoom_scale", "AUTO_ZOOM_SCALE_BCU", "auto_zoom_scale: 5"},
+        {R"({"cmd":"ControllerSetAutoZoomingSpeed","auto_zoom_speed":-7})",
+         "/human_controller/auto_zoom_speed", -7, "auto_zoom_speed: -7"},
+    };
+    const auto storedBefore = storedSettings(true).controller_options();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        nlohmann::json expected = controller();
+        expected[nlohmann::json::json_pointer(c.pointer)] = c.shown;
+        accept(c.body);
+        EXPECT_EQ(controller(), expected);
+        EXPECT_TRUE(service->waitForOutput(c.logged, kAnswerMs));
+    }
+    // The stored record is the human item's.
+    const auto stored = storedSettings(true).controller_options();
+    EXPECT_TRUE(stored.human_controller().auto_zoom_enable());
+    EXPECT_EQ(stored.human_controller().auto_zoom_speed(), -7);
+    EXPECT_FLOAT_EQ(stored.human_controller().offset_x(), -0.75f);
+    EXPECT_EQ(stored.animal_controller().SerializeAsString(),
+              storedBefore.animal_controller().SerializeAsString());
+    EXPECT_EQ(stored.got_controller().SerializeAsString(), storedBefore.got_controller().SerializeAsString());
+}
+
+TEST_F(OptionViewTest, AnUnknownSpeedModeIsStoredForTheCurrentOrientationOnly) {
+    const int other = storedSettings(false).controller_options().speed_mode().value();
+    ASSERT_NE(other, 9);
+    accept(R"({"cmd":"ControllerSetSpeedMode","speed_mode":9})");
+    EXPECT_EQ(controller().value("speed_mode", ""), "Unknown Speed Mode Type(9)");
+    EXPECT_TRUE(eventually(
+        [&] { return storedSettings(true).controller_options().speed_mode().value() == 9; }, kAnswerMs));
+    EXPECT_EQ(storedSettings(false).controller_options().speed_mode().value(), other);
+
+    // A float is refused by the integer reader; a string of digits is taken.
+    const HttpReply refused = post(R"({"cmd":"ControllerSetCtroMode","ctrl_mode":1.5})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "data parse error for field ctrl_mode");
+    accept(R"({"cmd":"ControllerSetCtroMode","ctrl_mode":"1"})");
+    EXPECT_EQ(controller().value("control_mode", ""), "CONTROLLER_CTRL_MODE_REGION");
+    EXPECT_EQ(storedSettings(true).controller_options().control_mode().value(), 1);
+}
+
+// A member that fails answers its text, after the command's log name, and
+// stores nothing.
+TEST_F(OptionViewTest, AMemberThatFailsAnswers400AndStoresNothing) {
+    struct Case {
+        const char* body;
+        const char* answer;
+    };
+    const Case kCases[] = {
+        {R"({"cmd":"ControllerSetEnabled"})", "enable not found"},
+        {R"({"cmd":"ControllerSetEnabled","Enable":true})", "enable not found"},
+        {R"({"cmd":"ControllerSetEnabled","enable":null})", "data parse error for field enable"},
+        {R"({"cmd":"ControllerSetEnabled","enable":1})", "data parse error for field enable"},
+        {R"({"cmd":"ControllerSetEnabled","enable":"yes please"})", "cannot convert yes please"},
+        {R"({"cmd":"ControllerSetCtroMode","ctrl_mode":true})", "data parse error for field ctrl_mode"},
+        {R"({"cmd":"ControllerSetCtroMode","ctrl_mode":"x1"})", "cannot convert x1"},
+        {R"({"cmd":"ControllerSetYTrimMode","ctrl_mode":1})", "y_trim_mode not found"},
+        {R"({"cmd":"ControllerSetSpeedMode","speed_mode":[2]})", "data parse error for field speed_mode"},
+        {R"({"cmd":"ControllerSetOffsetX","offset_x":"abc"})", "cannot convert abc"},
+        {R"({"cmd":"ControllerSetOffsetX","offset_x":false})", "data parse error for field offset_x"},
+        {R"({"cmd":"ControllerSetOffsetY","offset_y":{}})", "data parse error for field offset_y"},
+        {R"({"cmd":"ControllerSetAutoZoomingEnabled","auto_zooming":true})", "enable not found"},
+        {R"({"cmd":"ControllerSetAutoZoomingScale","auto_zoom_scale":2.0})",
+         "data parse error for field auto_zoom_scale"},
+        {R"({"cmd":"ControllerSetAutoZoomingSpeed","auto_zoom_speed":null})",
+         "data parse error for field auto_zoom_speed"},
+    };
+    const nlohmann::json before = options();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        const HttpReply reply = post(c.body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, c.answer);
+    }
+    EXPECT_EQ(options(), before);
+    const std::string out = service->output();
+    EXPECT_NE(out.find("HTTP_OPTION_CONTROLLER_SET_ENABLED"), std::string::npos);
+    EXPECT_NE(out.find("HTTP_OPTION_CONTROLLER_SET_AUTO_ZOOMING_SPEED"), std::string::npos);
+    // No command got as far as its value line.
+    for (const char* label : {"enable: ", "ctrl_mode: ", "offset_x: ", "auto_zoom_speed: "})
+        EXPECT_EQ(out.find(label), std::string::npos) << label;
+}
+
+TEST_F(OptionViewTest, ExtraMembersAreIgnored) {
+    nlohmann::json expected = controller();
+    expected["enable"] = !expected.value("enable", false);
+    accept(nlohmann::json{
+        {"cmd", "ControllerSetEnabled"},
+        {"enable", !controller().value("enable", false)},
+        {"offset_x", 3},
+        {"ctrl_mode", 1},
+        {"id",
+         4}}.dump());
+    EXPECT_EQ(controller(), expected);
+}
+
+// The HTTP interface and the command set change the same record at once,
+// each another field: neither change is lost.
+TEST_F(OptionViewTest, AnHttpWriterAndACommandWriterBothKeepTheirLastValue) {
+    constexpr int kRounds = 40;
+    constexpr int kSetSpeedMode = 37;
+    std::atomic<int> httpFailures{0};
+    std::thread http([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            const HttpReply reply =
+                post(R"({"cmd":"ControllerSetOffsetX","offset_x":)" + std::to_string(i) + "}");
+            if (reply.status != 200) ++httpFailures;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        const auto answer = ask(fromApp(kSetSpeedMode, std::string(1, static_cast<char>(i % 6))));
+        EXPECT_EQ(answer.code, 0);
+    }
+    ask(fromApp(kSetSpeedMode, std::string(1, '\x03')));
+    http.join();
+    EXPECT_EQ(httpFailures.load(), 0);
+    const auto doc = controller();
+    EXPECT_EQ(doc.value("speed_mode", ""), "CONTROLLER_SPEED_MODE_FAST");
+    EXPECT_EQ(doc["human_controller"].value("offset_x", 0.0), kRounds);
+    const auto stored = storedSettings(true).controller_options();
+    EXPECT_EQ(stored.speed_mode().value(), 3);
+    EXPECT_FLOAT_EQ(stored.human_controller().offset_x(), kRounds);
+}
+
+// ---- region views -------------------------------------------------------------
+
+TEST_F(OptionViewTest, RegionViewsAreListedAddedAndNamedInBase64) {
+    const HttpReply empty = post(R"({"cmd":"ControllerRegionViewListId"})");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(empty.body, "{\n  \"id\": []\n}");
+    const HttpReply none = post(R"({"cmd":"ControllerRegionViewGetAllPresets"})");
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, "{\n  \"presets\": []\n}");
+
+    accept(
+        R"({"cmd":"ControllerRegionViewAddPreset","id":7,"name":"abc","pan":10,"pitch":5,"roll":0,"ratio":1})");
+    const HttpReply name = post(R"({"cmd":"ControllerRegionViewGetPresetName","id":7})");
+    EXPECT_EQ(name.status, 200);
+    EXPECT_EQ(name.body, "YWJj");
+    EXPECT_EQ(name.header("content-type"), "application/json; charset=utf-8");
+
+    const HttpReply got = post(R"({"cmd":"ControllerRegionViewGetPreset","id":"7"})");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.header("content-type"), "application/json; charset=utf-8");
+    // Keys in order, two spaces of indent, the ratio's centred window.
+    EXPECT_EQ(got.body,
+              "{\n  \"alpha\": 1.0,\n  \"base_pitch\": 0.0,\n  \"cx\": 0.5,\n  \"cy\": 0.5,\n"
+              "  \"gimbal_degree_as_euler\": false,\n  \"id\": 7,\n  \"name\": \"YWJj\",\n  \"pan\": 10.0,\n"
+              "  \"pitch\": 5.0,\n  \"ratio\": 1.0,\n  \"roll\": 0.0\n}");
+
+    // Only an id: the name is the id's text, the angles the gimbal's.
+    const auto angles = gimbal->angles();
+    accept(R"({"cmd":"ControllerRegionViewAddPreset","id":-12})");
+    const HttpReply bare = post(R"({"cmd":"ControllerRegionViewGetPreset","id":-12})");
+    ASSERT_EQ(bare.status, 200);
+    const auto view = nlohmann::json::parse(bare.body);
+    EXPECT_EQ(view.value("name", ""), "LTEy");
+    EXPECT_NEAR(view.value("pan", 1e9), angles.yaw, 0.5);
+    EXPECT_NEAR(view.value("pitch", 1e9), angles.pitch, 0.5);
+    EXPECT_EQ(view.value("ratio", 0.0), 1.0);
+    EXPECT_EQ(view.value("cx", 0.0), 0.5);
+    EXPECT_EQ(view.value("alpha", 0.0), 1.0);
+
+    const HttpReply all = post(R"({"cmd":"ControllerRegionViewGetAllPresets"})");
+    ASSERT_EQ(all.status, 200);
+    const auto presets = nlohmann::json::parse(all.body).at("presets");
+    ASSERT_EQ(presets.size(), 2u);
+    EXPECT_EQ(presets[0].value("name", ""), "YWJj");
+    EXPECT_EQ(presets[1], view);
+    // The options document shows the same views.
+    EXPECT_EQ(controller()["human_controller"]["untracked_views"].size(), 2u);
+}
+
+// The list keeps its order: an add of an existing id keeps its place, a
+// remove closes the gap; what is not there is answered "id not exists.",
+// except by update.
+TEST_F(OptionViewTest, RegionViewListKeepsItsOrder) {
+    for (int id : {1, 2, 3})
+        accept(R"({"cmd":"ControllerRegionViewAddPreset","id":)" + std::to_string(id) + "}");
+    const auto ids = [&] {
+        const HttpReply reply = post(R"({"cmd":"ControllerRegionViewListId"})");
+        EXPECT_EQ(reply.status, 200);
+        return nlohmann::json::parse(reply.body).at("id").get<std::vector<int>>();
+    };
+    const auto panOf = [&](int id) {
+        const HttpReply reply =
+            post(R"({"cmd":"ControllerRegionViewGetPreset","id":)" + std::to_string(id) + "}");
+        return nlohmann::json::parse(reply.body).value("pan", 1e9);
+    };
+    accept(R"({"cmd":"ControllerRegionViewAddPreset","id":2,"pan":-20})");
+    EXPECT_EQ(ids(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(panOf(2), -20.0);
+    accept(R"({"cmd":"ControllerRegionViewUpdatePreset","id":3,"pan":30.5})");
+    EXPECT_EQ(panOf(3), 30.5);
+    accept(R"({"cmd":"ControllerRegionViewRenamePreset","id":3,"name":"é"})");
+    EXPECT_EQ(post(R"({"cmd":"ControllerRegionViewGetPresetName","id":3})").body, "w6k=");
+    accept(R"({"cmd":"ControllerRegionViewRemovePreset","id":2})");
+    EXPECT_EQ(ids(), (std::vector<int>{1, 3}));
+
+    struct Case {
+        const char* body;
+        int status;
+        const char* answer;
+    };
+    const Case kCases[] = {
+        {R"({"cmd":"ControllerRegionViewRemovePreset","id":2})", 400, "id not exists."},
+        {R"({"cmd":"ControllerRegionViewGetPreset","id":2})", 400, "id not exists."},
+        {R"({"cmd":"ControllerRegionViewGetPresetName","id":2})", 400, "id not exists."},
+        {R"({"cmd":"ControllerRegionViewRenamePreset","id":2,"name":"x"})", 400, "id not exists."},
+        {R"({"cmd":"ControllerRegionViewUpdatePreset","id":2,"pan":1})", 200, ""},
+        // Member failures: the first failing member decides, nothing is stored.
+        {R"({"cmd":"ControllerRegionViewAddPreset","pan":1})", 400, "id not found"},
+        {R"({"cmd":"ControllerRegionViewAddPreset","id":7.5})", 400, "data parse error for field id"},
+        {R"({"cmd":"ControllerRegionViewAddPreset","id":true})", 400, "data parse error for field id"},
+        {R"({"cmd":"ControllerRegionViewAddPreset","id":8,"gimbal_degree_as_euler":1})", 400,
+         "data parse error for field gimbal_degree_as_euler"},
+        {R"({"cmd":"ControllerRegionViewAddPreset","id":8,"pan":"abc","pitch":null})", 400,
+         "cannot convert abc"},
+        {R"({"cmd":"ControllerRegionViewAddPreset","id":8,"cx":null,"pan":"abc"})", 400,
+         "cannot convert abc"},
+        {R"({"cmd":"ControllerRegionViewAddPreset","id":8,"base_pitch":[]})", 400,
+         "data parse error for field base_pitch"},
+        {R"({"cmd":"ControllerRegionViewAddPreset","id":8,"name":5})", 400,
+         "data parse error for field name"},
+        {R"({"cmd":"ControllerRegionViewUpdatePreset","id":1,"alpha":{}})", 400,
+         "data parse error for field alpha"},
+        {R"({"cmd":"ControllerRegionViewRenamePreset","id":1})", 400, "name not found"},
+        {R"({"cmd":"ControllerRegionViewRenamePreset","id":1,"name":null})", 400,
+         "data parse error for field name"},
+        {R"({"cmd":"ControllerRegionViewRemovePreset"})", 400, "id not found"},
+        {R"({"cmd":"ControllerRegionViewGetPreset","id":"x"})", 400, "cannot convert x"},
+    };
+    const nlohmann::json before = options();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        const HttpReply reply = post(c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.answer);
+    }
+    EXPECT_EQ(options(), before);
+    EXPECT_EQ(ids(), (std::vector<int>{1, 3}));
+}
+
+}  // namespace
