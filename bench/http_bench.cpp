@@ -437,6 +437,8 @@ int main(int argc, char** argv) {
     }
     const OptionPost fields[] = {
         {"field (set)", R"({"cmd":"ControllerSetOffsetX","offset_x":0.05})"},
+        {"sync (whiteboard)", R"({"cmd":"WhiteBoardSetDrcEnabled","drc_enabled":true})"},
+        {"set (hand tracking)", R"({"cmd":"HandTrackingSetPanLimitMin","pan_limit_min":-40})"},
     };
     for (const auto& field : fields) {
         const Result r = measure(port, 1, seconds, {http::verb::post, kOptionRoute, field.body, ""});

@@ -390,8 +390,137 @@ webcc::ResponsePtr controllerCommand(OptionHttpCmdEnum cmd, HttpCommand& command
     return answerRefused();
 }
 
+// ---- the feature options ------------------------------------------------------
+
+// The field command of an option whose data is one field: the field is
+// written in place under the option's lock, then the option's settings.
+template <typename T, typename Opt, typename Assign>
+webcc::ResponsePtr syncOptionField(HttpCommand& command, OptionHttpCmdEnum cmd, const char* member,
+                                   const char* label, const std::shared_ptr<Opt>& option, Assign assign) {
+    return fieldCommand<T>(command, cmd, member, label, [&](T value) {
+        option->change_and_sync([&](typename Opt::stData& d) { assign(d, value); });
+    });
+}
+
+// A view from the request's members, with no id and no name, replacing the
+// option's whole view, its camera actions included. No value line.
+template <typename Opt>
+webcc::ResponsePtr setOptionView(HttpCommand& command, OptionHttpCmdEnum cmd,
+                                 const std::shared_ptr<Opt>& option) {
+    announceOption(command, cmd);
+    Preset view;
+    if (auto refused = readRequestPreset(command, false, view)) return refused;
+    option->update([&](typename Opt::stData& d) { d.view = view; }, true, false);
+    return answerDone();
+}
+
+// Binds a gesture type to an action, adding the type or replacing its
+// action. The map holds at most what its binary form can carry: a new type
+// beyond that is refused, so that repeated requests cannot grow it without end.
+webcc::ResponsePtr handposeActionType(HttpCommand& command, OptionHttpCmdEnum cmd) {
+    announceOption(command, cmd);
+    int type = 0;
+    int action = 0;
+    if (auto refused = readOptionMember(command, "type", &type)) return refused;
+    if (auto refused = readOptionMember(command, "action", &action)) return refused;
+    LOG(WARNING) << "type: " << type << ", action: " << action;
+    bool full = false;
+    AiOptions::Instance().handpose_option->update(
+        [&](AiHandposeOption::stData& d) {
+            const bool known = d.action_map.count(type) != 0;
+            full = !known && d.action_map.size() >= static_cast<size_t>(AiHandposeOption::kMaxEntries);
+            if (!full) d.action_map[type] = action;
+        },
+        true, false);
+    if (full) return answerRefused("action map full.");
+    return answerDone();
+}
+
+webcc::ResponsePtr featureCommand(OptionHttpCmdEnum cmd, HttpCommand& command) {
+    using C = OptionHttpCmdEnum;
+    using Hand = AiHandTrackingOption::stData;
+    using Pose = AiHandposeOption::stData;
+    const AiOptions& options = AiOptions::Instance();
+    const auto& hand = options.hand_tracking_option;
+    const auto& pose = options.handpose_option;
+    switch (cmd) {
+        case C::WhiteBoardSetDrcEnabled:
+            return syncOptionField<bool>(command, cmd, "drc_enabled",
+                                         "drc_enabled: ", options.whiteboard_option,
+                                         [](AiWhiteBoardOption::stData& d, bool v) { d.drc_enable = v; });
+        case C::DesktopViewSetDrcEnabled:
+            return setOptionField<bool>(command, cmd, "drc_enabled",
+                                        "drc_enabled: ", options.desktop_view_option,
+                                        [](AiDesktopViewOption::stData& d, bool v) { d.drc_enable = v; });
+        case C::DesktopViewSetPresetView:
+            return setOptionView(command, cmd, options.desktop_view_option);
+        case C::LookdownViewSetHandTrackingEnabled:
+            return syncOptionField<bool>(
+                command, cmd, "hand_tracking_enabled", "hand_tracking_enabled: ", options.lookdown_option,
+                [](AiLookdownOption::stData& d, bool v) { d.hp_tracking_enable = v; });
+        case C::HandTrackingSetPanLimitMin:
+            return setOptionField<float>(command, cmd, "pan_limit_min", "pan_limit_min: ", hand,
+                                         [](Hand& d, float v) { d.pan_limit_min = v; });
+        case C::HandTrackingSetPanLimitMax:
+            return setOptionField<float>(command, cmd, "pan_limit_max", "pan_limit_max: ", hand,
+                                         [](Hand& d, float v) { d.pan_limit_max = v; });
+        case C::HandTrackingSetPitchLimitMin:
+            return setOptionField<float>(command, cmd, "pitch_limit_min", "pitch_limit_min: ", hand,
+                                         [](Hand& d, float v) { d.pitch_limit_min = v; });
+        case C::HandTrackingSetPitchLimitMax:
+            return setOptionField<float>(command, cmd, "pitch_limit_max", "pitch_limit_max: ", hand,
+                                         [](Hand& d, float v) { d.pitch_limit_max = v; });
+        case C::HandTrackingSetLeftOrRightHand:
+            return setOptionField<bool>(command, cmd, "left_or_right", "left_or_right: ", hand,
+                                        [](Hand& d, bool v) { d.left_hand = v; });
+        case C::HandTrackingSetTrackingSpeed:
+            return setOptionField<int>(command, cmd, "tracking_speed", "tracking_speed: ", hand,
+                                       [](Hand& d, int v) { d.tracking_speed = v; });
+        case C::HandTrackingSetPanEnabled:
+            return setOptionField<bool>(command, cmd, "pan_enable", "pan_enable: ", hand,
+                                        [](Hand& d, bool v) { d.pan_enable = v; });
+        case C::HandTrackingSetPitchEnabled:
+            return setOptionField<bool>(command, cmd, "pitch_enable", "pitch_enable: ", hand,
+                                        [](Hand& d, bool v) { d.pitch_enable = v; });
+        case C::HandTrackingSetSecondsForReset:
+            return setOptionField<float>(command, cmd, "seconds_for_reset", "seconds_for_reset: ", hand,
+                                         [](Hand& d, float v) { d.outside_seconds_for_reset = v; });
+        case C::HandTrackingSetPresetView:
+            return setOptionView(command, cmd, hand);
+        case C::FaceSetMasterEnabled:
+            return syncOptionField<bool>(command, cmd, "master_enable",
+                                         "master_enable: ", options.face_option,
+                                         [](AiFaceOption::stData& d, bool v) { d.master_enable = v; });
+        case C::ReIDSetEnabled:
+            return syncOptionField<bool>(command, cmd, "enable", "enable: ", options.reid_option,
+                                         [](AiReIDOption::stData& d, bool v) { d.enable = v; });
+        // Gestures set over HTTP hold for the orientation in use only.
+        case C::HandposeSetEnabled:
+            return setOptionField<bool>(command, cmd, "enable", "enable: ", pose,
+                                        [](Pose& d, bool v) { d.enable = v; });
+        case C::HandposeSetTargetSelEnabled:
+            return setOptionField<bool>(command, cmd, "enable", "enable: ", pose,
+                                        [](Pose& d, bool v) { d.enable_target_selection = v; });
+        case C::HandposeSetZoomEnabled:
+            return setOptionField<bool>(command, cmd, "enable", "enable: ", pose,
+                                        [](Pose& d, bool v) { d.enable_zoom = v; });
+        case C::HandposeSetRecordEnabled:
+            return setOptionField<bool>(command, cmd, "enable", "enable: ", pose,
+                                        [](Pose& d, bool v) { d.enable_record = v; });
+        case C::HandposeSetZoomingRatio:
+            return setOptionField<float>(command, cmd, "ratio", "ratio: ", pose,
+                                         [](Pose& d, float v) { d.handpose_zoom_ratio = v; });
+        case C::HandposeSetActionType:
+            return handposeActionType(command, cmd);
+        default:
+            break;
+    }
+    return answerRefused();
+}
+
 webcc::ResponsePtr optionRunCommand(OptionHttpCmdEnum cmd, HttpCommand& command) {
     if (cmd <= OptionHttpCmdEnum::ControllerRegionViewRenamePreset) return controllerCommand(cmd, command);
+    if (cmd <= OptionHttpCmdEnum::HandposeSetActionType) return featureCommand(cmd, command);
     // Not served yet: as a name not in the table.
     return answerRefused();
 }

@@ -14,6 +14,7 @@
 
 #include "ServiceOnLink.h"
 #include "support/Eventually.h"
+#include "support/Hex.h"
 #include "support/HttpClient.h"
 
 namespace {
@@ -29,6 +30,23 @@ protected:
             << service->output();
         port = loggedHttpPort(service->output());
         ASSERT_NE(port, 0) << service->output();
+        // Start-up's orientation switch reloads every option from the
+        // settings, the gimbal option last, and the gimbal then moves to its
+        // init view: a test begins once both are over.
+        const std::string initMove = "Move Gimbal to Init Position.";
+        ASSERT_TRUE(service->waitForOutput(initMove, kStartMs)) << service->output();
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string out = service->output();
+                return out.find("fetch gimbal option for ", out.find(initMove)) != std::string::npos;
+            },
+            kStartMs));
+        ASSERT_TRUE(eventually([&] { return staysFalse([&] { return gimbalMoving(); }, 300); }, kStartMs));
+    }
+
+    bool gimbalMoving() const {
+        const auto v = gimbal->velocity();
+        return std::abs(v.yaw) > 0.01f || std::abs(v.pitch) > 0.01f || std::abs(v.roll) > 0.01f;
     }
 
     HttpReply post(const std::string& body) { return httpRequest(port, "POST", kOptionRoute, body); }
@@ -389,6 +407,245 @@ TEST_F(OptionViewTest, RegionViewListKeepsItsOrder) {
     }
     EXPECT_EQ(options(), before);
     EXPECT_EQ(ids(), (std::vector<int>{1, 3}));
+}
+
+// ---- the feature options ------------------------------------------------------
+
+// Every command changes its own option field, read from its own member: the
+// re-identification and hand-pose switches read "enable", the face switch
+// "master_enable". A switch is turned to the other side of what it was.
+TEST_F(OptionViewTest, EachFeatureCommandChangesItsOwnField) {
+    struct Case {
+        const char* cmd;
+        const char* member;
+        const char* pointer;  // in the options document
+        nlohmann::json sent;  // null: the opposite of the switch's value
+        nlohmann::json shown;
+        const char* logged;
+    };
+    const Case kCases[] = {
+        {"WhiteBoardSetDrcEnabled", "drc_enabled", "/whiteboard_option/drc_enable", nullptr, nullptr,
+         "drc_enabled: "},
+        {"DesktopViewSetDrcEnabled", "drc_enabled", "/desktop_view_option/drc_enable", nullptr, nullptr,
+         "drc_enabled: "},
+        {"LookdownViewSetHandTrackingEnabled", "hand_tracking_enabled",
+         "/lookdown_view_option/hand_tracking_enable", nullptr, nullptr, "hand_tracking_enabled: "},
+        // No ordering: a minimum above its maximum is kept.
+        {"HandTrackingSetPanLimitMin", "pan_limit_min", "/hand_tracking_option/pan_limit_min", 50, 50.0,
+         "pan_limit_min: 50"},
+        {"HandTrackingSetPanLimitMax", "pan_limit_max", "/hand_tracking_option/pan_limit_max", -60.5, -60.5,
+         "pan_limit_max: -60.5"},
+        {"HandTrackingSetPitchLimitMin", "pitch_limit_min", "/hand_tracking_option/pitch_limit_min", "-12",
+         -12.0, "pitch_limit_min: -12"},
+        {"HandTrackingSetPitchLimitMax", "pitch_limit_max", "/hand_tracking_option/pitch_limit_max", 1e3,
+         1000.0, "pitch_limit_max: 1000"},
+        {"HandTrackingSetLeftOrRightHand", "left_or_right", "/hand_tracking_option/left_hand", nullptr,
+         nullptr, "left_or_right: "},
+        {"HandTrackingSetTrackingSpeed", "tracking_speed", "/hand_tracking_option/tracking_speed", -2, -2,
+         "tracking_speed: -2"},
+        {"HandTrackingSetPanEnabled", "pan_enable", "/hand_tracking_option/pan_enable", nullptr, nullptr,
+         "pan_enable: "},
+        {"HandTrackingSetPitchEnabled", "pitch_enable", "/hand_tracking_option/pitch_enable", nullptr,
+         nullptr, "pitch_enable: "},
+        {"HandTrackingSetSecondsForReset", "seconds_for_reset",
+         "/hand_tracking_option/outside_seconds_for_reset", 7.25, 7.25, "seconds_for_reset: 7.25"},
+        {"FaceSetMasterEnabled", "master_enable", "/face_option/master_enable", nullptr, nullptr,
+         "master_enable: "},
+        {"ReIDSetEnabled", "enable", "/reid_option/enable", nullptr, nullptr, "enable: "},
+        {"HandposeSetEnabled", "enable", "/handpose_option/enable", nullptr, nullptr, "enable: "},
+        {"HandposeSetTargetSelEnabled", "enable", "/handpose_option/enable_target_selection", nullptr,
+         nullptr, "enable: "},
+        {"HandposeSetZoomEnabled", "enable", "/handpose_option/enable_zoom", nullptr, nullptr, "enable: "},
+        {"HandposeSetRecordEnabled", "enable", "/handpose_option/enable_record", nullptr, nullptr,
+         "enable: "},
+        {"HandposeSetZoomingRatio", "ratio", "/handpose_option/handpose_zoom_ratio", 2.5, 2.5, "ratio: 2.5"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.cmd);
+        nlohmann::json expected = options();
+        const nlohmann::json::json_pointer at(c.pointer);
+        const nlohmann::json value = c.sent.is_null() ? nlohmann::json(!expected[at].get<bool>()) : c.sent;
+        expected[at] = c.shown.is_null() ? value : c.shown;
+        accept(nlohmann::json{{"cmd", c.cmd}, {c.member, value}}.dump());
+        EXPECT_EQ(options(), expected);
+        std::string line = c.logged;
+        if (value.is_boolean()) line += value.get<bool>() ? "true" : "false";
+        EXPECT_TRUE(service->waitForOutput(line, kAnswerMs)) << line;
+    }
+    // A switch's member is its own: the neighbour's name is not found.
+    const Case kWrongMember[] = {
+        {"FaceSetMasterEnabled", "enable", "", true, nullptr, "master_enable not found"},
+        {"ReIDSetEnabled", "master_enable", "", true, nullptr, "enable not found"},
+        {"HandposeSetZoomEnabled", "enable_zoom", "", true, nullptr, "enable not found"},
+        {"LookdownViewSetHandTrackingEnabled", "hand_tracking_enable", "", true, nullptr,
+         "hand_tracking_enabled not found"},
+    };
+    const nlohmann::json before = options();
+    for (const auto& c : kWrongMember) {
+        SCOPED_TRACE(c.cmd);
+        const HttpReply reply = post(nlohmann::json{{"cmd", c.cmd}, {c.member, c.sent}}.dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, c.logged);
+    }
+    EXPECT_EQ(options(), before);
+}
+
+// What the HTTP interface stores is what the command set reads back, for the
+// orientation in use; the other orientation keeps its value, also for the
+// gestures, which the command set stores for both.
+TEST_F(OptionViewTest, AValueSetOverHttpIsWhatTheCommandSetReads) {
+    constexpr int kGetDrcEnabled = 98;
+    constexpr int kGetLeftOrRight = 138;
+    const auto other = storedSettings(false);
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        const std::string flag = on ? "true" : "false";
+        accept(R"({"cmd":"WhiteBoardSetDrcEnabled","drc_enabled":)" + flag + "}");
+        EXPECT_EQ(hexOf(ask(fromApp(kGetDrcEnabled)).payload), on ? "01" : "00");
+        EXPECT_EQ(storedSettings(true).whiteboard_options().drc_enable().value(), on);
+        accept(R"({"cmd":"HandTrackingSetLeftOrRightHand","left_or_right":)" + flag + "}");
+        EXPECT_EQ(hexOf(ask(fromApp(kGetLeftOrRight)).payload), on ? "01" : "00");
+        EXPECT_EQ(storedSettings(true).hand_tracking_options().left_hand().value(), on);
+        accept(R"({"cmd":"HandposeSetZoomingRatio","ratio":)" + std::string(on ? "3.5" : "4.5") + "}");
+        EXPECT_FLOAT_EQ(storedSettings(true).handpose_options().handpose_zoom_ratio().value(),
+                        on ? 3.5f : 4.5f);
+    }
+    const auto now = storedSettings(false);
+    EXPECT_EQ(now.whiteboard_options().SerializeAsString(), other.whiteboard_options().SerializeAsString());
+    EXPECT_EQ(now.hand_tracking_options().SerializeAsString(),
+              other.hand_tracking_options().SerializeAsString());
+    // (A map's bytes come in no fixed order: the field is compared.)
+    EXPECT_EQ(now.handpose_options().handpose_zoom_ratio().value(),
+              other.handpose_options().handpose_zoom_ratio().value());
+}
+
+TEST_F(OptionViewTest, ActionTypeAddsOrReplacesOneEntry) {
+    const auto actions = [&] { return options()["handpose_option"]["action_map"]; };
+    nlohmann::json expected = actions();
+    ASSERT_TRUE(expected.contains("HANDPOSE_TYPE_OK")) << expected.dump();
+    accept(R"({"cmd":"HandposeSetActionType","type":1,"action":"3"})");
+    expected["HANDPOSE_TYPE_OK"] = "HANDPOSE_ACTION_RECORD";
+    EXPECT_EQ(actions(), expected);
+    EXPECT_TRUE(service->waitForOutput("type: 1, action: 3", kAnswerMs));
+    // A type with no name yet is added; an action with no name is kept.
+    accept(R"({"cmd":"HandposeSetActionType","action":-4,"type":"77"})");
+    expected["Unknown Handpose Type(77)"] = "Unknown Action Type(-4)";
+    EXPECT_EQ(actions(), expected);
+    EXPECT_TRUE(service->waitForOutput("type: 77, action: -4", kAnswerMs));
+
+    struct Case {
+        const char* body;
+        const char* answer;
+    };
+    const Case kCases[] = {
+        {R"({"cmd":"HandposeSetActionType","action":2})", "type not found"},
+        {R"({"cmd":"HandposeSetActionType"})", "type not found"},
+        {R"({"cmd":"HandposeSetActionType","type":2})", "action not found"},
+        // "type" is read wholly before "action" is looked at.
+        {R"({"cmd":"HandposeSetActionType","type":2.5})", "data parse error for field type"},
+        {R"({"cmd":"HandposeSetActionType","type":"z","action":2})", "cannot convert z"},
+        {R"({"cmd":"HandposeSetActionType","type":2,"action":null})", "data parse error for field action"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        const HttpReply reply = post(c.body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, c.answer);
+    }
+    EXPECT_EQ(actions(), expected);
+}
+
+// The two views: no id, no name; every member optional; the whole view,
+// actions included, replaced by a repaired one.
+TEST_F(OptionViewTest, PresetViewsAreBuiltFromOptionalMembers) {
+    const auto angles = gimbal->angles();
+    for (const char* cmd : {"DesktopViewSetPresetView", "HandTrackingSetPresetView"}) {
+        SCOPED_TRACE(cmd);
+        const std::string option =
+            std::string(cmd) == "DesktopViewSetPresetView" ? "desktop_view_option" : "hand_tracking_option";
+        accept(nlohmann::json{{"cmd", cmd}}.dump());
+        auto view = options()[option]["view"];
+        EXPECT_EQ(view.value("id", 0), -1);
+        EXPECT_EQ(view.value("name", "x"), "");
+        EXPECT_NEAR(view.value("pan", 1e9), angles.yaw, 0.5);
+        EXPECT_NEAR(view.value("pitch", 1e9), angles.pitch, 0.5);
+        EXPECT_EQ(view.value("ratio", 0.0), 1.0);
+        EXPECT_EQ(view.value("cx", 0.0), 0.5);
+        EXPECT_EQ(view.value("cy", 0.0), 0.5);
+        EXPECT_EQ(view.value("alpha", 0.0), 1.0);
+        EXPECT_EQ(view["actions"].value("ai_tracker_type", 0), -2);
+
+        accept(nlohmann::json{
+            {"cmd", cmd},
+            {"pan", 12},
+            {"pitch", "-8"},
+            {"roll", 1},
+            {"ratio", 2},
+            {"base_pitch", 30},
+            {"gimbal_degree_as_euler", true},
+            {"id", 9},
+            {"name",
+             "n"}}.dump());
+        view = options()[option]["view"];
+        EXPECT_EQ(view.value("id", 0), -1);
+        EXPECT_EQ(view.value("name", "x"), "");
+        EXPECT_EQ(view.value("pan", 0.0), 12.0);
+        EXPECT_EQ(view.value("pitch", 0.0), -8.0);
+        EXPECT_EQ(view.value("base_pitch", 0.0), 30.0);
+        EXPECT_EQ(view.value("gimbal_degree_as_euler", ""), "true");
+
+        // A refused member stores nothing.
+        const nlohmann::json before = options();
+        struct Case {
+            nlohmann::json body;
+            const char* answer;
+        };
+        const Case kCases[] = {
+            {{{"cmd", cmd}, {"pan", "abc"}}, "cannot convert abc"},
+            {{{"cmd", cmd}, {"ratio", nullptr}, {"pan", 3}}, "data parse error for field ratio"},
+            {{{"cmd", cmd}, {"gimbal_degree_as_euler", "maybe"}}, "cannot convert maybe"},
+            {{{"cmd", cmd}, {"alpha", true}}, "data parse error for field alpha"},
+            {{{"cmd", cmd}, {"cy", {1}}}, "data parse error for field cy"},
+        };
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(c.body.dump());
+            const HttpReply reply = post(c.body.dump());
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, c.answer);
+        }
+        EXPECT_EQ(options(), before);
+    }
+}
+
+TEST_F(OptionViewTest, AFeatureMemberThatFailsStoresNothing) {
+    struct Case {
+        const char* body;
+        const char* answer;
+    };
+    const Case kCases[] = {
+        {R"({"cmd":"WhiteBoardSetDrcEnabled"})", "drc_enabled not found"},
+        {R"({"cmd":"WhiteBoardSetDrcEnabled","drc_enabled":0})", "data parse error for field drc_enabled"},
+        {R"({"cmd":"DesktopViewSetDrcEnabled","drc_enabled":null})",
+         "data parse error for field drc_enabled"},
+        {R"({"cmd":"HandTrackingSetTrackingSpeed","tracking_speed":2.5})",
+         "data parse error for field tracking_speed"},
+        {R"({"cmd":"HandTrackingSetPanLimitMin","pan_limit_min":"left"})", "cannot convert left"},
+        {R"({"cmd":"HandTrackingSetSecondsForReset","seconds":3})", "seconds_for_reset not found"},
+        {R"({"cmd":"HandTrackingSetLeftOrRightHand","left_or_right":"left"})", "cannot convert left"},
+        {R"({"cmd":"FaceSetMasterEnabled","master_enable":[]})", "data parse error for field master_enable"},
+        {R"({"cmd":"HandposeSetZoomingRatio","ratio":false})", "data parse error for field ratio"},
+    };
+    const nlohmann::json before = options();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        const HttpReply reply = post(c.body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, c.answer);
+    }
+    EXPECT_EQ(options(), before);
+    accept(R"({"cmd":"HandTrackingSetTrackingSpeed","tracking_speed":"3"})");
+    EXPECT_EQ(options()["hand_tracking_option"].value("tracking_speed", 0), 3);
+    EXPECT_EQ(storedSettings(true).hand_tracking_options().tracking_speed().value(), 3);
 }
 
 }  // namespace
