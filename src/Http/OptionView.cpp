@@ -3,10 +3,12 @@
 #include <glog/logging.h>
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Command/command_handler.h"
 #include "Http/JsonReaders.h"
 #include "Http/RequestFrame.h"
 #include "Settings/AiOptions.h"
@@ -518,11 +520,141 @@ webcc::ResponsePtr featureCommand(OptionHttpCmdEnum cmd, HttpCommand& command) {
     return answerRefused();
 }
 
+// ---- auto framing and the gimbal's presets ------------------------------------
+
+using FramingData = AiAutoFramingOption::stData;
+using GimbalData = AiGimbalOption::stData;
+
+// Both triggers: gimbal angles and zoom at the stored-view speed, arrived
+// within a degree of pan and pitch and 0.05 of the ratio, waited for at
+// most ten seconds on the worker pool.
+constexpr int kOptionMoveTimeoutMs = 10000;
+
+PresetAllowedError optionMoveTolerance() {
+    constexpr float kAny = std::numeric_limits<float>::max();
+    PresetAllowedError e;
+    e.pan = 1.0f;
+    e.pitch = 1.0f;
+    e.ratio = 0.05f;
+    e.roll = e.cx = e.cy = e.alpha = e.base_pitch = kAny;
+    return e;
+}
+
+std::shared_ptr<AiGimbalOption> gimbalPresetOption() {
+    return AiOptions::Instance().gimbal_option;
+}
+
+// The plain view: no angle, no zoom, the whole picture; repaired, no actions.
+Preset plainInitView() {
+    PresetData data;
+    data.id = 0;
+    data.gimbal_degree_as_euler = false;
+    data.pan = data.pitch = data.roll = 0.0f;
+    data.ratio = 1.0f;
+    data.cx = data.cy = 0.5f;
+    data.alpha = 1.0f;
+    data.base_pitch = 0.0f;
+    return Preset(data, true);
+}
+
+webcc::ResponsePtr gimbalInitView(HttpCommand& command, OptionHttpCmdEnum cmd, bool fromRequest) {
+    announceOption(command, cmd);
+    Preset view;
+    if (fromRequest) {
+        if (auto refused = readRequestPreset(command, false, view)) return refused;
+    } else {
+        view = plainInitView();
+    }
+    // Neither device is told: the view is taken at the next start-up.
+    gimbalPresetOption()->update([&](GimbalData& d) { d.init_view = view; }, true, false);
+    return answerDone();
+}
+
+// Add, or update with the actions reset; what the option made of it is not
+// the answer's business.
+webcc::ResponsePtr gimbalPresetStore(HttpCommand& command, OptionHttpCmdEnum cmd, bool add) {
+    announceOption(command, cmd);
+    Preset view;
+    if (auto refused = readRequestPreset(command, true, view)) return refused;
+    if (add) {
+        gimbalPresetOption()->add_preset(view.get());
+    } else {
+        gimbalPresetOption()->update_preset(view.get(), false);
+    }
+    return answerDone();
+}
+
+webcc::ResponsePtr gimbalPresetById(HttpCommand& command, OptionHttpCmdEnum cmd) {
+    announceOption(command, cmd);
+    int id = 0;
+    if (auto refused = readOptionMember(command, "id", &id)) return refused;
+    const auto option = gimbalPresetOption();
+    if (cmd == OptionHttpCmdEnum::GimbalRemovePreset) {
+        option->remove_preset(id);
+        return answerDone();
+    }
+    if (cmd == OptionHttpCmdEnum::GimbalTriggerPreset) {
+        // The pre-action stops what steers the gimbal (and pauses in the
+        // modes that had something to stop) before the answer; the arrival
+        // wait and the post-action run later on the worker pool.
+        option->trigger(id, trigger_preset_pre_action, trigger_preset_post_action, stored_view_move(),
+                        optionMoveTolerance(), kOptionMoveTimeoutMs, true);
+        return answerDone();
+    }
+    std::string name = std::to_string(id);
+    if (command.body().find("name") != command.body().end()) {
+        if (auto refused = command.read("name", getStringFromJson, &name)) return refused;
+    }
+    option->rename_preset(id, preset_name_encode(name));
+    return answerDone();
+}
+
+webcc::ResponsePtr gimbalCommand(OptionHttpCmdEnum cmd, HttpCommand& command) {
+    using C = OptionHttpCmdEnum;
+    const auto& framing = AiOptions::Instance().auto_framing_option;
+    switch (cmd) {
+        case C::AutoFramingSetWorkmode:
+            return setOptionField<int>(command, cmd, "work_mode", "work_mode: ", framing,
+                                       [](FramingData& d, int v) { d.work_mode = v; });
+        case C::AutoFramingSetMaxCropRatio:
+            return setOptionField<float>(command, cmd, "max_crop_ratio", "max_crop_ratio: ", framing,
+                                         [](FramingData& d, float v) { d.max_crop_ratio = v; });
+        case C::AutoFramingSetCtxScale:
+            return setOptionField<float>(command, cmd, "ctx_padding_factor", "ctx_padding_factor: ", framing,
+                                         [](FramingData& d, float v) { d.ctx_padding_factor = v; });
+        case C::AutoFramingSetRefX:
+            return setOptionField<float>(command, cmd, "x_ref", "x_ref: ", framing,
+                                         [](FramingData& d, float v) { d.x_ref = v; });
+        case C::AutoFramingSetRefY:
+            return setOptionField<float>(command, cmd, "y_ref", "y_ref: ", framing,
+                                         [](FramingData& d, float v) { d.y_ref = v; });
+        case C::GimbalSetInitPreset:
+            return gimbalInitView(command, cmd, true);
+        case C::GimbalResetInitPreset:
+            return gimbalInitView(command, cmd, false);
+        case C::GimbalTriggerInitPreset:
+            announceOption(command, cmd);
+            gimbalPresetOption()->trigger_init({}, {}, stored_view_move(), optionMoveTolerance(),
+                                               kOptionMoveTimeoutMs, true);
+            return answerDone();
+        case C::GimbalAddPreset:
+            return gimbalPresetStore(command, cmd, true);
+        case C::GimbalUpdatePreset:
+            return gimbalPresetStore(command, cmd, false);
+        case C::GimbalRemovePreset:
+        case C::GimbalTriggerPreset:
+        case C::GimbalRenamePreset:
+            return gimbalPresetById(command, cmd);
+        default:
+            break;
+    }
+    return answerRefused();
+}
+
 webcc::ResponsePtr optionRunCommand(OptionHttpCmdEnum cmd, HttpCommand& command) {
     if (cmd <= OptionHttpCmdEnum::ControllerRegionViewRenamePreset) return controllerCommand(cmd, command);
     if (cmd <= OptionHttpCmdEnum::HandposeSetActionType) return featureCommand(cmd, command);
-    // Not served yet: as a name not in the table.
-    return answerRefused();
+    return gimbalCommand(cmd, command);
 }
 
 }  // namespace

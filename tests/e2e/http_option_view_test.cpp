@@ -648,4 +648,181 @@ TEST_F(OptionViewTest, AFeatureMemberThatFailsStoresNothing) {
     EXPECT_EQ(storedSettings(true).hand_tracking_options().tracking_speed().value(), 3);
 }
 
+// ---- auto framing and the gimbal's presets ------------------------------------
+
+TEST_F(OptionViewTest, AutoFramingCommandsStoreTheirFieldUnchecked) {
+    struct Case {
+        const char* body;
+        const char* field;
+        nlohmann::json shown;
+        const char* logged;
+    };
+    const Case kCases[] = {
+        {R"({"cmd":"AutoFramingSetWorkmode","work_mode":"3"})", "work_mode", 3, "work_mode: 3"},
+        {R"({"cmd":"AutoFramingSetWorkmode","work_mode":-1})", "work_mode", -1, "work_mode: -1"},
+        {R"({"cmd":"AutoFramingSetMaxCropRatio","max_crop_ratio":-2.0})", "max_crop_ratio", -2.0,
+         "max_crop_ratio: -2"},
+        // The context scale is the padding factor, not its minimum.
+        {R"({"cmd":"AutoFramingSetCtxScale","ctx_padding_factor":1.5})", "ctx_padding_factor", 1.5,
+         "ctx_padding_factor: 1.5"},
+        {R"({"cmd":"AutoFramingSetRefX","x_ref":0.25})", "x_ref", 0.25, "x_ref: 0.25"},
+        {R"({"cmd":"AutoFramingSetRefY","y_ref":"1e1"})", "y_ref", 10.0, "y_ref: 10"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        nlohmann::json expected = options();
+        expected["auto_framing_option"][c.field] = c.shown;
+        accept(c.body);
+        EXPECT_EQ(options(), expected);
+        EXPECT_TRUE(service->waitForOutput(c.logged, kAnswerMs)) << c.logged;
+    }
+    const auto stored = storedSettings(true).auto_framing_options();
+    EXPECT_FLOAT_EQ(stored.max_crop_ratio().value(), -2.0f);
+    EXPECT_FLOAT_EQ(stored.ctx_padding_factor().value(), 1.5f);
+    EXPECT_FLOAT_EQ(stored.y_ref().value(), 10.0f);
+}
+
+TEST_F(OptionViewTest, AGimbalMemberThatFailsStoresNothing) {
+    accept(R"({"cmd":"GimbalAddPreset","id":1,"pan":10})");
+    struct Case {
+        const char* body;
+        const char* answer;
+    };
+    const Case kCases[] = {
+        {R"({"cmd":"AutoFramingSetWorkmode","work_mode":1.5})", "data parse error for field work_mode"},
+        {R"({"cmd":"AutoFramingSetMaxCropRatio"})", "max_crop_ratio not found"},
+        {R"({"cmd":"AutoFramingSetCtxScale","ctx_scale":1})", "ctx_padding_factor not found"},
+        {R"({"cmd":"AutoFramingSetRefX"})", "x_ref not found"},
+        {R"({"cmd":"AutoFramingSetRefX","x_ref":"left"})", "cannot convert left"},
+        {R"({"cmd":"AutoFramingSetRefY","y_ref":null})", "data parse error for field y_ref"},
+        {R"({"cmd":"GimbalAddPreset","pan":10})", "id not found"},
+        {R"({"cmd":"GimbalAddPreset","id":2,"pitch":"up"})", "cannot convert up"},
+        {R"({"cmd":"GimbalAddPreset","id":2,"name":["a"]})", "data parse error for field name"},
+        {R"({"cmd":"GimbalUpdatePreset","id":1,"roll":true})", "data parse error for field roll"},
+        {R"({"cmd":"GimbalUpdatePreset","id":1.0})", "data parse error for field id"},
+        {R"({"cmd":"GimbalSetInitPreset","ratio":[1]})", "data parse error for field ratio"},
+        {R"({"cmd":"GimbalSetInitPreset","gimbal_degree_as_euler":1})",
+         "data parse error for field gimbal_degree_as_euler"},
+        {R"({"cmd":"GimbalRemovePreset"})", "id not found"},
+        {R"({"cmd":"GimbalTriggerPreset","id":"x"})", "cannot convert x"},
+        {R"({"cmd":"GimbalRenamePreset","id":1,"name":7})", "data parse error for field name"},
+        {R"({"cmd":"GimbalRenamePreset","name":"a"})", "id not found"},
+    };
+    const nlohmann::json before = options();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        const HttpReply reply = post(c.body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, c.answer);
+    }
+    EXPECT_EQ(options(), before);
+    EXPECT_EQ(service->output().find("Gimbal Controller is disabled."), std::string::npos);
+}
+
+// A preset from an id alone: named by the id's text in Base64, at the
+// gimbal's angles, with no zoom and the whole picture, no camera actions.
+TEST_F(OptionViewTest, GimbalPresetsAreAddedRenamedAndRemoved) {
+    const auto angles = gimbal->angles();
+    accept(R"({"cmd":"GimbalAddPreset","id":5})");
+    const auto presets = [&] { return options()["gimbal_option"]["preset_views"]; };
+    ASSERT_EQ(presets().size(), 1u);
+    auto view = presets()[0];
+    EXPECT_EQ(view.value("id", 0), 5);
+    EXPECT_EQ(view.value("name", ""), "NQ==");
+    EXPECT_NEAR(view.value("pan", 1e9), angles.yaw, 0.5);
+    EXPECT_NEAR(view.value("pitch", 1e9), angles.pitch, 0.5);
+    EXPECT_EQ(view.value("ratio", 0.0), 1.0);
+    EXPECT_EQ(view.value("cx", 0.0), 0.5);
+    EXPECT_EQ(view.value("cy", 0.0), 0.5);
+    EXPECT_EQ(view.value("alpha", 0.0), 1.0);
+    EXPECT_EQ(view["actions"].value("ai_tracker_type", 0), -2);
+
+    // Whatever the operation made of it, every command answers 200; one of
+    // an id no preset has changes nothing and runs no move.
+    const nlohmann::json before = options();
+    for (const char* body :
+         {R"({"cmd":"GimbalRemovePreset","id":42})", R"({"cmd":"GimbalRenamePreset","id":42})",
+          R"({"cmd":"GimbalUpdatePreset","id":42,"pan":3})", R"({"cmd":"GimbalTriggerPreset","id":42})"}) {
+        accept(body);
+    }
+    EXPECT_EQ(options(), before);
+    EXPECT_EQ(service->output().find("Gimbal Controller is disabled."), std::string::npos);
+
+    accept(R"({"cmd":"GimbalRenamePreset","id":5,"name":"desk"})");
+    EXPECT_EQ(presets()[0].value("name", ""), "ZGVzaw==");
+    accept(R"({"cmd":"GimbalRenamePreset","id":5})");
+    EXPECT_EQ(presets()[0].value("name", ""), "NQ==");
+    accept(R"({"cmd":"GimbalUpdatePreset","id":5,"pan":-33.5,"pitch":12})");
+    view = presets()[0];
+    EXPECT_EQ(view.value("pan", 0.0), -33.5);
+    EXPECT_EQ(view.value("pitch", 0.0), 12.0);
+    accept(R"({"cmd":"GimbalAddPreset","id":6,"name":"b","pan":1})");
+    EXPECT_EQ(presets().size(), 2u);
+    accept(R"({"cmd":"GimbalRemovePreset","id":5})");
+    ASSERT_EQ(presets().size(), 1u);
+    EXPECT_EQ(presets()[0].value("name", ""), "Yg==");
+    EXPECT_EQ(storedSettings(true).gimbal_options().preset_views_size(), 1);
+}
+
+TEST_F(OptionViewTest, TheInitViewIsSetFromTheRequestOrReset) {
+    const auto initView = [&] { return options()["gimbal_option"]["init_view"]; };
+    accept(R"({"cmd":"GimbalSetInitPreset","pan":15,"pitch":-5,"roll":0,"ratio":1,"id":3,"name":"x"})");
+    auto view = initView();
+    EXPECT_EQ(view.value("id", 0), -1);
+    EXPECT_EQ(view.value("name", "?"), "");
+    EXPECT_EQ(view.value("pan", 0.0), 15.0);
+    EXPECT_EQ(view.value("pitch", 0.0), -5.0);
+    EXPECT_EQ(view["actions"].value("ai_tracker_type", 0), -2);
+    EXPECT_FLOAT_EQ(storedSettings(true).gimbal_options().init_view().pan(), 15.0f);
+
+    accept(R"({"cmd":"GimbalResetInitPreset","pan":15})");
+    view = initView();
+    EXPECT_EQ(view.value("id", -1), 0);
+    EXPECT_EQ(view.value("name", "?"), "");
+    for (const char* key : {"pan", "pitch", "roll", "base_pitch"})
+        EXPECT_EQ(view.value(key, 1.0), 0.0) << key;
+    EXPECT_EQ(view.value("ratio", 0.0), 1.0);
+    EXPECT_EQ(view.value("alpha", 0.0), 1.0);
+}
+
+// In the normal mode the trigger answers at once; the gimbal moves to the
+// preset, and on arrival the controller steers again.
+TEST_F(OptionViewTest, TriggerInNormalMovesTheGimbalToThePreset) {
+    accept(R"({"cmd":"GimbalAddPreset","id":9,"pan":20,"pitch":-4,"roll":0,"ratio":1})");
+    accept(R"({"cmd":"GimbalTriggerPreset","id":9})");
+    EXPECT_TRUE(eventually([&] { return std::abs(gimbal->angles().yaw - 20) < 1.0f; }, kAnswerMs));
+    EXPECT_TRUE(service->waitForOutput("preset(9) has been reached.", kAnswerMs));
+    EXPECT_TRUE(service->waitForOutput("Gimbal Controller is enabled.", kAnswerMs));
+    const std::string out = service->output();
+    EXPECT_EQ(out.find("shutdown task controller"), std::string::npos);
+    expectInOrder(out, {"HTTP_OPTION_GIMBAL_TRIGGER_PRESET", "Gimbal Controller is disabled.",
+                        "preset(9) has been reached.", "preset is reached, workmode is set by camera.",
+                        "Gimbal Controller is enabled."});
+
+    // The init view moves without the bracket.
+    accept(R"({"cmd":"GimbalSetInitPreset","pan":-10,"pitch":0,"roll":0,"ratio":1})");
+    accept(R"({"cmd":"GimbalTriggerInitPreset"})");
+    EXPECT_TRUE(eventually([&] { return std::abs(gimbal->angles().yaw + 10) < 1.0f; }, kAnswerMs));
+    EXPECT_TRUE(service->waitForOutput("preset(-1) has been reached.", kAnswerMs));
+    const std::string after = service->output().substr(out.size());
+    EXPECT_EQ(after.find("Gimbal Controller is"), std::string::npos);
+}
+
+// The gesture map holds no more types than its binary form carries; a type
+// it has can still be changed.
+TEST_F(OptionViewTest, TheGestureMapIsBounded) {
+    const auto count = [&] { return options()["handpose_option"]["action_map"].size(); };
+    for (int type = 100; count() < 255; ++type) {
+        ASSERT_LT(type, 400);
+        accept(R"({"cmd":"HandposeSetActionType","type":)" + std::to_string(type) + R"(,"action":1})");
+    }
+    const HttpReply full = post(R"({"cmd":"HandposeSetActionType","type":9999,"action":1})");
+    EXPECT_EQ(full.status, 400);
+    EXPECT_EQ(full.body, "action map full.");
+    EXPECT_EQ(count(), 255u);
+    accept(R"({"cmd":"HandposeSetActionType","type":1,"action":0})");
+    EXPECT_EQ(options()["handpose_option"]["action_map"].value("HANDPOSE_TYPE_OK", ""),
+              "HANDPOSE_ACTION_NONE");
+}
+
 }  // namespace
