@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Command/command_handler.h"
@@ -651,6 +652,8 @@ webcc::ResponsePtr gimbalCommand(OptionHttpCmdEnum cmd, HttpCommand& command) {
     return answerRefused();
 }
 
+// The table's three blocks: the controller, the feature options, auto
+// framing and the gimbal.
 webcc::ResponsePtr optionRunCommand(OptionHttpCmdEnum cmd, HttpCommand& command) {
     if (cmd <= OptionHttpCmdEnum::ControllerRegionViewRenamePreset) return controllerCommand(cmd, command);
     if (cmd <= OptionHttpCmdEnum::HandposeSetActionType) return featureCommand(cmd, command);

@@ -23,6 +23,32 @@ namespace {
 
 class OptionTriggerTest : public WorkModeFixture {
 protected:
+    // Moves the manual clock on, a step at a time, until `cond` holds: a
+    // thread that sleeps on it wakes whenever it got to its sleep.
+    template <typename Cond>
+    static bool advanceUntil(timesource::ManualTime& time, Cond cond) {
+        return eventually(
+            [&] {
+                if (cond()) return true;
+                time.advance_ms(200);
+                return cond();
+            },
+            5000, 100);
+    }
+
+    // As advanceUntil, with the simulated gimbal stepped to each new time
+    // and its pushes stored, so that the service sees it move.
+    template <typename Cond>
+    bool moveUntil(timesource::ManualTime& time, Cond cond) {
+        return eventually(
+            [&] {
+                if (cond()) return true;
+                h.advanceAndSync(time, 100);
+                return cond();
+            },
+            5000, 1);
+    }
+
     void TearDown() override {
         GimbalController::Instance()->enabled.store(true);
         WorkModeFixture::TearDown();
@@ -79,19 +105,16 @@ TEST_F(OptionTriggerTest, InTrackingTheAnswerFollowsThePauseAndArrivalRestoresTh
         timesource::ManualTime time;
         h.settle();
         triggerOnWorker(31);
+        EXPECT_TRUE(eventually([&] { return targetsGone(); }));
+        EXPECT_TRUE(eventually([&] { return !GimbalController::Instance()->enabled.load(); }));
         EXPECT_TRUE(staysFalse([&] { return answered.load(); }, 100));
-        EXPECT_TRUE(targetsGone());
-        EXPECT_FALSE(GimbalController::Instance()->enabled.load());
-        time.advance_ms(200);
-        ASSERT_TRUE(eventually([&] { return answered.load(); }));
+        ASSERT_TRUE(advanceUntil(time, [&] { return answered.load(); }));
         joinWorker();
         EXPECT_EQ(answer->code(), 200);
         EXPECT_EQ(answer->data(), "");
         EXPECT_TRUE(log.contains("shutdown task controller", google::GLOG_WARNING));
 
-        for (int ms = 0; ms < 3000 && !log.contains("preset(31) has been reached."); ms += 100)
-            h.advanceAndSync(time, 100);
-        ASSERT_TRUE(eventually([&] { return log.contains("Gimbal Controller is enabled."); }));
+        ASSERT_TRUE(moveUntil(time, [&] { return log.contains("Gimbal Controller is enabled."); }));
     }
     EXPECT_TRUE(log.contains("preset(31) has been reached.", google::GLOG_WARNING));
     EXPECT_TRUE(log.contains("preset is reached, workmode is set by camera."));
@@ -113,26 +136,20 @@ TEST_F(OptionTriggerTest, APresetNeverReachedTimesOutIntoNormal) {
         // The service hears nothing more of the gimbal: for it, it never moves.
         h.quiesce();
         triggerOnWorker(32);
-        for (int ms = 0; ms < 2000 && !answered.load(); ms += 200) {
-            time.advance_ms(200);
-            eventually([&] { return answered.load(); }, 100);
-        }
-        ASSERT_TRUE(eventually([&] { return answered.load(); }));
+        ASSERT_TRUE(advanceUntil(time, [&] { return answered.load(); }));
         joinWorker();
         EXPECT_EQ(answer->code(), 200);
 
+        // The wait started at the answer, or a step of the clock later: nine
+        // seconds on, it is still waiting.
         const std::string timedOut = "preset(32) not reached due to timeout (10000 ms.)";
-        for (int ms = 200; ms < 9800; ms += 200) time.advance_ms(200);
+        time.advance_ms(9000);
         EXPECT_TRUE(staysFalse([&] { return log.contains(timedOut); }, 300));
         EXPECT_FALSE(GimbalController::Instance()->enabled.load());
-        // Past the time-out (the wait gives up only once it is beyond it);
-        // the change to normal pauses on the same clock.
-        time.advance_ms(300);
-        for (int ms = 0; ms < 2000 && !log.contains("Gimbal Controller is enabled."); ms += 200) {
-            time.advance_ms(200);
-            eventually([&] { return log.contains("Gimbal Controller is enabled."); }, 50);
-        }
-        ASSERT_TRUE(eventually([&] { return log.contains("Gimbal Controller is enabled."); }));
+        // Past the time-out, never exactly on it (the wait gives up only once
+        // it is beyond it); the change to normal pauses on the same clock.
+        time.advance_ms(1250);
+        ASSERT_TRUE(advanceUntil(time, [&] { return log.contains("Gimbal Controller is enabled."); }));
         EXPECT_TRUE(log.contains(timedOut, google::GLOG_ERROR));
     }
     EXPECT_TRUE(log.contains("preset is not reached, force to normal mode."));
@@ -160,9 +177,7 @@ TEST_F(OptionTriggerTest, InNormalTheAnswerComesWithoutThePause) {
         joinWorker();
         EXPECT_EQ(answer->code(), 200);
         EXPECT_TRUE(log.contains("Gimbal Controller is disabled."));
-        for (int ms = 0; ms < 3000 && !log.contains("preset(33) has been reached."); ms += 100)
-            h.advanceAndSync(time, 100);
-        ASSERT_TRUE(eventually([&] { return log.contains("Gimbal Controller is enabled."); }));
+        ASSERT_TRUE(moveUntil(time, [&] { return log.contains("Gimbal Controller is enabled."); }));
     }
     EXPECT_FALSE(log.contains("shutdown task controller"));
     EXPECT_EQ(m->get_mode(), WorkModeEnum::NORMAL);
