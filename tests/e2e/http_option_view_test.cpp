@@ -473,19 +473,23 @@ TEST_F(OptionViewTest, EachFeatureCommandChangesItsOwnField) {
         EXPECT_TRUE(service->waitForOutput(line, kAnswerMs)) << line;
     }
     // A switch's member is its own: the neighbour's name is not found.
-    const Case kWrongMember[] = {
-        {"FaceSetMasterEnabled", "enable", "", true, nullptr, "master_enable not found"},
-        {"ReIDSetEnabled", "master_enable", "", true, nullptr, "enable not found"},
-        {"HandposeSetZoomEnabled", "enable_zoom", "", true, nullptr, "enable not found"},
-        {"LookdownViewSetHandTrackingEnabled", "hand_tracking_enable", "", true, nullptr,
-         "hand_tracking_enabled not found"},
+    struct WrongMember {
+        const char* cmd;
+        const char* member;  // sent instead of the command's own
+        const char* answer;
+    };
+    const WrongMember kWrongMembers[] = {
+        {"FaceSetMasterEnabled", "enable", "master_enable not found"},
+        {"ReIDSetEnabled", "master_enable", "enable not found"},
+        {"HandposeSetZoomEnabled", "enable_zoom", "enable not found"},
+        {"LookdownViewSetHandTrackingEnabled", "hand_tracking_enable", "hand_tracking_enabled not found"},
     };
     const nlohmann::json before = options();
-    for (const auto& c : kWrongMember) {
+    for (const auto& c : kWrongMembers) {
         SCOPED_TRACE(c.cmd);
-        const HttpReply reply = post(nlohmann::json{{"cmd", c.cmd}, {c.member, c.sent}}.dump());
+        const HttpReply reply = post(nlohmann::json{{"cmd", c.cmd}, {c.member, true}}.dump());
         EXPECT_EQ(reply.status, 400);
-        EXPECT_EQ(reply.body, c.logged);
+        EXPECT_EQ(reply.body, c.answer);
     }
     EXPECT_EQ(options(), before);
 }
