@@ -3,7 +3,8 @@
 // latency over 1 and 8 keep-alive connections, and the threads and memory an
 // idle layer server adds to the process. First a fixed view in this process;
 // then the views of a real vordad (beside the device simulator's camera and
-// gimbal), each beside a bare server answering the bytes that view answers.
+// gimbal), each beside a bare server answering the bytes that view answers;
+// last the option view's commands, whose answers wait for the settings file.
 //
 //   build/bench/bench_http [seconds per measurement, default 2]
 #include <glog/logging.h>
@@ -360,6 +361,61 @@ std::pair<double, double> postToPacket(std::uint16_t port, devsim::GimbalModule&
             latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]};
 }
 
+constexpr const char* kOptionRoute = "/zemrix/vexa5/ai/option";
+
+// One request on a connection of its own; the answer's body, empty when it fails.
+std::string exchange(std::uint16_t port, http::verb method, const std::string& target,
+                     const std::string& body) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return {};
+    http::request<http::string_body> request(method, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.body() = body;
+    request.prepare_payload();
+    http::write(socket, request, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    if (!ec) http::read(socket, buffer, response, ec);
+    return ec ? std::string() : response.body();
+}
+
+// `count` requests one after the other on one keep-alive connection: p50 and
+// p99 of their answer times in microseconds.
+std::pair<double, double> sequentialLatency(std::uint16_t port, const Call& call, int count) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return {0, 0};
+    http::request<http::string_body> request(call.method, call.target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.body() = call.body;
+    request.prepare_payload();
+    beast::flat_buffer buffer;
+    std::vector<double> latencies;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = SteadyClock::now();
+        http::write(socket, request, ec);
+        http::response<http::string_body> response;
+        if (!ec) http::read(socket, buffer, response, ec);
+        if (ec || response.result() != http::status::ok) break;
+        latencies.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+    }
+    if (latencies.empty()) return {0, 0};
+    std::sort(latencies.begin(), latencies.end());
+    return {latencies[latencies.size() / 2],
+            latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]};
+}
+
+// A command of the option view and what the figures call it.
+struct OptionPost {
+    const char* name;
+    const char* body;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -415,5 +471,45 @@ int main(int argc, char** argv) {
     const auto latency = postToPacket(port, service.gimbal(), 500);
     std::printf("POST {\"cmd\":\"lock\"} to its packet at the gimbal: p50 %.1f us, p99 %.1f us\n",
                 latency.first, latency.second);
+
+    // The option view's document, then its commands one at a time: each
+    // answer comes after the settings file was written.
+    const Call optionGet{http::verb::get, kOptionRoute, "", fetch(port, kOptionRoute)};
+    {
+        BareServer same({optionGet.answer, true});
+        for (const int connections : {1, 8}) {
+            compare(connections, "GET option", measure(same.port(), connections, seconds, optionGet),
+                    measure(port, connections, seconds, optionGet));
+        }
+    }
+    const OptionPost fields[] = {
+        {"field (set)", R"({"cmd":"ControllerSetOffsetX","offset_x":0.05})"},
+        {"sync (whiteboard)", R"({"cmd":"WhiteBoardSetDrcEnabled","drc_enabled":true})"},
+        {"set (hand tracking)", R"({"cmd":"HandTrackingSetPanLimitMin","pan_limit_min":-40})"},
+    };
+    for (const auto& field : fields) {
+        const Result r = measure(port, 1, seconds, {http::verb::post, kOptionRoute, field.body, ""});
+        std::printf("POST option %-22s 1 conn: %8.0f requests/s, p50 %.1f us, p99 %.1f us, failures %ld\n",
+                    field.name, r.requestsPerSecond, r.p50Us, r.p99Us, r.failures);
+    }
+
+    // The trigger of a preset where the gimbal already is: in the normal mode
+    // the answer comes at once, in tracking after the pre-action's pause.
+    exchange(port, http::verb::post, kOptionRoute, R"({"cmd":"GimbalAddPreset","id":1})");
+    const Call trigger{http::verb::post, kOptionRoute, R"({"cmd":"GimbalTriggerPreset","id":1})", ""};
+    const auto normal = sequentialLatency(port, trigger, 200);
+    std::printf("POST option GimbalTriggerPreset NORMAL:   p50 %.1f us, p99 %.1f us\n", normal.first,
+                normal.second);
+    // Tracking starts from a target; the trigger's pre-action then drops it.
+    exchange(port, http::verb::post, "/zemrix/vexa5/ai",
+             R"({"cmd":"AiSetTargetByBBox","x0":0.4,"y0":0.3,"x1":0.6,"y1":0.7})");
+    exchange(port, http::verb::post, "/zemrix/vexa5/ai",
+             R"({"cmd":"AiSetWorkmode","main_mode":2,"sub_mode":0})");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string mode = exchange(port, http::verb::get, "/zemrix/vexa5/ai", "");
+    const auto tracking = sequentialLatency(port, trigger, 40);
+    std::printf("POST option GimbalTriggerPreset TRACKING: p50 %.1f us, p99 %.1f us (%s)\n", tracking.first,
+                tracking.second,
+                mode.find("\"main_mode\": 2") != std::string::npos ? "in tracking" : "NOT in tracking");
     return 0;
 }

@@ -163,6 +163,20 @@ public:
         set(copy, persist, both);
     }
 
+    // Lets `change` edit the cached data in place under its lock, then
+    // writes it into the current orientation's settings (sync), both under
+    // the edit gate: for an option whose data is one field, where a whole
+    // copy buys nothing.
+    template <typename Change>
+    void change_and_sync(Change&& change) {
+        const auto gate = edit_gate();
+        {
+            std::lock_guard<std::recursive_mutex> lock(data.lock);
+            change(data.value);
+        }
+        sync();
+    }
+
     void load() override {
         const auto gate = edit_gate();
         stData loaded{};

@@ -24,9 +24,8 @@ protected:
 };
 
 TEST_F(HttpServerTest, EachRouteHandsGetAndPostToItsView) {
-    // A GET reaches the view, whose status document is not built yet. The
-    // other views' GETs read the devices: their tests run a whole service.
-    EXPECT_EQ(httpRequest(server.listeningPort(), "GET", "/zemrix/vexa5/ai/option").status, 501);
+    // The views' GETs read the devices and the options: their tests run a
+    // whole service.
     for (const char* route : kRoutes) {
         SCOPED_TRACE(route);
         // A POST runs the view's frame: the JSON error is the frame's answer.

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 #include "support/Slowdown.h"
 
@@ -112,4 +113,11 @@ HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::
     HttpClient client(port);
     if (!client.connected()) return {};
     return client.request(method, target, body, headers);
+}
+
+std::uint16_t loggedHttpPort(const std::string& output) {
+    const std::string key = "HTTP server listening on 127.0.0.1:";
+    const size_t at = output.rfind(key);
+    return at == std::string::npos ? 0
+                                   : static_cast<std::uint16_t>(std::atoi(output.c_str() + at + key.size()));
 }

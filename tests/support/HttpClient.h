@@ -54,3 +54,7 @@ private:
 // One request on a connection of its own.
 HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& target,
                       const std::string& body = {}, const HttpHeaders& headers = {});
+
+// The port of the service's HTTP server as its start-up logged it
+// ("HTTP server listening on 127.0.0.1:<port>"); 0 while not logged.
+std::uint16_t loggedHttpPort(const std::string& output);
