@@ -7,16 +7,22 @@
 // its source, so its ratio is best read against both the output's and the
 // source's floor.
 //
+// The frame path's crops (the tracker's and the composition's windows of the
+// large image) are also set beside the plainest bilinear scaler of the same
+// sizes.
+//
 // The decoder runs on the class detector's outputs as the bundled network
 // details describe them (512 x 288 input, one stride-8 layer of 36 x 64
 // cells, four classes, INT16 with padded cells), once with a few objects and
 // once with a crowd of candidates that the suppression has to sort out.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelo_core/Image.h"
@@ -126,6 +132,136 @@ void BM_RoiCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * nv12Bytes(kRoiW, kRoiH));
 }
 BENCHMARK(BM_RoiCopy)->Unit(benchmark::kMicrosecond);
+
+// ---- The crops of the frame path, each beside its floors -----------------
+//
+// The tracker's crop: the same window of the large image onto the 256 x 256
+// search input and the 128 x 128 template input, as one tracker pass takes
+// them. The composition's crop: a window of the large image onto its
+// 512 x 288 input. Each is measured beside two floors: a memcpy of the bytes
+// it writes, and the plainest bilinear scaler of the same sizes (tables made
+// outside the timing, no fill, no annotations), which any scaler that reads
+// four source samples per output sample cannot beat by much.
+
+// A person's box with the tracker's context around it, and the composition's
+// window.
+const BoundBox<float> kTrackerWindow(0.30f, 0.05f, 0.62f, 0.95f);
+const BoundBox<float> kCompositionWindow(0.15f, 0.10f, 0.85f, 0.90f);
+
+struct CropCase {
+    const char* label;
+    BoundBox<float> window;
+    std::vector<std::pair<int, int>> outputs;  // width, height
+};
+
+const CropCase& cropCase(int64_t which) {
+    static const CropCase cases[] = {
+        {"tracker: search 256x256 + template 128x128", kTrackerWindow, {{256, 256}, {128, 128}}},
+        {"composition: 512x288", kCompositionWindow, {{kNetW, kNetH}}}};
+    return cases[which];
+}
+
+size_t outputBytes(const CropCase& c) {
+    size_t bytes = 0;
+    for (const auto& [w, h] : c.outputs) bytes += nv12Bytes(w, h);
+    return bytes;
+}
+
+void BM_FrameCrop(benchmark::State& state) {
+    const CropCase& c = cropCase(state.range(0));
+    const auto src = texturedFrame(kFrameW, kFrameH);
+    std::vector<std::unique_ptr<ImageBase>> outputs;
+    for (const auto& [w, h] : c.outputs) outputs.push_back(std::make_unique<ImageBase>(w, h));
+    for (auto _ : state) {
+        for (auto& out : outputs) {
+            out->crop_resize(*src, c.window, nullptr, Rgb{0, 0, 0}, 0, 0);
+            benchmark::DoNotOptimize(out->luma());
+        }
+    }
+    state.SetLabel(c.label);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * outputBytes(c)));
+}
+BENCHMARK(BM_FrameCrop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Floor 1: the bytes the crop writes, copied.
+void BM_FrameCropMemcpyFloor(benchmark::State& state) {
+    const CropCase& c = cropCase(state.range(0));
+    const size_t bytes = outputBytes(c);
+    std::vector<uint8_t> from(bytes, 0x5a), to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(c.label);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_FrameCropMemcpyFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Floor 2: the plainest bilinear scaler. One axis's tables: for each output
+// sample the first of its two source samples and the second's weight in 1/256.
+struct FloorAxis {
+    std::vector<int> index, weight;
+    FloorAxis(double start, double span, int count, int sourceCount) : index(count), weight(count) {
+        for (int k = 0; k < count; ++k) {
+            const double pos = start + (k + 0.5) * span / count - 0.5;
+            const int lo = std::clamp(static_cast<int>(pos), 0, sourceCount - 2);
+            index[k] = lo;
+            weight[k] = std::clamp(static_cast<int>((pos - lo) * 256), 0, 256);
+        }
+    }
+};
+
+template <int Channels>
+void floorPlane(const uint8_t* src, int srcStride, const FloorAxis& cols, const FloorAxis& rows, uint8_t* dst,
+                int dstCells) {
+    for (size_t y = 0; y < rows.index.size(); ++y) {
+        const uint8_t* r0 = src + static_cast<size_t>(rows.index[y]) * srcStride;
+        const uint8_t* r1 = r0 + srcStride;
+        const int wy = rows.weight[y];
+        uint8_t* out = dst + y * dstCells * Channels;
+        for (int x = 0; x < dstCells; ++x) {
+            const int a = cols.index[x] * Channels, wx = cols.weight[x];
+            for (int ch = 0; ch < Channels; ++ch) {
+                const int top = r0[a + ch] * 256 + (r0[a + Channels + ch] - r0[a + ch]) * wx;
+                const int bottom = r1[a + ch] * 256 + (r1[a + Channels + ch] - r1[a + ch]) * wx;
+                out[x * Channels + ch] =
+                    static_cast<uint8_t>((top * 256 + (bottom - top) * wy + 32768) >> 16);
+            }
+        }
+    }
+}
+
+void BM_FrameCropBilinearFloor(benchmark::State& state) {
+    const CropCase& c = cropCase(state.range(0));
+    const auto src = texturedFrame(kFrameW, kFrameH);
+    struct Plan {
+        FloorAxis lumaCols, lumaRows, chromaCols, chromaRows;
+        std::vector<uint8_t> out;
+        int w;
+    };
+    std::vector<Plan> plans;
+    const BoundBox<float>& b = c.window;
+    for (const auto& [w, h] : c.outputs) {
+        plans.push_back({FloorAxis(b.x0 * kFrameW, b.width() * kFrameW, w, kFrameW),
+                         FloorAxis(b.y0 * kFrameH, b.height() * kFrameH, h, kFrameH),
+                         FloorAxis(b.x0 * kFrameW / 2, b.width() * kFrameW / 2, w / 2, kFrameW / 2),
+                         FloorAxis(b.y0 * kFrameH / 2, b.height() * kFrameH / 2, h / 2, kFrameH / 2),
+                         std::vector<uint8_t>(nv12Bytes(w, h)), w});
+    }
+    for (auto _ : state) {
+        for (Plan& p : plans) {
+            floorPlane<1>(src->luma(), src->stride(), p.lumaCols, p.lumaRows, p.out.data(), p.w);
+            floorPlane<2>(src->chroma(), src->stride(), p.chromaCols, p.chromaRows,
+                          p.out.data() + p.w * p.lumaRows.index.size(), p.w / 2);
+            benchmark::DoNotOptimize(p.out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(c.label);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * outputBytes(c)));
+}
+BENCHMARK(BM_FrameCropBilinearFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // ---- Detector decoding ---------------------------------------------------
 

@@ -77,37 +77,49 @@ void ImageBase::fill(const Rgb& colour) {
 
 namespace {
 
-// Where each output sample of one axis reads the source: two neighbouring
-// source indices and the weight of the second in 1/256, or outside (-1).
+// Where each output sample of one axis reads the source: the offsets of its
+// two neighbouring source samples (already multiplied by the channel count)
+// and the weight of the second in 1/256. Outside the source lies a prefix
+// [0, first) and a suffix [end, count) of the samples, painted in the fill
+// colour.
 struct AxisMap {
     std::vector<int> i0, i1, w;
+    int first = 0, end = 0;
 };
 
 // `start` and `span` in source samples; `count` output samples.
-AxisMap mapAxis(double start, double span, int count, int sourceCount, bool nearest) {
+AxisMap mapAxis(double start, double span, int count, int sourceCount, bool nearest, int channels) {
     AxisMap m;
-    m.i0.resize(count);
-    m.i1.resize(count);
-    m.w.resize(count);
+    m.i0.assign(count, 0);
+    m.i1.assign(count, 0);
+    m.w.assign(count, 0);
+    m.first = count;
+    m.end = count;
     const double step = span / count;
+    bool inside = false;
     for (int k = 0; k < count; ++k) {
         const double centre = start + (k + 0.5) * step;  // in source sample units, edges at integers
         if (centre < 0 || centre >= sourceCount) {
-            m.i0[k] = -1;
+            // The centres grow with k: once inside, the first outside one
+            // starts the suffix.
+            if (inside && m.end == count) m.end = k;
             continue;
         }
+        if (!inside) {
+            inside = true;
+            m.first = k;
+        }
         if (nearest) {
-            m.i0[k] = m.i1[k] = static_cast<int>(centre);
-            m.w[k] = 0;
+            m.i0[k] = m.i1[k] = static_cast<int>(centre) * channels;
             continue;
         }
         const double pos = centre - 0.5;
         const int lo = static_cast<int>(std::floor(pos));
-        const int weight = static_cast<int>(std::lround((pos - lo) * 256));
-        m.i0[k] = std::clamp(lo, 0, sourceCount - 1);
-        m.i1[k] = std::clamp(lo + 1, 0, sourceCount - 1);
-        m.w[k] = weight;
+        m.w[k] = static_cast<int>(std::lround((pos - lo) * 256));
+        m.i0[k] = std::clamp(lo, 0, sourceCount - 1) * channels;
+        m.i1[k] = std::clamp(lo + 1, 0, sourceCount - 1) * channels;
     }
+    if (!inside) m.first = m.end = count;
     return m;
 }
 
@@ -117,70 +129,77 @@ inline uint8_t blend(int a, int b, int c, int d, int wx, int wy) {
     return static_cast<uint8_t>((top * 256 + (bottom - top) * wy + 32768) >> 16);
 }
 
-// Scales one plane of `Channels` interleaved samples per cell. The channel
-// count is a template argument so that the inner loop is unrolled.
+// How many source samples a row may read per output sample for the
+// vertical-first way to pay.
+constexpr int kVerticalFirstReach = 2;
+
+// Paints `cells` cells of `Channels` samples in `fill`.
+template <int Channels>
+void paint(uint8_t* out, int cells, const uint8_t* fill) {
+    if (Channels == 1) {
+        std::memset(out, fill[0], static_cast<size_t>(cells));
+        return;
+    }
+    for (int x = 0; x < cells; ++x)
+        for (int c = 0; c < Channels; ++c) out[x * Channels + c] = fill[c];
+}
+
+// Scales one plane of `Channels` interleaved samples per cell, row by row:
+// the rows and columns outside the source are painted, the rest blended
+// without a test per sample. The channel count is a template argument so
+// that the inner loops unroll.
 template <int Channels>
 void scalePlaneOf(const uint8_t* src, int srcStride, int srcCells, int srcRows, uint8_t* dst, int dstStride,
                   int dstCells, int dstRows, const BoundBox<float>& box, const uint8_t* fill, bool nearest) {
-    const AxisMap cols =
-        mapAxis(double(box.x0) * srcCells, double(box.width()) * srcCells, dstCells, srcCells, nearest);
+    const AxisMap cols = mapAxis(double(box.x0) * srcCells, double(box.width()) * srcCells, dstCells,
+                                 srcCells, nearest, Channels);
     const AxisMap rows =
-        mapAxis(double(box.y0) * srcRows, double(box.height()) * srcRows, dstRows, srcRows, nearest);
+        mapAxis(double(box.y0) * srcRows, double(box.height()) * srcRows, dstRows, srcRows, nearest, 1);
     const int* i0 = cols.i0.data();
     const int* i1 = cols.i1.data();
     const int* wxs = cols.w.data();
-    // The source columns the rows read. Blending the two source rows
-    // vertically first (a loop the compiler vectorises) and then gathering
-    // horizontally gives, in integers, exactly what blend() gives.
-    int first = srcCells, last = -1;
-    for (int x = 0; x < dstCells; ++x) {
-        if (i0[x] < 0) continue;
-        first = std::min(first, std::min(i0[x], i1[x]));
-        last = std::max(last, std::max(i0[x], i1[x]));
+    const int x0 = cols.first, x1 = cols.end;
+    // The source samples the rows read.
+    int lo = srcCells * Channels, hi = -1;
+    for (int x = x0; x < x1; ++x) {
+        lo = std::min(lo, std::min(i0[x], i1[x]));
+        hi = std::max(hi, std::max(i0[x], i1[x]) + Channels - 1);
     }
-    // Worth it when the row reads about as many source columns as it writes
-    // (zooming in); a strong downscale reads few of them, pixel by pixel.
-    const bool verticalFirst = last >= first && (last - first + 1) <= 2 * dstCells;
-    std::vector<int32_t> vertical(verticalFirst ? static_cast<size_t>(srcCells) * Channels : 0);
+    // Blending the two source rows vertically first (a loop the compiler
+    // vectorises) and then gathering horizontally gives, in integers,
+    // exactly what blend() gives. Worth it when a row reads not many more
+    // source samples than it writes; a strong downscale reads few of them,
+    // sample by sample.
+    const bool verticalFirst = hi >= lo && (hi - lo + 1) <= kVerticalFirstReach * (x1 - x0) * Channels;
+    // At most 255 * 256: the vertical blends fit 16 bits, twice as many to a vector.
+    std::vector<uint16_t> vertical(verticalFirst ? static_cast<size_t>(srcCells) * Channels : 0);
     for (int y = 0; y < dstRows; ++y) {
         uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
-        if (rows.i0[y] < 0) {
-            for (int x = 0; x < dstCells; ++x)
-                for (int c = 0; c < Channels; ++c) out[x * Channels + c] = fill[c];
+        if (y < rows.first || y >= rows.end) {
+            paint<Channels>(out, dstCells, fill);
             continue;
         }
+        paint<Channels>(out, x0, fill);
+        paint<Channels>(out + x1 * Channels, dstCells - x1, fill);
         const uint8_t* r0 = src + static_cast<size_t>(rows.i0[y]) * srcStride;
         const uint8_t* r1 = src + static_cast<size_t>(rows.i1[y]) * srcStride;
         const int wy = rows.w[y];
         if (!verticalFirst) {
-            for (int x = 0; x < dstCells; ++x) {
-                const int a = i0[x];
-                if (a < 0) {
-                    for (int c = 0; c < Channels; ++c) out[x * Channels + c] = fill[c];
-                    continue;
-                }
-                const int a0 = a * Channels, b0 = i1[x] * Channels, wx = wxs[x];
-                for (int c = 0; c < Channels; ++c) {
-                    out[x * Channels + c] = blend(r0[a0 + c], r0[b0 + c], r1[a0 + c], r1[b0 + c], wx, wy);
-                }
+            for (int x = x0; x < x1; ++x) {
+                const int a = i0[x], b = i1[x], wx = wxs[x];
+                for (int c = 0; c < Channels; ++c)
+                    out[x * Channels + c] = blend(r0[a + c], r0[b + c], r1[a + c], r1[b + c], wx, wy);
             }
             continue;
         }
-        int32_t* v = vertical.data();
-        for (int k = first * Channels; k < (last + 1) * Channels; ++k) {
-            v[k] = r0[k] * 256 + (r1[k] - r0[k]) * wy;
-        }
-        for (int x = 0; x < dstCells; ++x) {
-            const int a = i0[x];
-            if (a < 0) {
-                for (int c = 0; c < Channels; ++c) out[x * Channels + c] = fill[c];
-                continue;
-            }
-            const int a0 = a * Channels, b0 = i1[x] * Channels, wx = wxs[x];
+        uint16_t* v = vertical.data();
+        for (int k = lo; k <= hi; ++k) v[k] = static_cast<uint16_t>(r0[k] * 256 + (r1[k] - r0[k]) * wy);
+        for (int x = x0; x < x1; ++x) {
+            const int a = i0[x], b = i1[x], wx = wxs[x];
             for (int c = 0; c < Channels; ++c) {
-                const int32_t left = v[a0 + c];
+                const int32_t left = v[a + c];
                 out[x * Channels + c] =
-                    static_cast<uint8_t>((left * 256 + (v[b0 + c] - left) * wx + 32768) >> 16);
+                    static_cast<uint8_t>((left * 256 + (v[b + c] - left) * wx + 32768) >> 16);
             }
         }
     }

@@ -132,6 +132,8 @@ private:
     std::atomic<int> readGapUs_{0};
     std::atomic<bool> fromCamera_{true};
     std::atomic<bool> shutdown_{false};
+    // The ring's published field while read() waits on it, for shutdown().
+    std::atomic<const uint8_t*> ringWaitField_{nullptr};
     std::atomic<uint64_t> refused_{0}, torn_{0};
 
     std::mutex dependMutex_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "kelo_core/Image.h"
 #include "kelo_core/IpcPath.h"
@@ -251,10 +252,11 @@ FrameDetailDict::Ptr singleton_FrameDetailDict() {
 namespace {
 
 // How long one wait for a frame lasts before the reader looks again for a
-// stop or a ring made afresh.
-constexpr int kFrameWaitMs = 100;
-// How often a missing ring is looked for.
-constexpr std::chrono::milliseconds kRingRetry{100};
+// ring made afresh; a stop wakes the wait at once.
+constexpr int kFrameWaitMs = 1000;
+// How often a missing ring is looked for: a camera that is not up yet costs
+// one wake-up a second.
+constexpr std::chrono::milliseconds kRingRetry{1000};
 // Images kept for reuse per stream; the frame store holds up to its window
 // of frames, so a few more than that cover a steady state.
 constexpr size_t kImagePool = FrameResourceStore::kFrameWindow + 4;
@@ -291,7 +293,14 @@ void FrameReader::shutdown() {
         depend = depend_;
     }
     if (depend) depend->wake();
-    // A read waiting on the ring wakes at its next time-out (kFrameWaitMs).
+    // A read waiting on the ring: a wake can come just before it starts to
+    // wait and be lost, so wake it until it has left the wait. It looks at
+    // the stop after saying where it waits, so it either sees the stop or is
+    // seen here.
+    while (const uint8_t* field = ringWaitField_.load()) {
+        framering::wake_all(field);
+        std::this_thread::yield();
+    }
 }
 
 bool FrameReader::ensureRing() {
@@ -442,7 +451,9 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
                 lastSequence_ = 0;
                 continue;
             }
-            framering::wait_on(publishedField, published, kFrameWaitMs);
+            ringWaitField_.store(publishedField);
+            if (!shutdown_.load()) framering::wait_on(publishedField, published, kFrameWaitMs);
+            ringWaitField_.store(nullptr);
             if (framering::load_acquire(publishedField) == published &&
                 framering::inode_of(ringPath_) != ring_->inode()) {
                 LOG_LIMITED(WARNING) << "FrameReader: the frame ring was made afresh";

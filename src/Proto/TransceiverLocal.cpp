@@ -1,5 +1,8 @@
 #include "Proto/TransceiverLocal.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <glog/logging.h>
 
 #include "Proto/rpcHandlerCenter.h"
@@ -19,6 +22,13 @@ constexpr int kLatencyWarnMs = 100;
 
 CmdRecordLocal::CmdRecordLocal(const rpccPacket& pkt, int interval, int most)
     : packet(pkt), maxSends(most), intervalMs(interval) {}
+
+timesource::TimePoint CmdRecordLocal::due(timesource::TimePoint now) const {
+    // Just past the interval: need_resend() acts on more than it.
+    const double leftMs = intervalMs - clock.elapsed_ms();
+    if (leftMs < 0) return now;
+    return now + std::chrono::nanoseconds(static_cast<int64_t>(leftMs * 1e6)) + std::chrono::microseconds(1);
+}
 
 int CmdRecordLocal::need_resend() {
     if (clock.elapsed_ms() <= intervalMs) return 0;
@@ -54,7 +64,7 @@ TransceiverLocal::Ptr TransceiverLocal::Instance() {
 }
 
 TransceiverLocal::TransceiverLocal(int localId, int peerId, int bufferKiB)
-    : NetLinkClient(localId, bufferKiB, true, peerId) {
+    : NetLinkClient(localId, bufferKiB, true, peerId), resendWake(recordsMutex, resendCv) {
     resendThread = produce_ThreadPtr([this] { resendLoop(); }, "transceiver-rs");
 }
 
@@ -65,13 +75,26 @@ TransceiverLocal::~TransceiverLocal() {
 }
 
 void TransceiverLocal::stop() {
-    resendSleeper.interrupt();
+    {
+        std::lock_guard<std::mutex> lock(recordsMutex);
+        resendStopping = true;
+    }
+    resendCv.notify_all();
     if (resendThread && resendThread->joinable()) resendThread->join();
     NetLinkClient::stop();
 }
 
 timesource::TimePoint TransceiverLocal::last_resend_pass() const {
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    // Nothing falls due before the time the resend thread waits for, and
+    // nothing at all with the table empty: every resend due by now is made.
+    const timesource::TimePoint now = timesource::now();
+    if ((resendIdle && records.empty()) || (resendArmed && !resendRearm && now < nextPass)) return now;
     return timesource::TimePoint(timesource::TimePoint::duration(lastPassTicks.load()));
+}
+
+uint64_t TransceiverLocal::resend_passes() const {
+    return passes.load();
 }
 
 void TransceiverLocal::set_log_options(bool latency, bool detail) {
@@ -111,24 +134,47 @@ void TransceiverLocal::sendKeloPacket(rpccPacket& pkt, const Buffer::Ptr& recvTo
             LOG(ERROR) << print_packet(pkt, "Found same SEQ when sending packets");
             return;
         }
-        records[pkt.seq()] = std::make_shared<CmdRecordLocal>(pkt, intervalMs, maxSends);
+        const auto record = std::make_shared<CmdRecordLocal>(pkt, intervalMs, maxSends);
+        records[pkt.seq()] = record;
+        // The resend thread waits for the earliest time a record falls due:
+        // it is woken only when this one falls due before that, or when it
+        // waits for a first record.
+        if (resendArmed && record->due(timesource::now()) < nextPass) resendRearm = true;
+        if (resendIdle || resendRearm) resendCv.notify_one();
     }
     send(wire, "");
 }
 
 void TransceiverLocal::resendLoop() {
-    // The next pass is due a period after this one started, so that time
-    // passing during a pass is judged by the next one without delay.
-    timesource::TimePoint due;
-    do {
-        due = timesource::now() + std::chrono::milliseconds(TransceiverLocal::kResendPassMs);
-        resendPass();
-    } while (resendSleeper.sleep_until(due));
+    std::unique_lock<std::mutex> lock(recordsMutex);
+    while (!resendStopping) {
+        resendRearm = false;
+        if (records.empty()) {
+            // Nothing can fall due: wait for a record.
+            resendIdle = true;
+            resendCv.wait(lock, [this] { return resendStopping || !records.empty(); });
+            resendIdle = false;
+            continue;
+        }
+        // Sleep until the earliest record falls due, rather than looking at
+        // the table every period: a request acknowledged in time is never
+        // judged, and a steady flow of them wakes the thread about once an
+        // interval.
+        const timesource::TimePoint now = timesource::now();
+        nextPass = timesource::TimePoint::max();
+        for (const auto& [seqNo, record] : records) nextPass = std::min(nextPass, record->due(now));
+        resendArmed = true;
+        while (!resendStopping && !resendRearm && timesource::now() < nextPass)
+            timesource::wait_until(resendCv, lock, nextPass);
+        resendArmed = false;
+        // Records settled meanwhile leave nothing to judge.
+        if (resendStopping || resendRearm || records.empty()) continue;
+        resendPass(timesource::now());
+    }
 }
 
-void TransceiverLocal::resendPass() {
-    const timesource::TimePoint judgedAt = timesource::now();
-    std::lock_guard<std::mutex> lock(recordsMutex);
+void TransceiverLocal::resendPass(timesource::TimePoint judgedAt) {
+    passes.fetch_add(1);
     for (auto it = records.begin(); it != records.end();) {
         CmdRecordLocal& record = *it->second;
         const int verdict = record.need_resend();

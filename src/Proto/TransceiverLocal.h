@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@ public:
 
     // -1 give up, 0 wait, 1 send again (the count is taken here).
     int need_resend();
+    // When need_resend() will first act, seen at `now`.
+    timesource::TimePoint due(timesource::TimePoint now) const;
     // Logs the latency of an acknowledged request: a WARNING above
     // `thresholdMs`, else an INFO line when `showLatency`.
     void valid(bool showLatency, int thresholdMs) const;
@@ -36,13 +39,15 @@ public:
 // hands every received packet to the handler registry.
 //
 // Owns the resend thread (and, through NetLinkClient, the receive thread);
-// stop() ends both, and so does the destructor. The resend passes run every
-// kResendPassMs on the injectable time source.
+// stop() ends both, and so does the destructor. The resend thread wakes when
+// the earliest pending record falls due, on the injectable time source, and
+// not at all while nothing is pending.
 class TransceiverLocal : public NetLinkClient, public std::enable_shared_from_this<TransceiverLocal> {
 public:
     using Ptr = std::shared_ptr<TransceiverLocal>;
 
-    // The records are judged (resent, given up) once per this many ms.
+    // A record is judged (resent, given up) at most this many ms after its
+    // interval has run out.
     static constexpr int kResendPassMs = 100;
 
     // The process-wide transceiver on the service's socket (8888) towards the
@@ -74,7 +79,12 @@ public:
 
     // The time that the last finished resend pass judged the records at;
     // once it is at or past a time, every resend due then has been made.
+    // The resend thread makes a pass only when a record falls due (about its
+    // interval after its send); while it waits for that, or for a first
+    // record, this is the current time.
     timesource::TimePoint last_resend_pass() const;
+    // Resend passes made so far.
+    uint64_t resend_passes() const;
 
     // Parses a datagram, settles the record its ACK answers and keeps the
     // packet for onRecvDrained(), which hands the whole burst to the handler
@@ -85,17 +95,29 @@ public:
 
 private:
     void resendLoop();
-    void resendPass();
+    // With recordsMutex held.
+    void resendPass(timesource::TimePoint judgedAt);
     void transmit(rpccPacket& pkt);
 
     std::map<unsigned int, std::shared_ptr<CmdRecordLocal>> records;
     mutable std::mutex recordsMutex;
-    timesource::Sleeper resendSleeper;
+    // The resend thread waits on this, under recordsMutex: for the time the
+    // earliest record falls due (armed), for a first record while the table
+    // is empty (idle), or for stop(). A record due earlier than the armed
+    // time asks it to look again (rearm).
+    std::condition_variable resendCv;
+    bool resendStopping = false;
+    bool resendIdle = false;
+    bool resendArmed = false;
+    bool resendRearm = false;
+    timesource::TimePoint nextPass{};
+    std::atomic<uint64_t> passes{0};
     std::atomic<timesource::TimePoint::rep> lastPassTicks{0};
     std::atomic<bool> sendEnabled{true};
     std::atomic<uint16_t> seq{0};
     std::atomic<bool> showLatency{false};
     std::atomic<bool> showDetail{false};
+    timesource::WakeOnAdvance resendWake;
     std::shared_ptr<std::thread> resendThread;
     // Parsed packets of the current burst; receive thread only.
     std::vector<rpccPacket> burst;

@@ -175,6 +175,71 @@ TEST_F(TransceiverTest, ResendsTwiceThenGivesUp) {
     EXPECT_EQ(router->received().size(), 3u);
 }
 
+// The resend thread makes no passes over an empty table, nor while the
+// pending records are inside their intervals: it wakes when the earliest one
+// falls due, and a request acknowledged in time costs it nothing.
+TEST_F(TransceiverTest, ResendPassesRunOnlyWhenARecordFallsDue) {
+    timesource::ManualTime time;
+    const int cmdid = 109;
+    const uint64_t idle = trx->resend_passes();
+    const auto quiet = [&](uint64_t passes) {
+        return staysFalse([&] { return trx->resend_passes() != passes; }, 100);
+    };
+    for (int i = 0; i < 10; ++i) time.advance_ms(100);
+    EXPECT_TRUE(resendPassSeesNow()) << "with nothing pending, no resend is owed";
+    EXPECT_TRUE(quiet(idle));
+
+    // Acknowledged within its interval: never judged.
+    router->holdAcks((cmdid << 6) | CmdSet::AI);
+    rpccPacket answered = request(PktType::SYNC_CON, cmdid);
+    trx->sendKeloPacket(answered, nullptr, 300, 2);
+    ASSERT_TRUE(routerGot(cmdid));
+    time.advance_ms(100);
+    ASSERT_TRUE(resendPassSeesNow());
+    router->send(ackFor(router->received()[0]));
+    ASSERT_TRUE(eventually([&] { return trx->pending_records() == 0; }));
+    for (int i = 0; i < 10; ++i) time.advance_ms(100);
+    EXPECT_TRUE(resendPassSeesNow());
+    EXPECT_TRUE(quiet(idle));
+
+    // Left unanswered: one pass when its interval has run out, which resends
+    // it, and one when the second interval has, which gives it up.
+    rpccPacket unanswered = request(PktType::SYNC_CON, cmdid);
+    trx->sendKeloPacket(unanswered, nullptr, 150, 2);
+    ASSERT_TRUE(routerGot(cmdid, 2));
+    time.advance_ms(150);  // not more than the interval
+    ASSERT_TRUE(resendPassSeesNow());
+    EXPECT_TRUE(quiet(idle));
+    time.advance_ms(1);
+    ASSERT_TRUE(routerGot(cmdid, 3));
+    EXPECT_EQ(trx->resend_passes(), idle + 1);
+    time.advance_ms(151);
+    ASSERT_TRUE(eventually([&] { return trx->pending_records() == 0; }));
+    EXPECT_EQ(trx->resend_passes(), idle + 2);
+    for (int i = 0; i < 10; ++i) time.advance_ms(100);
+    EXPECT_TRUE(resendPassSeesNow());
+    EXPECT_TRUE(quiet(idle + 2));
+    EXPECT_EQ(router->received().size(), 3u);
+}
+
+// A record due before the one the resend thread waits for is judged in time.
+TEST_F(TransceiverTest, AnEarlierRecordIsJudgedAtItsOwnTime) {
+    timesource::ManualTime time;
+    const int cmdid = 110;
+    router->holdAcks((cmdid << 6) | CmdSet::AI);
+    rpccPacket slow = request(PktType::SYNC_CON, cmdid);
+    trx->sendKeloPacket(slow, nullptr, 5000, 1);
+    ASSERT_TRUE(routerGot(cmdid));
+    ASSERT_TRUE(resendPassSeesNow());
+    rpccPacket fast = request(PktType::SYNC_CON, cmdid);
+    trx->sendKeloPacket(fast, nullptr, 200, 2);
+    ASSERT_TRUE(routerGot(cmdid, 2));
+    time.advance_ms(201);
+    ASSERT_TRUE(routerGot(cmdid, 3));
+    EXPECT_EQ(router->received()[2].seq, fast.seq());
+    EXPECT_EQ(trx->pending_records(), 2u);
+}
+
 TEST_F(TransceiverTest, DisabledSendingStillAnswers) {
     trx->set_send_enabled(false);
     rpccPacket note = request(PktType::NON, 104);

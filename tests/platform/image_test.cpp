@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "kelo_core/Image.h"
 #include "kelo_core/Mmz.h"
@@ -15,6 +18,66 @@ AnnotationRecord oneSubject(const BoundBox<float>& box) {
     o.box = box;
     r.objects.push_back(o);
     return r;
+}
+
+// The scaler's rule, one sample at a time: the centre of each output sample
+// in source samples; outside the source the fill value, else the bilinear
+// blend of its four neighbours (clamped at the edges) in 1/256 weights, or
+// the sample under the centre for nearest.
+uint8_t referenceSample(const uint8_t* plane, int stride, int cells, int rows, int channels, int channel,
+                        double cx, double cy, uint8_t fill, bool nearest) {
+    if (cx < 0 || cx >= cells || cy < 0 || cy >= rows) return fill;
+    const auto at = [&](int x, int y) {
+        return int(plane[size_t(y) * stride + size_t(x) * channels + channel]);
+    };
+    if (nearest) return static_cast<uint8_t>(at(int(cx), int(cy)));
+    const auto axis = [](double centre, int count, int& lo, int& hi) {
+        const double pos = centre - 0.5;
+        const int base = static_cast<int>(std::floor(pos));
+        lo = std::clamp(base, 0, count - 1);
+        hi = std::clamp(base + 1, 0, count - 1);
+        return static_cast<int>(std::lround((pos - base) * 256));
+    };
+    int x0, x1, y0, y1;
+    const int wx = axis(cx, cells, x0, x1), wy = axis(cy, rows, y0, y1);
+    const int top = at(x0, y0) * 256 + (at(x1, y0) - at(x0, y0)) * wx;
+    const int bottom = at(x0, y1) * 256 + (at(x1, y1) - at(x0, y1)) * wx;
+    return static_cast<uint8_t>((top * 256 + (bottom - top) * wy + 32768) >> 16);
+}
+
+// Both planes of `src`'s window `box` scaled onto `dstW` x `dstH`, by the rule above.
+std::vector<uint8_t> referenceCrop(const ImageBase& src, const BoundBox<float>& box, int dstW, int dstH,
+                                   const Yuv& fill, bool nearest) {
+    std::vector<uint8_t> out;
+    const uint8_t fills[] = {fill.y, fill.u, fill.v};
+    for (int plane = 0; plane < 2; ++plane) {
+        const int channels = plane == 0 ? 1 : 2;
+        const int cells = src.width() / channels, rows = plane == 0 ? src.height() : src.height() / 2;
+        const int outCells = dstW / channels, outRows = plane == 0 ? dstH : dstH / 2;
+        const uint8_t* from = plane == 0 ? src.luma() : src.chroma();
+        for (int y = 0; y < outRows; ++y) {
+            const double cy = double(box.y0) * rows + (y + 0.5) * (double(box.height()) * rows / outRows);
+            for (int x = 0; x < outCells; ++x) {
+                const double cx =
+                    double(box.x0) * cells + (x + 0.5) * (double(box.width()) * cells / outCells);
+                for (int c = 0; c < channels; ++c) {
+                    out.push_back(referenceSample(from, src.stride(), cells, rows, channels, c, cx, cy,
+                                                  fills[plane == 0 ? 0 : 1 + c], nearest));
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// The image's samples without its stride's padding, luma then chroma.
+std::vector<uint8_t> packedSamples(const ImageBase& img) {
+    std::vector<uint8_t> out;
+    for (int y = 0; y < img.height() * 3 / 2; ++y) {
+        const uint8_t* row = img.luma() + size_t(y) * img.stride();
+        out.insert(out.end(), row, row + img.width());
+    }
+    return out;
 }
 
 }  // namespace
@@ -76,6 +139,38 @@ TEST(Image, CropResizeScalesPixelsAndAnnotations) {
     EXPECT_NEAR(truth.objects[0].box.x1, 0.6f, 1e-6);
     EXPECT_NEAR(truth.objects[0].box.y1, 0.6f, 1e-6);
     EXPECT_EQ(truth.objects[0].identity, 7);
+}
+
+TEST(Image, CropResizeMatchesTheSampleBySampleRule) {
+    // A textured source with a padded stride, so that no case can pass on a
+    // flat picture or a stride taken for the width.
+    ImageBase src(40, 24, 44);
+    for (int y = 0; y < 36; ++y)
+        for (int x = 0; x < 44; ++x)
+            src.luma()[y * 44 + x] = static_cast<uint8_t>((x * 37 + y * 91) ^ (x * y));
+    struct Case {
+        const char* name;
+        BoundBox<float> box;
+        int w, h;
+        bool nearest;
+    };
+    const Case cases[] = {
+        {"downscale inside", {0.31f, 0.05f, 0.93f, 0.95f}, 10, 8, false},
+        {"upscale inside", {0.25f, 0.25f, 0.55f, 0.6f}, 32, 26, false},
+        {"same size, shifted by a fraction", {0.0125f, 0.02f, 1.0125f, 1.02f}, 40, 24, false},
+        {"past the left and top", {-0.3f, -0.2f, 0.5f, 0.7f}, 20, 14, false},
+        {"past the right and bottom", {0.6f, 0.5f, 1.4f, 1.6f}, 18, 12, false},
+        {"past every side", {-0.5f, -0.5f, 1.5f, 1.5f}, 30, 20, false},
+        {"wholly outside", {1.2f, 0.1f, 1.9f, 0.9f}, 8, 6, false},
+        {"nearest, past the left", {-0.2f, 0.1f, 0.7f, 0.8f}, 16, 10, true},
+        {"nearest, upscale", {0.4f, 0.4f, 0.6f, 0.6f}, 20, 20, true},
+    };
+    const Rgb fill{30, 200, 90};
+    for (const Case& c : cases) {
+        ImageBase dst(c.w, c.h);
+        dst.crop_resize(src, c.box, nullptr, fill, c.nearest ? 1 : 0, 0);
+        EXPECT_EQ(packedSamples(dst), referenceCrop(src, c.box, c.w, c.h, to_yuv(fill), c.nearest)) << c.name;
+    }
 }
 
 TEST(Image, CropResizeOutsideTheFrameTakesTheColour) {
