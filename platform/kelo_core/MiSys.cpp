@@ -1,5 +1,7 @@
 #include "kelo_core/MiSys.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,9 +21,18 @@ struct Mapping {
     AnnotationRecord annotations;
 };
 
+// Which file lies at the path: a removed ring's inode number may come back
+// with the next ring, its change time does not.
+struct FileIdentity {
+    uint64_t inode = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileIdentity& o) const { return inode == o.inode && changedNs == o.changedNs; }
+};
+
 struct MiSysState {
     std::mutex mutex;
     std::shared_ptr<framering::RingFile> ring;
+    FileIdentity identity;  // of the file `ring` opened
     // One address may be mapped more than once, as with the real module.
     std::multimap<const void*, Mapping> mappings;
 };
@@ -31,14 +42,23 @@ MiSysState& miSysState() {
     return *state;
 }
 
+FileIdentity identityOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_ino), int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 // The ring now at its path, opened afresh when the camera made a new one.
 std::shared_ptr<framering::RingFile> currentRing(MiSysState& state) {
     const std::string path = ipc_dir() + "/" + framering::kFileName;
-    const uint64_t inode = framering::inode_of(path);
-    if (inode == 0) return nullptr;
-    if (state.ring && state.ring->inode() == inode && !state.ring->vanished()) return state.ring;
+    const FileIdentity identity = identityOf(path);
+    if (identity.inode == 0) return nullptr;
+    if (state.ring && state.identity == identity && !state.ring->vanished()) return state.ring;
     std::string why;
-    state.ring = framering::RingFile::open(path, why);
+    uint64_t opened = 0;
+    state.ring = framering::RingFile::open(path, why, &opened);
+    // Replaced between the look and the opening: looked at again next time.
+    state.identity = opened == identity.inode ? identity : FileIdentity{};
     return state.ring;
 }
 
