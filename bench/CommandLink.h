@@ -44,7 +44,8 @@ struct CommandLink {
         ::setenv("VORDA_IPC_DIR", dir.path().c_str(), 1);
         register_DatabaseProducer("json", produce_DatabaseJson);
         init_ParamCfg(dir.write("config.json", R"({"userSettingPB": {"relativePath": "userSetting.pb.bin"},
-            "AIPrivateServer": {"port": 0, "host": "127.0.0.1"})" + extraConfig + "}"),
+            "AIPrivateServer": {"port": 0, "host": "127.0.0.1"})" +
+                                                   extraConfig + "}"),
                       false, 0);
         GlobalPathCfg::set(kUserdataRootSlot, dir.path());
         link = std::make_unique<devsim::PacketLink>();

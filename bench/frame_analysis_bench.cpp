@@ -24,8 +24,8 @@
 #include <memory>
 #include <string>
 
-#include "CommandLink.h"
 #include "Command/register_camera_handler.h"
+#include "CommandLink.h"
 #include "Modules/Module.h"
 #include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/Helper.h"
@@ -65,7 +65,7 @@ struct FrameSetup : CommandLink {
     FrameSetup()
         : CommandLink("bench_frame_analysis",
                       R"(, "NetworkDetail": {"relativePath": "config/common/networks.json"},
-                         "paramFFD": {"relativePath": "config/common/face_detector.json"})") {
+                         "paramFFD": {"relativePath": "config/common/face_detector.json", "encrypt": false, "secret_id": 0})") {
         GlobalPathCfg::set(0, DEPLOY_DIR);
         singleton_EnumStore(DEPLOY_DIR "/config/common/enum.json", false, 0);
         const ModelFunction model = singleton_ModelRegistry().find(kFaceNetworkId);
@@ -120,8 +120,8 @@ BENCHMARK(BM_FrameAnalysisDispatch)->UseRealTime();
 // The frame mapped and wrapped as the handler does it.
 std::shared_ptr<ImageYuv420sp> mappedFrame(const FrameSetup& s) {
     const FrameGeometry g = frame_geometry(kFrameH, kFrameW);
-    auto blob = std::make_shared<BlobPlane<unsigned char>>(s.ring->large_phy(), uint32_t(g.phyCapacity),
-                                                           uint32_t(g.capacity), int(g.rows), kFrameW, kFrameW);
+    auto blob = std::make_shared<BlobPlane<unsigned char>>(
+        s.ring->large_phy(), uint32_t(g.phyCapacity), uint32_t(g.capacity), int(g.rows), kFrameW, kFrameW);
     void* at = nullptr;
     if (MI_SYS_Mmap(blob->phyAddr, blob->phy_capacity, &at, true) != MI_SUCCESS) return nullptr;
     blob->data = static_cast<unsigned char*>(at);

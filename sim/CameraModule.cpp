@@ -338,8 +338,8 @@ std::string CameraModule::frameRecord(uint64_t phy, uint16_t width, uint16_t hei
     return record;
 }
 
-CameraModule::FaceCheck CameraModule::checkFaces(const std::string& answerPayload, const AnnotationRecord& truth,
-                                                 float tolerance) {
+CameraModule::FaceCheck CameraModule::checkFaces(const std::string& answerPayload,
+                                                 const AnnotationRecord& truth, float tolerance) {
     constexpr size_t kEntry = 28;
     FaceCheck check;
     check.wellFormed = answerPayload.size() % kEntry == 0;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kelo_core/Annotation.h"
 #include "kelo_core/BoundBox.h"
 #include "kelo_core/Clock.h"
-#include "kelo_core/Annotation.h"
 #include "sim/DeviceModule.h"
 #include "sim/Requester.h"
 
@@ -120,10 +120,10 @@ public:
     // face is found when an answered box lies within `tolerance` (normalised
     // to the frame) of it on every side.
     struct FaceCheck {
-        size_t answered = 0;  // entries in the answer
-        size_t drawn = 0;     // faces in the truth
-        size_t found = 0;     // drawn faces that an answered box matches
-        float worstError = 0;  // largest side error of the found faces
+        size_t answered = 0;     // entries in the answer
+        size_t drawn = 0;        // faces in the truth
+        size_t found = 0;        // drawn faces that an answered box matches
+        float worstError = 0;    // largest side error of the found faces
         bool wellFormed = true;  // the payload is whole 28-byte entries
     };
     static FaceCheck checkFaces(const std::string& answerPayload, const AnnotationRecord& truth,

@@ -183,7 +183,7 @@ void VideoModule::waitForRelease(uint64_t sequence) {
 }
 
 std::optional<VideoModule::FrameAnalysis> VideoModule::analyseNewestFrame(Requester& requester, int timeoutMs,
-                                                                         float tolerance) {
+                                                                          float tolerance) {
     FrameAnalysis result;
     framering::SlotInfo info;
     {
@@ -209,9 +209,9 @@ std::optional<VideoModule::FrameAnalysis> VideoModule::analyseNewestFrame(Reques
         return std::nullopt;
     }
     const uint64_t phy = framering::large_image_phy(ring_->header(), result.sequence, info);
-    const Request request = CameraModule::frameAnalysis(CameraModule::frameRecord(
-        phy, static_cast<uint16_t>(info.large.width), static_cast<uint16_t>(info.large.height),
-        info.large.stride));
+    const Request request = CameraModule::frameAnalysis(
+        CameraModule::frameRecord(phy, static_cast<uint16_t>(info.large.width),
+                                  static_cast<uint16_t>(info.large.height), info.large.stride));
     const std::optional<Answer> answer = requester.request(request, timeoutMs);
     release();
     if (!answer) return std::nullopt;

@@ -3,9 +3,9 @@
 #include <glog/logging.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -102,9 +102,9 @@ public:
     // `dump` not 0 each plane's rows as BlobLine prints them, each plane
     // followed by the line "------ ------".
     std::string print(int dump) const override {
-        std::string text = "highDimHS = " + std::to_string(highDimHS) + ", height = " + std::to_string(height) +
-                           ", stride = " + std::to_string(this->stride) + ", width = " +
-                           std::to_string(this->width) + "\n";
+        std::string text =
+            "highDimHS = " + std::to_string(highDimHS) + ", height = " + std::to_string(height) +
+            ", stride = " + std::to_string(this->stride) + ", width = " + std::to_string(this->width) + "\n";
         if (dump == 0 || highDimHS <= 0 || !this->data) return text;
         const size_t planeElements = static_cast<size_t>(height) * static_cast<size_t>(this->stride);
         for (int p = 0; p < highDimHS; ++p) {

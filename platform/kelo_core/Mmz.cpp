@@ -55,8 +55,8 @@ uint8_t* resolve(const Map& map, Addr addr, size_t len, const char* space, const
     const uint64_t offset = static_cast<uint64_t>(addr - it->first);
     CHECK(offset < block->size()) << "unknown " << space << " address 0x" << std::hex << addr << std::dec
                                   << " (" << what << ")";
-    LOG(FATAL) << what << ": " << len << " bytes at " << space << " address 0x" << std::hex << addr << std::dec
-               << " overrun its block of " << block->size() << " bytes (offset " << offset << ")";
+    LOG(FATAL) << what << ": " << len << " bytes at " << space << " address 0x" << std::hex << addr
+               << std::dec << " overrun its block of " << block->size() << " bytes (offset " << offset << ")";
     return nullptr;
 }
 

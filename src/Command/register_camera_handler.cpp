@@ -235,7 +235,7 @@ void registerManualZoomRatio(Camera* camera) {
 // ---- frame analysis (476) ----
 
 constexpr int kFrameAnalysis = 476;
-constexpr uint32_t kBufDataFrame = 1;  // E_MI_SYS_BUFDATA_FRAME
+constexpr uint32_t kBufDataFrame = 1;       // E_MI_SYS_BUFDATA_FRAME
 constexpr uint32_t kYuvSemiplanar420 = 11;  // E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420
 constexpr uint64_t kFaceType = 0x400;
 constexpr size_t kFaceEntrySize = 28;
@@ -292,8 +292,8 @@ bool checkFrameRecord(const rpccPacket& pkt, const FrameBufferRecord& r) {
         return false;
     }
     if (r.width < 1 || r.height < 1) {
-        LOG_LIMITED(ERROR) << "Check failed: width >= 1 && height >= 1 " << " width/height=" << r.width << "/"
-                           << r.height;
+        LOG_LIMITED(ERROR) << "Check failed: width >= 1 && height >= 1 "
+                           << " width/height=" << r.width << "/" << r.height;
         return false;
     }
     if (uint64_t{r.width} > r.stride[0]) {
@@ -302,7 +302,8 @@ bool checkFrameRecord(const rpccPacket& pkt, const FrameBufferRecord& r) {
     }
     const FrameGeometry g = frame_geometry(r.height, r.stride[0]);
     if (g.phyCapacity > UINT32_MAX) {
-        LOG_LIMITED(ERROR) << "Check failed: phy_capacity <= UINT32_MAX " << " phy_capacity=" << g.phyCapacity;
+        LOG_LIMITED(ERROR) << "Check failed: phy_capacity <= UINT32_MAX "
+                           << " phy_capacity=" << g.phyCapacity;
         return false;
     }
     if (g.phyCapacity < g.capacity) {
@@ -311,8 +312,8 @@ bool checkFrameRecord(const rpccPacket& pkt, const FrameBufferRecord& r) {
     }
     // The image type holds NV12 pictures of even size only.
     if (r.width % 2 != 0 || r.height % 2 != 0) {
-        LOG_LIMITED(ERROR) << print_packet(pkt, "payload parse failed.") << " NV12 frame of " << r.width << " x "
-                           << r.height << " is not even-sized";
+        LOG_LIMITED(ERROR) << print_packet(pkt, "payload parse failed.") << " NV12 frame of " << r.width
+                           << " x " << r.height << " is not even-sized";
         return false;
     }
     return true;
@@ -363,9 +364,9 @@ void analyseFrame(const std::shared_ptr<ImageYuv420sp>& image, const rpccPacket&
     const bool landscape = image->width() > image->height();
     if (!fitsFaceDetector(*ffd, *image, landscape)) {
         const auto dims = ffd.get()->getImageDim();
-        LOG_LIMITED(ERROR) << print_packet(request, "refused: frame does not fit the face detector.") << " frame "
-                           << image->width() << " x " << image->height() << ", detector input " << dims.second
-                           << " x " << dims.first;
+        LOG_LIMITED(ERROR) << print_packet(request, "refused: frame does not fit the face detector.")
+                           << " frame " << image->width() << " x " << image->height() << ", detector input "
+                           << dims.second << " x " << dims.first;
         answer_request(request, AnswerCode::REFUSED, "");
         return;
     }
@@ -454,8 +455,12 @@ Buffer::Ptr face_answer(const DetectorResult& result) {
     for (size_t i = 0; i < count; ++i, p += kFaceEntrySize) {
         const ScoredBBox<float>& face = found->second[i];
         const float distance = get_distance_of_bbox_face(face.box);
-        const float values[] = {face.box.x0, face.box.y0, face.box.x1,
-                                face.box.y1, face.score, distance,
+        const float values[] = {face.box.x0,
+                                face.box.y0,
+                                face.box.x1,
+                                face.box.y1,
+                                face.score,
+                                distance,
                                 get_distance_score_of_bbox(distance)};
         for (size_t v = 0; v < 7; ++v) le::putF32(p + 4 * v, values[v]);
     }

@@ -39,12 +39,12 @@ constexpr int kMaxFramesInFlight = 8;
 // plane right after `height` luma rows, 1 <= width <= stride, even width and
 // height, and at most 4 GiB to map.
 struct FrameBufferRecord {
-    uint32_t bufType = 0;       // offset 16
-    uint32_t pixelFormat = 0;   // 36
-    uint16_t width = 0;         // 56
-    uint16_t height = 0;        // 58
-    uint64_t phyAddr[2] = {};   // 72, 80: luma, chroma
-    uint32_t stride[2] = {};    // 96, 100: luma, chroma
+    uint32_t bufType = 0;      // offset 16
+    uint32_t pixelFormat = 0;  // 36
+    uint16_t width = 0;        // 56
+    uint16_t height = 0;       // 58
+    uint64_t phyAddr[2] = {};  // 72, 80: luma, chroma
+    uint32_t stride[2] = {};   // 96, 100: luma, chroma
 
     // False when `payload` is shorter than kFrameRecordSize.
     static bool parse(std::string_view payload, FrameBufferRecord& out);

@@ -77,6 +77,11 @@ std::vector<Entry> entriesOf(const std::string& payload) {
 
 class FrameAnalysisTest : public AIStatusTest {
 protected:
+    void SetUp() override {
+        AIStatusTest::SetUp();
+        builtInFaces();  // taken before any test puts its own model in place
+    }
+
     void TearDown() override {
         // Every mapping ends with its job, whatever became of the request.
         EXPECT_TRUE(eventually([] { return misys::live_mappings() == 0 && frames_in_analysis() == 0; }))
@@ -110,7 +115,6 @@ protected:
 // The frame of the camera's record is checked before anything is mapped:
 // each case spoils one thing of a valid record.
 TEST_F(FrameAnalysisTest, BrokenRecordsAreRefusedAndNothingIsMapped) {
-    builtInFaces();
     const CameraRing ring(kFrameW, kFrameH);
     const FrameBufferRecord good = recordOf(ring, kFrameW, kFrameH, kFrameW);
     struct Case {
@@ -126,7 +130,8 @@ TEST_F(FrameAnalysisTest, BrokenRecordsAreRefusedAndNothingIsMapped) {
         };
     };
     const Case cases[] = {
-        {"495 bytes", [](FrameBufferRecord&, Request& q) { q.payload.resize(495); }, 11, "payload size invalid."},
+        {"495 bytes", [](FrameBufferRecord&, Request& q) { q.payload.resize(495); }, 11,
+         "payload size invalid."},
         {"no payload", [](FrameBufferRecord&, Request& q) { q.payload.clear(); }, 10, "payload empty."},
         {"not a frame", record([](FrameBufferRecord& r) { r.bufType = 2; }), 11,
          "Check failed: pmi_buf->eBufType == E_MI_SYS_BUFDATA_FRAME  eBufType = 2"},
@@ -137,16 +142,14 @@ TEST_F(FrameAnalysisTest, BrokenRecordsAreRefusedAndNothingIsMapped) {
         {"chroma plane elsewhere", record([](FrameBufferRecord& r) { r.phyAddr[1] += 1; }), 11,
          "Check failed: frame.phyAddr[1] == frame.phyAddr[0] + frame.u16Height * frame.u32Stride[0] "},
         {"width 0", record([](FrameBufferRecord& r) { r.width = 0; }), 11, "Check failed: width >= 1"},
-        {"height 0",
-         record([](FrameBufferRecord& r) {
+        {"height 0", record([](FrameBufferRecord& r) {
              r.height = 0;
              r.phyAddr[1] = r.phyAddr[0];
          }),
          11, "Check failed: width >= 1 && height >= 1"},
         {"width above the stride", record([](FrameBufferRecord& r) { r.width = 642; }), 11,
          "Check failed: width <= stride "},
-        {"more than 4 GiB to map",
-         record([](FrameBufferRecord& r) {
+        {"more than 4 GiB to map", record([](FrameBufferRecord& r) {
              r.stride[0] = r.stride[1] = 0xFFFFFFF0u;
              r.height = 2;
              r.phyAddr[1] = r.phyAddr[0] + 2 * uint64_t{0xFFFFFFF0u};
@@ -189,7 +192,9 @@ TEST_F(FrameAnalysisTest, BrokenRecordsAreRefusedAndNothingIsMapped) {
 TEST_F(FrameAnalysisTest, AFrameWithoutFacesIsAnsweredWithAnEmptyPayload) {
     const CameraRing ring(kFrameW, kFrameH);
     const Answer a = ask(frameRequest(recordOf(ring, kFrameW, kFrameH, kFrameW)));
-    EXPECT_EQ(a.descriptor, 0x28) << "success with a payload, if of 0 bytes";
+    // Answered with a payload of 0 bytes, which the wire carries as none: a
+    // payload block of 0 bytes does not parse, so the descriptor says EMPTY.
+    EXPECT_EQ(a.descriptor, 0x08);
     EXPECT_EQ(a.code, 0);
     EXPECT_TRUE(a.payload.empty());
 }
@@ -204,7 +209,9 @@ TEST_F(FrameAnalysisTest, FacesAreAnsweredWithTheirDistances) {
     };
     const Case cases[] = {
         {"one face, landscape", kFrameW, kFrameH, {BoundBox<float>(0.1f, 0.1f, 0.2f, 0.2f)}},
-        {"two faces", kFrameW, kFrameH,
+        {"two faces",
+         kFrameW,
+         kFrameH,
          {BoundBox<float>(0.1f, 0.1f, 0.2f, 0.2f), BoundBox<float>(0.6f, 0.3f, 0.65f, 0.4f)}},
         {"portrait", kFrameH, kFrameW, {BoundBox<float>(0.4f, 0.5f, 0.6f, 0.6f)}},
     };
@@ -219,7 +226,8 @@ TEST_F(FrameAnalysisTest, FacesAreAnsweredWithTheirDistances) {
             // The detector's boxes, in any order.
             bool found = false;
             for (const Entry& e : entries) {
-                if (std::abs(e.x0 - c.faces[i].x0) > 0.01f || std::abs(e.y0 - c.faces[i].y0) > 0.01f) continue;
+                if (std::abs(e.x0 - c.faces[i].x0) > 0.01f || std::abs(e.y0 - c.faces[i].y0) > 0.01f)
+                    continue;
                 found = true;
                 EXPECT_NEAR(e.x1, c.faces[i].x1, 0.01f);
                 EXPECT_NEAR(e.y1, c.faces[i].y1, 0.01f);
@@ -327,8 +335,7 @@ TEST(FrameGeometry, RowsBytesMappedAndBytesAddressed) {
         {360, 640, 540, 345600, 345600},
         {1081, 1920, 1621, 3113280, 3112320},  // odd: never addresses more than it maps
         {1, 4, 1, 6, 4},
-        {65535, 0xFFFFFFFFu, 98302, (uint64_t{0xFFFFFFFFu} * 65535 * 3) / 2,
-         uint64_t{0xFFFFFFFFu} * 98302},
+        {65535, 0xFFFFFFFFu, 98302, (uint64_t{0xFFFFFFFFu} * 65535 * 3) / 2, uint64_t{0xFFFFFFFFu} * 98302},
     };
     for (const Case& c : cases) {
         const FrameGeometry g = frame_geometry(c.height, c.stride);

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int kGimbalSet = 3;
-constexpr int kAiSet = 4;
+constexpr int kCensusGimbalSet = 3;
+constexpr int kCensusAiSet = 4;
 
 // One family of registrations: ids first..last of a command set, and whether
 // they are acknowledge checkers.
@@ -34,47 +34,47 @@ struct Family {
 // whiteboard, desktop view, look-down view, hand tracking, face,
 // re-identification and hand pose join it when they are registered.
 const Family kFamilies[] = {
-    {"AI common commands", kAiSet, 1, 2, false},
-    {"status notice acknowledge", kAiSet, 3, 3, true},
-    {"AI common commands", kAiSet, 4, 4, false},
-    {"result and status notice acknowledges", kAiSet, 5, 6, true},
-    {"AI common commands", kAiSet, 7, 7, false},
-    {"target notice acknowledge", kAiSet, 8, 8, true},
-    {"AI common commands", kAiSet, 9, 10, false},
-    {"target actions", kAiSet, 16, 21, false},
-    {"AI-ready notice acknowledge", kAiSet, 256, 256, true},
-    {"send switch-off, frame dump", kAiSet, 257, 258, false},
-    {"user command", kAiSet, 288, 288, false},
-    {"gimbal aging test", kAiSet, 384, 386, false},
-    {"aging-test result acknowledge", kAiSet, 387, 387, true},
-    {"camera records and requests", kAiSet, 448, 451, false},
-    {"camera command acknowledges", kAiSet, 452, 454, true},
-    {"hand-pose result acknowledge", kAiSet, 455, 455, true},
-    {"camera command acknowledges", kAiSet, 456, 461, true},
-    {"camera zoom and view records", kAiSet, 462, 465, false},
-    {"camera error report acknowledge", kAiSet, 466, 466, true},
-    {"service view, frame analysis, manual zoom", kAiSet, 475, 477, false},
-    {"host's direct camera commands", kAiSet, 416, 423, false},
-    {"host's direct gimbal commands", kAiSet, 400, 408, false},
-    {"gimbal status notice acknowledge", kAiSet, 409, 409, true},
-    {"host's direct gimbal commands", kAiSet, 410, 412, false},
-    {"gimbal presets", kAiSet, 225, 234, false},
-    {"gimbal presets", kAiSet, 236, 238, false},
-    {"gimbal presets", kAiSet, 246, 251, false},
-    {"auto-framing options", kAiSet, 208, 218, false},
-    {"tracking-controller options", kAiSet, 32, 40, false},
-    {"tracking-controller options", kAiSet, 86, 87, false},
-    {"per-class framing options", kAiSet, 41, 76, false},
-    {"region views", kAiSet, 77, 81, false},
-    {"region views", kAiSet, 84, 85, false},
-    {"region views", kAiSet, 88, 88, false},
-    {"region limits", kAiSet, 304, 321, false},
-    {"gimbal status", kGimbalSet, 1, 1, false},
-    {"gimbal command acknowledges", kGimbalSet, 2, 10, true},
-    {"gimbal command acknowledges", kGimbalSet, 32, 40, true},
-    {"gimbal command acknowledges", kGimbalSet, 42, 42, true},
-    {"gimbal command acknowledges", kGimbalSet, 63, 63, true},
-    {"gimbal version", kGimbalSet, 64, 64, false},
+    {"AI common commands", kCensusAiSet, 1, 2, false},
+    {"status notice acknowledge", kCensusAiSet, 3, 3, true},
+    {"AI common commands", kCensusAiSet, 4, 4, false},
+    {"result and status notice acknowledges", kCensusAiSet, 5, 6, true},
+    {"AI common commands", kCensusAiSet, 7, 7, false},
+    {"target notice acknowledge", kCensusAiSet, 8, 8, true},
+    {"AI common commands", kCensusAiSet, 9, 10, false},
+    {"target actions", kCensusAiSet, 16, 21, false},
+    {"AI-ready notice acknowledge", kCensusAiSet, 256, 256, true},
+    {"send switch-off, frame dump", kCensusAiSet, 257, 258, false},
+    {"user command", kCensusAiSet, 288, 288, false},
+    {"gimbal aging test", kCensusAiSet, 384, 386, false},
+    {"aging-test result acknowledge", kCensusAiSet, 387, 387, true},
+    {"camera records and requests", kCensusAiSet, 448, 451, false},
+    {"camera command acknowledges", kCensusAiSet, 452, 454, true},
+    {"hand-pose result acknowledge", kCensusAiSet, 455, 455, true},
+    {"camera command acknowledges", kCensusAiSet, 456, 461, true},
+    {"camera zoom and view records", kCensusAiSet, 462, 465, false},
+    {"camera error report acknowledge", kCensusAiSet, 466, 466, true},
+    {"service view, frame analysis, manual zoom", kCensusAiSet, 475, 477, false},
+    {"host's direct camera commands", kCensusAiSet, 416, 423, false},
+    {"host's direct gimbal commands", kCensusAiSet, 400, 408, false},
+    {"gimbal status notice acknowledge", kCensusAiSet, 409, 409, true},
+    {"host's direct gimbal commands", kCensusAiSet, 410, 412, false},
+    {"gimbal presets", kCensusAiSet, 225, 234, false},
+    {"gimbal presets", kCensusAiSet, 236, 238, false},
+    {"gimbal presets", kCensusAiSet, 246, 251, false},
+    {"auto-framing options", kCensusAiSet, 208, 218, false},
+    {"tracking-controller options", kCensusAiSet, 32, 40, false},
+    {"tracking-controller options", kCensusAiSet, 86, 87, false},
+    {"per-class framing options", kCensusAiSet, 41, 76, false},
+    {"region views", kCensusAiSet, 77, 81, false},
+    {"region views", kCensusAiSet, 84, 85, false},
+    {"region views", kCensusAiSet, 88, 88, false},
+    {"region limits", kCensusAiSet, 304, 321, false},
+    {"gimbal status", kCensusGimbalSet, 1, 1, false},
+    {"gimbal command acknowledges", kCensusGimbalSet, 2, 10, true},
+    {"gimbal command acknowledges", kCensusGimbalSet, 32, 40, true},
+    {"gimbal command acknowledges", kCensusGimbalSet, 42, 42, true},
+    {"gimbal command acknowledges", kCensusGimbalSet, 63, 63, true},
+    {"gimbal version", kCensusGimbalSet, 64, 64, false},
 };
 
 using Key = std::pair<int, int>;
@@ -123,10 +123,10 @@ protected:
     // The option families registered beside the table's.
     static bool inOtherOptionFamily(const Key& key) {
         const int id = key.second;
-        return key.first == kAiSet && ((id >= 96 && id <= 99) || (id >= 112 && id <= 119) ||
-                                       (id >= 128 && id <= 155) || (id >= 160 && id <= 162) ||
-                                       (id >= 176 && id <= 178) || (id >= 193 && id <= 202) ||
-                                       (id >= 205 && id <= 207));
+        return key.first == kCensusAiSet &&
+               ((id >= 96 && id <= 99) || (id >= 112 && id <= 119) || (id >= 128 && id <= 155) ||
+                (id >= 160 && id <= 162) || (id >= 176 && id <= 178) || (id >= 193 && id <= 202) ||
+                (id >= 205 && id <= 207));
     }
 };
 
@@ -134,7 +134,7 @@ TEST_F(RegistrationCensus, EveryCommandOfTheTableIsRegisteredOnce) {
     const std::set<Key> expected = keysOf(false);
     EXPECT_EQ(expected.size(), 192u);
     size_t onGimbalSet = 0;
-    for (const Key& k : expected) onGimbalSet += k.first == kGimbalSet;
+    for (const Key& k : expected) onGimbalSet += k.first == kCensusGimbalSet;
     EXPECT_EQ(onGimbalSet, 22u);
     EXPECT_EQ(expected.size() - onGimbalSet, 170u);
     EXPECT_EQ(keysOf(true).size(), 38u);
@@ -147,7 +147,8 @@ TEST_F(RegistrationCensus, EveryCommandOfTheTableIsRegisteredOnce) {
         EXPECT_TRUE(registered.count(k)) << "not registered: set " << k.first << " id " << k.second;
     }
     for (const Key& k : registered) {
-        EXPECT_TRUE(expected.count(k)) << "registered beyond the table: set " << k.first << " id " << k.second;
+        EXPECT_TRUE(expected.count(k))
+            << "registered beyond the table: set " << k.first << " id " << k.second;
     }
     ASSERT_NE(g_registrationLog, nullptr);
     EXPECT_FALSE(g_registrationLog->contains("This Command Handler has been existed"));
@@ -168,9 +169,18 @@ TEST_F(RegistrationCensus, TheCheckersAreThoseOfTheTable) {
         ack.cmdset = k.first;
         h.send(ack);
         h.sync();
+        // The handlers' lines about the packet: not the gimbal watchdog's
+        // (the time jumps), nor the transceiver's report of an acknowledge
+        // that answers nothing it sent, which comes before the handler runs.
+        const auto aboutThePacket = [](const std::string& text) {
+            if (text.find("Recv acknowledge after its record has been removed") != std::string::npos)
+                return false;
+            return text.find("Msg = ") != std::string::npos || text.rfind("packet find error. ", 0) == 0 ||
+                   text.rfind("Payload size invalid", 0) == 0;
+        };
         std::vector<std::string> errors;
         for (const auto& line : log.lines()) {
-            if (line.severity == google::GLOG_ERROR) errors.push_back(line.text);
+            if (line.severity == google::GLOG_ERROR && aboutThePacket(line.text)) errors.push_back(line.text);
         }
         return errors;
     };
@@ -178,8 +188,12 @@ TEST_F(RegistrationCensus, TheCheckersAreThoseOfTheTable) {
         const auto failed = errorsAfter(k, true);
         const bool tookFailure =
             failed.size() == 2 && failed[1].find("packet find error. ") != std::string::npos;
-        const bool quietOnClean = errorsAfter(k, false).empty();
-        EXPECT_EQ(tookFailure && quietOnClean, checkers.count(k) == 1) << "set " << k.first << " id " << k.second;
+        const auto clean = errorsAfter(k, false);
+        const bool quietOnClean = clean.empty();
+        EXPECT_EQ(tookFailure && quietOnClean, checkers.count(k) == 1)
+            << "set " << k.first << " id " << k.second << "; failed: " << failed.size() << " lines"
+            << (failed.empty() ? "" : ", first " + failed[0])
+            << "; clean: " << (clean.empty() ? "quiet" : clean[0]);
     }
 }
 

@@ -38,7 +38,8 @@ void prepareProcess() {
     register_DatabaseProducer("json", produce_DatabaseJson);
     // The re-identification output "RD" shapes the targets' feature templates;
     // the face detector is the deployed one, for the camera's frame analysis.
-    nlohmann::json networks = nlohmann::json::parse(R"({"networks": {"8": {"name": "ReID", "model": "reid.img",
+    nlohmann::json networks =
+        nlohmann::json::parse(R"({"networks": {"8": {"name": "ReID", "model": "reid.img",
         "inputs": [{"name": "data", "type": "NV12", "shape": [1, 64, 32, 3], "resource": 1}],
         "outputs": [{"name": "RD", "type": "FLOAT32", "shape": [1, 1, 1, 8], "resource": 2}]}}})");
     networks["networks"]["34"] = deployedJson("networks.json")["networks"]["34"];
@@ -48,7 +49,7 @@ void prepareProcess() {
         "config.json",
         "{\"userSettingPB\": {\"relativePath\": \"userSetting.pb.bin\"},"
         " \"NetworkDetail\": {\"relativePath\": \"networks.json\"},"
-        " \"paramFFD\": {\"relativePath\": \"face_detector.json\"},"
+        " \"paramFFD\": {\"relativePath\": \"face_detector.json\", \"encrypt\": false, \"secret_id\": 0},"
         " \"PipelineStores\": [\"PipeFrameReader\", \"PipePartD\", \"PipeAutoFraming\"],"
         " \"PipelineStores/PipeFrameReader/frameStep\": 1, \"PipelineStores/PipePartD/frameStep\": 3,"
         " \"PipelineStores/PipeAutoFraming/frameStep\": 4,"

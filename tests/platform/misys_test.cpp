@@ -88,7 +88,8 @@ TEST_F(MiSysTest, NothingIsMappedWithoutARing) {
 TEST_F(MiSysTest, TheMappingIsTheFileAndCarriesTheSlotsTruth) {
     const CameraRing ring(64, 36, onePerson());
     void* at = nullptr;
-    ASSERT_EQ(MI_SYS_Mmap(ring.large_phy(), static_cast<uint32_t>(ring.large_bytes()), &at, true), MI_SUCCESS);
+    ASSERT_EQ(MI_SYS_Mmap(ring.large_phy(), static_cast<uint32_t>(ring.large_bytes()), &at, true),
+              MI_SUCCESS);
     ring.large_image()[10] = 0x5a;  // the camera writes; the service sees it
     EXPECT_EQ(static_cast<uint8_t*>(at)[10], 0x5a);
     const AnnotationRecord truth = misys::mapped_annotations(at);
@@ -142,7 +143,8 @@ TEST(BytePlanePrint, ShowsTheShapeAndEachRowSplitAtTheWidth) {
     plane.highDimS = 1;
     plane.stride = 4;
     plane.width = 2;
-    EXPECT_EQ(plane.print(1), "highDimHS = 1, height = 1, stride = 4, width = 2\n0x0A 0xFF | 0x00 0x01 \n------ ------\n");
+    EXPECT_EQ(plane.print(1),
+              "highDimHS = 1, height = 1, stride = 4, width = 2\n0x0A 0xFF | 0x00 0x01 \n------ ------\n");
     EXPECT_EQ(plane.print(0), "highDimHS = 1, height = 1, stride = 4, width = 2\n");
     const BlobLine<unsigned char>& line = plane;
     EXPECT_EQ(line.print(1), plane.print(1)) << "print is virtual";
@@ -159,9 +161,10 @@ TEST(BytePlanePrint, TwoPlanesFollowOneAnother) {
     plane.highDimS = 2;
     plane.stride = 2;
     plane.width = 2;
-    EXPECT_EQ(plane.print(1),
-              "highDimHS = 2, height = 1, stride = 2, width = 2\n0x01 0x02 | \n------ ------\n0x03 0x04 | \n------ "
-              "------\n");
+    EXPECT_EQ(
+        plane.print(1),
+        "highDimHS = 2, height = 1, stride = 2, width = 2\n0x01 0x02 | \n------ ------\n0x03 0x04 | \n------ "
+        "------\n");
 }
 
 TEST(ByteLinePrint, ShowsItsRowsWithoutSeparator) {
@@ -188,7 +191,10 @@ TEST_F(MiSysTest, ABlobUnmapsWhatItOwnsWhenItGoes) {
     // One that does not own its memory leaves it alone.
     unsigned char bytes[4] = {};
     LogCapture log;
-    { BlobLine<unsigned char> borrowed(0, 4, 4, 1, 4, 4); borrowed.data = bytes; }
+    {
+        BlobLine<unsigned char> borrowed(0, 4, 4, 1, 4, 4);
+        borrowed.data = bytes;
+    }
     EXPECT_FALSE(log.contains("MI_SYS_Munmap failed"));
 }
 
@@ -200,7 +206,8 @@ TEST_F(MiSysTest, AFailedUnmappingIsAnErrorLineNotAnEnd) {
         blob.data = bytes;
         blob.ownsMapping = true;  // claims a mapping the module never made
     }
-    const auto lines = log.find("Check failed: success == 0 MI_SYS_Munmap failed. data=0x", google::GLOG_ERROR);
+    const auto lines =
+        log.find("Check failed: success == 0 MI_SYS_Munmap failed. data=0x", google::GLOG_ERROR);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(", capacity=8"), std::string::npos) << lines[0];
 }

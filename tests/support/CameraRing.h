@@ -23,8 +23,8 @@ public:
         info_.annotations = truth;
         framering::RingHeader header;
         header.slotCount = framering::kMinSlots;
-        header.slotSize = static_cast<uint32_t>(framering::slot_size_for(
-            info_.large, info_.small, static_cast<uint32_t>(truth.objects.size())));
+        header.slotSize = static_cast<uint32_t>(
+            framering::slot_size_for(info_.large, info_.small, static_cast<uint32_t>(truth.objects.size())));
         header.fps = 30;
         std::string why;
         ring_ = framering::RingFile::create(path(), header, why);
