@@ -12,7 +12,8 @@
 // the detector's copy of the frame into its input, the decoding of its
 // outputs, the projection of the boxes, and the four 28-byte answer entries
 // with their distances. "job_us" per frame; aim: under 20 us. The answer's
-// send is not in it.
+// send is not in it. "answer_us" is the answer entries' share, "copy_us" and
+// "decode_us" the runner's copy of the frame and decoding of its outputs.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <pthread.h>
@@ -28,6 +29,7 @@
 #include "CommandLink.h"
 #include "Modules/Module.h"
 #include "Proto/rpcHandlerCenter.h"
+#include "kelo_core/Benchmark.h"
 #include "kelo_core/Helper.h"
 #include "kelo_core/ImageYuv420sp.h"
 #include "kelo_core/MiSys.h"
@@ -40,6 +42,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr int kFrameW = 640, kFrameH = 360;
 constexpr int kFaceNetworkId = 34;
+constexpr int64_t kFaceRunnerCopyProbe = 10151;
+constexpr int64_t kFaceRunnerDecodeProbe = 10153;
 
 std::atomic<int64_t> g_faceModelNs{0};
 
@@ -140,21 +144,31 @@ void BM_FrameAnalysisJob(benchmark::State& state) {
     }
     const auto ffd = produce_ffd_module()->network;
     ffd->run_once(image, true);  // the first run makes the runner's input and decoder
-    int64_t ownNs = 0;
+    int64_t ownNs = 0, answerNs = 0;
+    Benchmark::reset_all();
     for (auto _ : state) {
         const int64_t modelBefore = g_faceModelNs.load();
         const auto start = SteadyClock::now();
         const bool landscape = image->width() > image->height();
-        const Buffer::Ptr answer = face_answer(ffd->run_once(image, landscape));
-        const int64_t total =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
-        ownNs += total - (g_faceModelNs.load() - modelBefore);
+        const DetectorResult faces = ffd->run_once(image, landscape);
+        const auto detected = SteadyClock::now();
+        const Buffer::Ptr answer = face_answer(faces);
+        const auto end = SteadyClock::now();
+        ownNs += std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count() -
+                 (g_faceModelNs.load() - modelBefore);
+        answerNs += std::chrono::duration_cast<std::chrono::nanoseconds>(end - detected).count();
         if (answer->size() != 4 * 28) {
             state.SkipWithError("not four faces");
             break;
         }
     }
-    state.counters["job_us"] = static_cast<double>(ownNs) * 1e-3 / static_cast<double>(state.iterations());
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["job_us"] = static_cast<double>(ownNs) * 1e-3 / n;
+    state.counters["answer_us"] = static_cast<double>(answerNs) * 1e-3 / n;
+    // The runner's own timing probes: its copy of the frame into the input,
+    // and the decoding of the outputs.
+    state.counters["copy_us"] = Benchmark::figures(kFaceRunnerCopyProbe).total_ms * 1e3 / n;
+    state.counters["decode_us"] = Benchmark::figures(kFaceRunnerDecodeProbe).total_ms * 1e3 / n;
 }
 BENCHMARK(BM_FrameAnalysisJob)->UseRealTime();
 
