@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -169,13 +170,17 @@ TEST_F(RegistrationCensus, TheCheckersAreThoseOfTheTable) {
         ack.cmdset = k.first;
         h.send(ack);
         h.sync();
-        // The handlers' lines about the packet: not the gimbal watchdog's
-        // (the time jumps), nor the transceiver's report of an acknowledge
-        // that answers nothing it sent, which comes before the handler runs.
-        const auto aboutThePacket = [](const std::string& text) {
+        // The handlers' lines about the packet, not those of the service's
+        // own traffic and watchdogs (the time jumps), nor the transceiver's
+        // report of an acknowledge that answers nothing it sent, which comes
+        // before the handler runs.
+        char tag[64];
+        std::snprintf(tag, sizeof tag, "CAMERA -> AI, %s, CmdID=0x%x,",
+                      k.first == kCensusGimbalSet ? "GIMBAL" : "AI", k.second);
+        const auto aboutThePacket = [&tag](const std::string& text) {
             if (text.find("Recv acknowledge after its record has been removed") != std::string::npos)
                 return false;
-            return text.find("Msg = ") != std::string::npos || text.rfind("packet find error. ", 0) == 0 ||
+            return text.find(tag) != std::string::npos || text.rfind("packet find error. ", 0) == 0 ||
                    text.rfind("Payload size invalid", 0) == 0;
         };
         std::vector<std::string> errors;
