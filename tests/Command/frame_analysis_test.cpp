@@ -17,6 +17,7 @@
 #include "kelo_core/LittleEndian.h"
 #include "kelo_core/MiSys.h"
 #include "kelo_model/ModelFunctions.h"
+#include "sim/CameraModule.h"
 #include "sim/Requester.h"
 #include "support/CameraRing.h"
 #include "support/Eventually.h"
@@ -344,6 +345,23 @@ TEST(FrameGeometry, RowsBytesMappedAndBytesAddressed) {
         EXPECT_EQ(g.capacity, c.capacity) << c.height;
         EXPECT_LE(g.capacity, g.phyCapacity);
     }
+}
+
+// The simulated camera's record is the one the service reads.
+TEST(FrameBufferRecordWire, TheCamerasRecordReadsBack) {
+    FrameBufferRecord r;
+    ASSERT_TRUE(
+        FrameBufferRecord::parse(devsim::CameraModule::frameRecord(0x100002040ull, 640, 360, 656), r));
+    EXPECT_EQ(r.bufType, 1u);
+    EXPECT_EQ(r.pixelFormat, 11u);
+    EXPECT_EQ(r.width, 640);
+    EXPECT_EQ(r.height, 360);
+    EXPECT_EQ(r.phyAddr[0], 0x100002040ull);
+    EXPECT_EQ(r.phyAddr[1], 0x100002040ull + 360u * 656u);
+    EXPECT_EQ(r.stride[0], 656u);
+    EXPECT_EQ(r.stride[1], 656u);
+    EXPECT_EQ(r.serialize(), devsim::CameraModule::frameRecord(0x100002040ull, 640, 360, 656));
+    EXPECT_FALSE(FrameBufferRecord::parse(std::string(495, '\0'), r));
 }
 
 }  // namespace
