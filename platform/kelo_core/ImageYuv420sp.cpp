@@ -32,9 +32,8 @@ namespace {
 
 MmzMemory::Ptr frameMemory(const std::shared_ptr<BlobPlane<unsigned char>>& frame) {
     CHECK(frame && ImageYuv420sp::frame_fits(*frame)) << "image over a frame that is no NV12 picture";
-    auto memory = std::make_shared<MmzMemory>(frame->data, frame->capacity, frame->phyAddr, frame);
-    memory->set_annotations(misys::mapped_annotations(frame->data));
-    return memory;
+    return MmzMemory::over_mapped(frame->data, frame->capacity, frame->phyAddr, frame,
+                                  misys::mapped_annotations(frame->data));
 }
 
 }  // namespace

@@ -78,14 +78,21 @@ MmzMemory::MmzMemory(size_t size) : owned_(new uint8_t[size]()), data_(owned_.ge
     enrol();
 }
 
-MmzMemory::MmzMemory(uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner)
+MmzMemory::MmzMemory(Mapped, uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner)
     : owner_(std::move(owner)), data_(external), size_(size), phy_(phy), vir_(0) {
     CHECK(external && size > 0) << "MmzMemory over " << size << " bytes at " << static_cast<void*>(external);
     CHECK(phy + size <= kPhyBase) << "mapped memory at physical address 0x" << std::hex << phy
                                   << " reaches into the blocks' own addresses";
+}
+
+MmzMemory::Ptr MmzMemory::over_mapped(uint8_t* external, size_t size, uint64_t phy,
+                                      std::shared_ptr<const void> owner, AnnotationRecord truth) {
+    auto block = std::make_shared<MmzMemory>(Mapped{}, external, size, phy, std::move(owner));
+    block->set_annotations(std::move(truth));
     Registry& r = mmzRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.byPhy.emplace(phy_, this);
+    r.byPhy.emplace(phy, block.get());
+    return block;
 }
 
 void MmzMemory::enrol() {

@@ -30,8 +30,19 @@ public:
     // mapped from: consumers resolve `phy` like any block's address, and
     // nothing is copied or freed here. It has no virtual handle (0). Several
     // such blocks may cover the same addresses (one frame mapped twice); an
-    // address resolves to one that holds the whole range asked for.
-    MmzMemory(uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner);
+    // address resolves to one that holds the whole range asked for. The
+    // block is registered only once it is shared and carries `truth` (its
+    // annotations), since a lookup on another thread may find it by its
+    // address at once.
+    static Ptr over_mapped(uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner,
+                           AnnotationRecord truth);
+
+private:
+    struct Mapped {};
+
+public:
+    // For over_mapped() only.
+    MmzMemory(Mapped, uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner);
     ~MmzMemory();
     MmzMemory(const MmzMemory&) = delete;
     MmzMemory& operator=(const MmzMemory&) = delete;
