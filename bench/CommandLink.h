@@ -34,7 +34,9 @@ struct CommandLink {
     std::shared_ptr<devsim::GimbalModule> gimbal = std::make_shared<devsim::GimbalModule>();
     std::unique_ptr<devsim::Requester> requester;
 
-    explicit CommandLink(const char* logName) {
+    // `extraConfig`: further members of the configuration's top-level object
+    // (",\"key\": value..."), for a benchmark that needs more of it.
+    explicit CommandLink(const char* logName, const std::string& extraConfig = "") {
         FLAGS_log_dir = dir.path();
         FLAGS_logtostderr = false;
         google::InitGoogleLogging(logName);
@@ -42,7 +44,8 @@ struct CommandLink {
         ::setenv("VORDA_IPC_DIR", dir.path().c_str(), 1);
         register_DatabaseProducer("json", produce_DatabaseJson);
         init_ParamCfg(dir.write("config.json", R"({"userSettingPB": {"relativePath": "userSetting.pb.bin"},
-            "AIPrivateServer": {"port": 0, "host": "127.0.0.1"}})"),
+            "AIPrivateServer": {"port": 0, "host": "127.0.0.1"})" +
+                                                   extraConfig + "}"),
                       false, 0);
         GlobalPathCfg::set(kUserdataRootSlot, dir.path());
         link = std::make_unique<devsim::PacketLink>();

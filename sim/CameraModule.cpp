@@ -36,6 +36,8 @@ constexpr int kViewPush = 465;
 constexpr int kSetDigitalZoom = 469;
 constexpr int kHandposeZoom = 470;
 constexpr int kServiceView = 475;
+constexpr int kFrameAnalysisCmd = 476;
+constexpr size_t kFrameRecordBytes = 496;
 constexpr int kManualZoomRatio = 477;
 constexpr int kGroupViewWindow = 478;
 constexpr int kPresetActions = 484;
@@ -315,6 +317,53 @@ Request CameraModule::factoryReset() {
 
 Request CameraModule::configAi(uint8_t key, uint8_t value) {
     return fromCamera(kConfigAi, std::string{static_cast<char>(key), static_cast<char>(value)});
+}
+
+Request CameraModule::frameAnalysis(const std::string& record) {
+    return fromCamera(kFrameAnalysisCmd, record);
+}
+
+std::string CameraModule::frameRecord(uint64_t phy, uint16_t width, uint16_t height, uint32_t stride) {
+    std::string record(kFrameRecordBytes, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(record.data());
+    const uint64_t chroma = phy + uint64_t{height} * stride;
+    le::put32(p + 16, 1);
+    le::put32(p + 36, 11);
+    le::put16(p + 56, width);
+    le::put16(p + 58, height);
+    le::put64(p + 72, phy);
+    le::put64(p + 80, chroma);
+    le::put32(p + 96, stride);
+    le::put32(p + 100, stride);
+    return record;
+}
+
+CameraModule::FaceCheck CameraModule::checkFaces(const std::string& answerPayload,
+                                                 const AnnotationRecord& truth, float tolerance) {
+    constexpr size_t kEntry = 28;
+    FaceCheck check;
+    check.wellFormed = answerPayload.size() % kEntry == 0;
+    check.answered = answerPayload.size() / kEntry;
+    std::vector<BoundBox<float>> answered;
+    for (size_t i = 0; i < check.answered; ++i) {
+        const size_t at = i * kEntry;
+        answered.emplace_back(le::getF32(answerPayload, at), le::getF32(answerPayload, at + 4),
+                              le::getF32(answerPayload, at + 8), le::getF32(answerPayload, at + 12));
+    }
+    for (const AnnotatedObject& o : truth.objects) {
+        if (!o.hasFace) continue;
+        ++check.drawn;
+        float best = -1;
+        for (const auto& box : answered) {
+            const float error = std::max({std::fabs(box.x0 - o.face.x0), std::fabs(box.y0 - o.face.y0),
+                                          std::fabs(box.x1 - o.face.x1), std::fabs(box.y1 - o.face.y1)});
+            if (best < 0 || error < best) best = error;
+        }
+        if (best < 0 || best > tolerance) continue;
+        ++check.found;
+        check.worstError = std::max(check.worstError, best);
+    }
+    return check;
 }
 
 std::vector<CameraModule::Command> CameraModule::commands(int cmdid) const {

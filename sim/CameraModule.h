@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo_core/Annotation.h"
 #include "kelo_core/BoundBox.h"
 #include "kelo_core/Clock.h"
 #include "sim/DeviceModule.h"
@@ -103,6 +104,30 @@ public:
     static Request factoryReset();
     // 451: an AI switch, `key` 0 the AI, 1 hand poses; `value` 0 off.
     static Request configAi(uint8_t key, uint8_t value);
+    // 476: a frame handed over for face analysis, its 496-byte buffer record
+    // (frameRecord).
+    static Request frameAnalysis(const std::string& record);
+
+    // The camera SDK's buffer record of an NV12 frame of `width` x `height`,
+    // `stride` bytes a row, whose luma plane lies at physical address `phy`
+    // and its chroma plane right after it: 496 bytes, little-endian, buffer
+    // type 1 (frame) at 16, pixel format 11 (YUV 4:2:0 semi-planar) at 36,
+    // width and height (u16) at 56 and 58, the planes' addresses (u64) at 72
+    // and 80, their strides (u32) at 96 and 100; the rest zero.
+    static std::string frameRecord(uint64_t phy, uint16_t width, uint16_t height, uint32_t stride);
+
+    // The faces of a 476 answer against the faces the scene drew: each drawn
+    // face is found when an answered box lies within `tolerance` (normalised
+    // to the frame) of it on every side.
+    struct FaceCheck {
+        size_t answered = 0;     // entries in the answer
+        size_t drawn = 0;        // faces in the truth
+        size_t found = 0;        // drawn faces that an answered box matches
+        float worstError = 0;    // largest side error of the found faces
+        bool wellFormed = true;  // the payload is whole 28-byte entries
+    };
+    static FaceCheck checkFaces(const std::string& answerPayload, const AnnotationRecord& truth,
+                                float tolerance);
 
     // Every camera command received since construction or clearCommands(),
     // oldest first; only those of `cmdid` when it is not -1.

@@ -79,6 +79,10 @@ void VideoModule::start() {
 void VideoModule::stop() {
     running_ = false;
     sleeper_.interrupt();
+    {
+        std::lock_guard<std::mutex> lock(holdMutex_);  // a writer waiting for a hold sees the stop
+    }
+    holdChanged_.notify_all();
     if (ring_) framering::wake_all(ring_->data() + framering::kOffAcknowledged);
     if (thread_.joinable()) thread_.join();
     // The last frame, whatever the period: what the camera saw at the end.
@@ -144,6 +148,7 @@ void VideoModule::writeFrame(uint64_t sequence) {
     info.small = geometry(kSmallWidth, kSmallHeight, pose.landscape);
     info.annotations = annotate(scene_, pose, t);
 
+    waitForRelease(sequence);
     uint8_t* slot = ring_->slot(sequence);
     // Marks the slot as being written before any of it changes.
     framering::store_relaxed(slot + framering::kOffSequence, 0);
@@ -165,6 +170,56 @@ void VideoModule::writeFrame(uint64_t sequence) {
         std::fputs(line.c_str(), trace_);
         std::fputc('\n', trace_);
     }
+}
+
+void VideoModule::waitForRelease(uint64_t sequence) {
+    const uint32_t slots = ring_->header().slotCount;
+    std::unique_lock<std::mutex> lock(holdMutex_);
+    const auto free = [&] { return held_ == 0 || held_ % slots != sequence % slots || !running_; };
+    if (holdChanged_.wait_for(lock, std::chrono::milliseconds(kHoldMs), free)) return;
+    LOG(WARNING) << "devsim: frame " << held_ << " held for analysis longer than " << kHoldMs
+                 << " ms; its slot is written again";
+    held_ = 0;
+}
+
+std::optional<VideoModule::FrameAnalysis> VideoModule::analyseNewestFrame(Requester& requester, int timeoutMs,
+                                                                          float tolerance) {
+    FrameAnalysis result;
+    framering::SlotInfo info;
+    {
+        std::lock_guard<std::mutex> lock(holdMutex_);
+        if (held_ != 0 || !ring_) return std::nullopt;
+        result.sequence = published_.load();
+        if (result.sequence == 0) return std::nullopt;
+        // Held before it is read: the writer is at most in the next slot.
+        held_ = result.sequence;
+    }
+    const auto release = [this] {
+        {
+            std::lock_guard<std::mutex> lock(holdMutex_);
+            held_ = 0;
+        }
+        holdChanged_.notify_all();
+    };
+    const uint8_t* slot = ring_->slot(result.sequence);
+    std::string why;
+    if (framering::load_acquire(slot + framering::kOffSequence) != result.sequence ||
+        !framering::parse_frame_slot(slot, ring_->header().slotSize, info, why)) {
+        release();
+        return std::nullopt;
+    }
+    const uint64_t phy = framering::large_image_phy(ring_->header(), result.sequence, info);
+    const Request request = CameraModule::frameAnalysis(
+        CameraModule::frameRecord(phy, static_cast<uint16_t>(info.large.width),
+                                  static_cast<uint16_t>(info.large.height), info.large.stride));
+    const std::optional<Answer> answer = requester.request(request, timeoutMs);
+    release();
+    if (!answer) return std::nullopt;
+    result.answer = *answer;
+    result.faces = CameraModule::checkFaces(answer->payload, info.annotations, tolerance);
+    LOG(INFO) << "devsim: frame " << result.sequence << " analysed: " << result.faces.found << " of "
+              << result.faces.drawn << " faces found, " << result.faces.answered << " answered";
+    return result;
 }
 
 void VideoModule::writeSnapshot(uint64_t sequence) {

@@ -1,16 +1,20 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "kelo_core/Clock.h"
 #include "kelo_util/FrameRing.h"
+#include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
+#include "sim/Requester.h"
 #include "sim/Scene.h"
 
 namespace devsim {
@@ -71,6 +75,21 @@ public:
 
     // The sequence of the newest frame written, 0 before the first.
     uint64_t published() const { return published_.load(); }
+
+    // The camera hands its newest large frame to the service for face
+    // analysis (476, SYNC_CON from the camera) by the frame's physical
+    // address in the ring, keeps that slot unchanged until the answer (the
+    // video waits at most kHoldMs for it), and checks the answered faces
+    // against the faces the scene drew into the frame (`tolerance`,
+    // normalised). While the video runs. Nullopt before the first frame, while another hand-over
+    // is on its way, or when no answer came within `timeoutMs`.
+    struct FrameAnalysis {
+        uint64_t sequence = 0;
+        Answer answer;
+        CameraModule::FaceCheck faces;
+    };
+    static constexpr int kHoldMs = 2000;
+    std::optional<FrameAnalysis> analyseNewestFrame(Requester& requester, int timeoutMs, float tolerance);
     const std::string& ringPath() const { return options_.ringPath; }
 
     // Where the camera looks with the gimbal at `angles`: the scene's pan is
@@ -86,6 +105,9 @@ private:
     void run();
     // Waits until the reader acknowledged `sequence`; false when stopping.
     bool waitForAcknowledge(uint64_t sequence);
+    // Waits until the slot of `sequence` is not held for an analysis, at
+    // most kHoldMs; then the hold is dropped.
+    void waitForRelease(uint64_t sequence);
     void writeFrame(uint64_t sequence);
     void writeSnapshot(uint64_t sequence);
 
@@ -101,6 +123,10 @@ private:
     bool snapshotFailed_ = false;
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> published_{0};
+    // The frame handed over for analysis (0: none): its slot is not written.
+    std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    uint64_t held_ = 0;
     timesource::Sleeper sleeper_;
     std::thread thread_;
 };

@@ -1,5 +1,7 @@
 #include "kelo_core/ImageYuv420sp.h"
 
+#include "kelo_core/MiSys.h"
+
 #include <fcntl.h>
 #include <glog/logging.h>
 #include <turbojpeg.h>
@@ -25,6 +27,28 @@ bool writeAll(int fd, const unsigned char* data, size_t size) {
 }
 
 }  // namespace
+
+namespace {
+
+MmzMemory::Ptr frameMemory(const std::shared_ptr<BlobPlane<unsigned char>>& frame) {
+    CHECK(frame && ImageYuv420sp::frame_fits(*frame)) << "image over a frame that is no NV12 picture";
+    return MmzMemory::over_mapped(frame->data, frame->capacity, frame->phyAddr, frame,
+                                  misys::mapped_annotations(frame->data));
+}
+
+}  // namespace
+
+ImageYuv420sp::ImageYuv420sp(std::shared_ptr<BlobPlane<unsigned char>> frame, PlaneAllocator allocator)
+    : ImageBase(frameMemory(frame), frame->width, frame_height(frame->highDimS), frame->stride),
+      frame_(std::move(frame)),
+      allocator_(std::move(allocator)) {}
+
+bool ImageYuv420sp::frame_fits(const BlobPlane<unsigned char>& frame) {
+    const int height = frame_height(frame.highDimS);
+    return frame.data && frame.width > 0 && height > 0 && frame.width % 2 == 0 && height % 2 == 0 &&
+           frame.stride >= frame.width &&
+           static_cast<uint64_t>(frame.stride) * height * 3 / 2 <= frame.capacity;
+}
 
 void ImageYuv420sp::fill(const ImageBase& source, int, int) {
     crop_resize(source, BoundBox<float>(0, 0, 1, 1), nullptr, Rgb{}, 0, 0);

@@ -25,11 +25,29 @@ public:
 
     // Zero-filled. A size of 0 is a fatal check: an empty block has no address.
     explicit MmzMemory(size_t size);
+    // Over `size` bytes at `external`, memory mapped from elsewhere (a camera
+    // frame) that `owner` keeps alive, known by the physical address it was
+    // mapped from: consumers resolve `phy` like any block's address, and
+    // nothing is copied or freed here. It has no virtual handle (0). Several
+    // such blocks may cover the same addresses (one frame mapped twice); an
+    // address resolves to one that holds the whole range asked for. The
+    // block is registered only once it is shared and carries `truth` (its
+    // annotations), since a lookup on another thread may find it by its
+    // address at once.
+    static Ptr over_mapped(uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner,
+                           AnnotationRecord truth);
+
+private:
+    struct Mapped {};
+
+public:
+    // For over_mapped() only.
+    MmzMemory(Mapped, uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner);
     ~MmzMemory();
     MmzMemory(const MmzMemory&) = delete;
     MmzMemory& operator=(const MmzMemory&) = delete;
 
-    uint8_t* data() const { return data_.get(); }
+    uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     uint64_t phy_addr() const { return phy_; }
     uint32_t vir_addr() const { return vir_; }
@@ -40,7 +58,11 @@ public:
     void set_annotations(AnnotationRecord record);
 
 private:
-    std::unique_ptr<uint8_t[]> data_;
+    void enrol();
+
+    std::unique_ptr<uint8_t[]> owned_;
+    std::shared_ptr<const void> owner_;
+    uint8_t* data_;
     size_t size_;
     uint64_t phy_;
     uint32_t vir_;

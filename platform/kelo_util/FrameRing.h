@@ -71,7 +71,21 @@
 // twin, with a margin), stride >= width. Every float must be finite. A slot is read by checking its sequence,
 // copying, and checking the sequence again: a slot that changed meanwhile
 // was torn by the writer and is dropped.
+//
+// Physical addresses. The ring is the camera memory the camera process
+// shares: byte `o` of the ring file has the physical address
+// kPhysicalBase + o, so the large image of the slot of sequence s lies at
+// kPhysicalBase + slot_offset(s) + its offset in the slot. The camera hands a
+// frame to the service by that address (command 476, a 496-byte frame
+// buffer record), and the service maps it in place with MI_SYS_Mmap
+// (kelo_core/MiSys.h), which maps nothing but a range wholly inside one
+// slot's large image. The camera keeps that slot unchanged until the
+// service's answer.
 namespace framering {
+
+// Far from the synthetic addresses of the memory registry (kelo_core/Mmz.h),
+// which start at 0x2'0000'0000 and grow upward.
+constexpr uint64_t kPhysicalBase = 0x1'0000'0000ull;
 
 constexpr uint32_t kMagic = 0x474E5246;  // "FRNG"
 constexpr uint16_t kVersion = 1;
@@ -130,6 +144,11 @@ size_t slot_size_for(const ImageGeometry& large, const ImageGeometry& small, uin
 size_t ring_bytes(const RingHeader& header);
 // Where the slot of `sequence` starts.
 size_t slot_offset(const RingHeader& header, uint64_t sequence);
+// The physical address of the large image in the slot of `sequence`, whose
+// fields are `info`.
+inline uint64_t large_image_phy(const RingHeader& header, uint64_t sequence, const SlotInfo& info) {
+    return kPhysicalBase + slot_offset(header, sequence) + info.largeOffset;
+}
 
 // Checks the header at `data` against the size of the file it came from.
 // False with the reason in `why`.

@@ -81,10 +81,12 @@ std::shared_ptr<BlobPlane<float>> BlobSSCFloat::underneath() const {
         << info_.u32BufSize << " bytes";
     plane->data =
         reinterpret_cast<float*>(mmz::resolve_phy(info_.u64PhyAddr, info_.u32BufSize, info_.name.c_str()));
-    plane->capacity = info_.u32BufSize / sizeof(float);
-    plane->rows = static_cast<int>(info_.cells());
-    plane->rowStride = static_cast<int>(cell / sizeof(float));
-    plane->rowLength = static_cast<int>(info_.channels());
+    plane->capacity = static_cast<uint32_t>(info_.u32BufSize / sizeof(float));
+    plane->highDimS = static_cast<int>(info_.cells());
+    plane->stride = static_cast<int>(cell / sizeof(float));
+    plane->width = static_cast<int>(info_.channels());
+    plane->highDimHS = 1;
+    plane->height = plane->highDimS;
     return plane;
 }
 

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,11 +15,16 @@
 #include "Device/CameraUtil.h"
 #include "Device/WorkModeManager.h"
 #include "Mix/commif.h"
+#include "Modules/Module.h"
 #include "Proto/rpcHandlerCenter.h"
 #include "Settings/AiOptions.h"
 #include "Settings/USettingsPB.h"
+#include "Tasks/BoxDistance.h"
+#include "kelo_core/EventPoller.h"
+#include "kelo_core/ImageYuv420sp.h"
 #include "kelo_core/LittleEndian.h"
 #include "kelo_core/LogLimit.h"
+#include "kelo_core/MiSys.h"
 
 // Payloads read here (little-endian; bytes beyond a record are ignored):
 //
@@ -30,6 +36,8 @@
 //   451       AI switch                     key u8, value u8 (0 off, anything else on)
 //   477       manual zoom ratio             f32
 //   450       factory reset                 none; a payload is ignored
+//   476       frame analysis                496 bytes: the camera SDK's buffer record
+//                                           of one frame (FrameBufferRecord)
 //
 // The camera's answers to the service's other commands (452-461, 466) carry
 // nothing the service keeps: they are only checked for a reported failure.
@@ -224,7 +232,244 @@ void registerManualZoomRatio(Camera* camera) {
     });
 }
 
+// ---- frame analysis (476) ----
+
+constexpr int kFrameAnalysis = 476;
+constexpr uint32_t kBufDataFrame = 1;       // E_MI_SYS_BUFDATA_FRAME
+constexpr uint32_t kYuvSemiplanar420 = 11;  // E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420
+constexpr uint64_t kFaceType = 0x400;
+constexpr size_t kFaceEntrySize = 28;
+
+// Each analysis holds a mapping of the camera's memory until its job ends.
+std::atomic<int> g_framesInFlight{0};
+
+uint64_t get64Le(const uint8_t* p) {
+    return uint64_t{le::get32(p)} | uint64_t{le::get32(p + 4)} << 32;
+}
+
+// Counts an analysis from its mapping to the end of its job.
+class InFlightFrame {
+public:
+    InFlightFrame() = default;
+    ~InFlightFrame() { g_framesInFlight.fetch_sub(1); }
+    InFlightFrame(const InFlightFrame&) = delete;
+    InFlightFrame& operator=(const InFlightFrame&) = delete;
+};
+
+bool takeFrameSlot() {
+    int now = g_framesInFlight.load();
+    do {
+        if (now >= kMaxFramesInFlight) return false;
+    } while (!g_framesInFlight.compare_exchange_weak(now, now + 1));
+    return true;
+}
+
+void refuseFrame(const rpccPacket& pkt, int code) {
+    answer_request(pkt, code, "");
+}
+
+// The conditions the camera's record must meet before anything is mapped;
+// each broken one is the "Check failed: ..." line of its condition.
+bool checkFrameRecord(const rpccPacket& pkt, const FrameBufferRecord& r) {
+    if (r.bufType != kBufDataFrame) {
+        LOG_LIMITED(ERROR) << "Check failed: pmi_buf->eBufType == E_MI_SYS_BUFDATA_FRAME "
+                           << " eBufType = " << r.bufType;
+        return false;
+    }
+    if (r.pixelFormat != kYuvSemiplanar420) {
+        LOG_LIMITED(ERROR) << "Check failed: frame.ePixelFormat == E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420 "
+                           << " ePixelFormat = " << r.pixelFormat;
+        return false;
+    }
+    if (r.stride[1] != r.stride[0]) {
+        LOG_LIMITED(ERROR) << "Check failed: frame.u32Stride[1] == frame.u32Stride[0] "
+                           << " u32Stride[1]/u32Stride[0]=" << r.stride[1] << "/" << r.stride[0];
+        return false;
+    }
+    if (r.phyAddr[1] != r.phyAddr[0] + uint64_t{r.height} * r.stride[0]) {
+        LOG_LIMITED(ERROR) << "Check failed: frame.phyAddr[1] == frame.phyAddr[0] + frame.u16Height * "
+                              "frame.u32Stride[0] ";
+        return false;
+    }
+    if (r.width < 1 || r.height < 1) {
+        LOG_LIMITED(ERROR) << "Check failed: width >= 1 && height >= 1 "
+                           << " width/height=" << r.width << "/" << r.height;
+        return false;
+    }
+    if (uint64_t{r.width} > r.stride[0]) {
+        LOG_LIMITED(ERROR) << "Check failed: width <= stride ";
+        return false;
+    }
+    const FrameGeometry g = frame_geometry(r.height, r.stride[0]);
+    if (g.phyCapacity > UINT32_MAX) {
+        LOG_LIMITED(ERROR) << "Check failed: phy_capacity <= UINT32_MAX "
+                           << " phy_capacity=" << g.phyCapacity;
+        return false;
+    }
+    if (g.phyCapacity < g.capacity) {
+        LOG_LIMITED(ERROR) << "Check failed: phy_capacity / sizeof(Dtype) >= capacity ";
+        return false;
+    }
+    // The image type holds NV12 pictures of even size only.
+    if (r.width % 2 != 0 || r.height % 2 != 0) {
+        LOG_LIMITED(ERROR) << print_packet(pkt, "payload parse failed.") << " NV12 frame of " << r.width
+                           << " x " << r.height << " is not even-sized";
+        return false;
+    }
+    return true;
+}
+
+// Maps the camera's frame as one plane of its luma and chroma rows; null
+// after the failure line when it cannot be mapped.
+std::shared_ptr<BlobPlane<unsigned char>> mapFrame(const FrameBufferRecord& r) {
+    const FrameGeometry g = frame_geometry(r.height, r.stride[0]);
+    const auto rows = static_cast<int>(g.rows);
+    auto blob = std::make_shared<BlobPlane<unsigned char>>(r.phyAddr[0], static_cast<uint32_t>(g.phyCapacity),
+                                                           static_cast<uint32_t>(g.capacity), rows,
+                                                           static_cast<int>(r.stride[0]), r.width);
+    void* mapped = nullptr;
+    const MI_S32 ret = MI_SYS_Mmap(blob->phyAddr, blob->phy_capacity, &mapped, true);
+    if (ret != MI_SUCCESS) {
+        LOG_LIMITED(ERROR) << "Check failed: success == 0 "
+                           << "MI_SYS_Mmap failed: PHY=0x" << std::hex << blob->phyAddr << ", ret=" << ret
+                           << std::dec << ", capacity=" << blob->phy_capacity;
+        return nullptr;
+    }
+    blob->data = static_cast<unsigned char*>(mapped);
+    blob->ownsMapping = true;
+    blob->highDimHS = 1;
+    blob->height = rows;
+    return blob;
+}
+
+// The image never needs another plane here; a call would be the runtime
+// library's own business, and it gets none.
+std::shared_ptr<BlobPlane<unsigned char>> refusePlane(unsigned, unsigned) {
+    LOG_LIMITED(ERROR) << "Not Implemented.";
+    return nullptr;
+}
+
+// The face detector takes a frame of its input's width by 9/16 of it
+// (turned for a portrait frame); any other frame would stop its runner.
+bool fitsFaceDetector(const NetworkFFD& ffd, const ImageBase& image, bool landscape) {
+    const auto dims = ffd.getImageDim();
+    const auto longSide = static_cast<int>(dims.second);
+    const auto shortSide = static_cast<int>(dims.second * 9 / 16);
+    return landscape ? image.width() == longSide && image.height() == shortSide
+                     : image.width() == shortSide && image.height() == longSide;
+}
+
+void analyseFrame(const std::shared_ptr<ImageYuv420sp>& image, const rpccPacket& request) {
+    const auto ffd = produce_ffd_module()->network;
+    const bool landscape = image->width() > image->height();
+    if (!fitsFaceDetector(*ffd, *image, landscape)) {
+        const auto dims = ffd.get()->getImageDim();
+        LOG_LIMITED(ERROR) << print_packet(request, "refused: frame does not fit the face detector.")
+                           << " frame " << image->width() << " x " << image->height() << ", detector input "
+                           << dims.second << " x " << dims.first;
+        answer_request(request, AnswerCode::REFUSED, "");
+        return;
+    }
+    answer_request(request, AnswerCode::OK, "", face_answer(ffd->run_once(image, landscape)));
+}
+
+void registerFrameAnalysis() {
+    registerHandler(kFrameAnalysis, [](const rpccPacket& pkt) {
+        // The service maps the memory the record points at: only the camera
+        // may hand frames over.
+        if (refuseAcknowledge(pkt) || !fromCamera(pkt, kCommandRefused)) return;
+        if (!accept_request(pkt, static_cast<int>(kFrameRecordSize))) return;
+        FrameBufferRecord record;
+        FrameBufferRecord::parse(pkt.payload(), record);
+        if (!checkFrameRecord(pkt, record)) return refuseFrame(pkt, AnswerCode::PAYLOAD_INVALID);
+        if (!takeFrameSlot()) {
+            LOG_LIMITED(ERROR) << print_packet(pkt, "refused: too many frames in analysis.");
+            return refuseFrame(pkt, AnswerCode::REFUSED);
+        }
+        auto inFlight = std::make_shared<InFlightFrame>();
+        auto blob = mapFrame(record);
+        if (!blob) return refuseFrame(pkt, AnswerCode::REFUSED);
+        if (!ImageYuv420sp::frame_fits(*blob)) {
+            LOG_LIMITED(ERROR) << print_packet(pkt, "payload parse failed.");
+            return refuseFrame(pkt, AnswerCode::PAYLOAD_INVALID);
+        }
+        auto image = std::make_shared<ImageYuv420sp>(std::move(blob), refusePlane);
+        // The job holds the image, and with it the mapping, alone; it is
+        // dropped with the job, run or refused.
+        const bool posted = WorkThreadPool::Instance().getPoller()->async(
+            [image = std::move(image), pkt, inFlight]() mutable {
+                analyseFrame(image, pkt);
+                image.reset();
+            },
+            true);
+        if (!posted) {
+            LOG_LIMITED(ERROR) << print_packet(pkt, "refused: the worker pool is full.");
+            refuseFrame(pkt, AnswerCode::REFUSED);
+        }
+    });
+}
+
 }  // namespace
+
+FrameGeometry frame_geometry(uint32_t height, uint32_t stride) {
+    FrameGeometry g;
+    g.rows = (3 * uint64_t{height}) / 2;
+    g.phyCapacity = (uint64_t{stride} * height * 3) / 2;
+    g.capacity = uint64_t{stride} * g.rows;
+    return g;
+}
+
+bool FrameBufferRecord::parse(std::string_view payload, FrameBufferRecord& out) {
+    if (payload.size() < kFrameRecordSize) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+    out.bufType = le::get32(p + 16);
+    out.pixelFormat = le::get32(p + 36);
+    out.width = le::get16(p + 56);
+    out.height = le::get16(p + 58);
+    out.phyAddr[0] = get64Le(p + 72);
+    out.phyAddr[1] = get64Le(p + 80);
+    out.stride[0] = le::get32(p + 96);
+    out.stride[1] = le::get32(p + 100);
+    return true;
+}
+
+std::string FrameBufferRecord::serialize() const {
+    std::string bytes(kFrameRecordSize, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+    le::put32(p + 16, bufType);
+    le::put32(p + 36, pixelFormat);
+    le::put16(p + 56, width);
+    le::put16(p + 58, height);
+    le::put64(p + 72, phyAddr[0]);
+    le::put64(p + 80, phyAddr[1]);
+    le::put32(p + 96, stride[0]);
+    le::put32(p + 100, stride[1]);
+    return bytes;
+}
+
+Buffer::Ptr face_answer(const DetectorResult& result) {
+    const auto found = result.find(kFaceType);
+    const size_t count = found == result.end() ? 0 : found->second.size();
+    auto buffer = BufferRaw::make(count * kFaceEntrySize);
+    auto* p = reinterpret_cast<uint8_t*>(buffer->data());
+    for (size_t i = 0; i < count; ++i, p += kFaceEntrySize) {
+        const ScoredBBox<float>& face = found->second[i];
+        const float distance = get_distance_of_bbox_face(face.box);
+        const float values[] = {face.box.x0,
+                                face.box.y0,
+                                face.box.x1,
+                                face.box.y1,
+                                face.score,
+                                distance,
+                                get_distance_score_of_bbox(distance)};
+        for (size_t v = 0; v < 7; ++v) le::putF32(p + 4 * v, values[v]);
+    }
+    return buffer;
+}
+
+int frames_in_analysis() {
+    return g_framesInFlight.load();
+}
 
 void register_camera_handler(Camera* camera) {
     registerPush<CameraStatus>(CameraCmd::STATUS_PUSH, camera, &Camera::set_status);
@@ -235,5 +480,6 @@ void register_camera_handler(Camera* camera) {
     registerFactoryReset();
     registerConfigAi();
     registerManualZoomRatio(camera);
+    registerFrameAnalysis();
     for (const int cmdid : kCheckedAcknowledges) registerHandler(cmdid, check_acknowledge);
 }

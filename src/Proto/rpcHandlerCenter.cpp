@@ -34,6 +34,15 @@ bool rpcHandlerCenter::set_callback(int cmdset, int cmdid, Handler handler, bool
     return true;
 }
 
+std::vector<std::pair<int, int>> rpcHandlerCenter::keys() const {
+    std::vector<std::pair<int, int>> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [cmdset, ids] : handlers_) {
+        for (const auto& entry : ids) out.emplace_back(cmdset, entry.first);
+    }
+    return out;
+}
+
 rpcHandlerCenter::Handler rpcHandlerCenter::lookup(const rpccPacket& pkt) {
     const int cmdset = pkt.cmdCode() & 0x3f;
     const int cmdid = pkt.cmdCode() >> 6;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Proto/kelo_proto_util.h"
@@ -48,6 +49,9 @@ public:
     // calling thread. Takes the packets out of `burst`.
     void execute(std::vector<rpccPacket>& burst, const Refused& refused);
 
+    // Every registered (command set, command id), in ascending order.
+    std::vector<std::pair<int, int>> keys() const;
+
     // Packets dropped so far because the queue was full.
     uint64_t dropped() const { return dropped_.load(); }
 
@@ -69,6 +73,6 @@ private:
     // Shared with the queued jobs, which may outlive a registry made in a test.
     std::shared_ptr<std::atomic<size_t>> queued_ = std::make_shared<std::atomic<size_t>>(0);
     std::atomic<uint64_t> dropped_{0};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<int, std::map<int, Handler>> handlers_;
 };

@@ -2,6 +2,11 @@
 
 #include <glog/logging.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
 #include "Device/AIStatus.h"
 #include "Device/Camera.h"
 #include "kelo_core/Helper.h"
@@ -18,20 +23,33 @@ constexpr int kBinaryRootSlot = 0;
 constexpr int kUserdataRootSlot = 1;
 constexpr int kStatusAiSet = 4;
 
+nlohmann::json deployedJson(const std::string& name) {
+    std::ifstream in(std::string(DEPLOY_DIR) + "/config/common/" + name);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str());
+}
+
 void prepareProcess() {
     static bool done = false;
     if (done) return;
     done = true;
     static TempDir dir;
     register_DatabaseProducer("json", produce_DatabaseJson);
-    // The re-identification output "RD" shapes the targets' feature templates.
-    dir.write("networks.json", R"({"networks": {"8": {"name": "ReID", "model": "reid.img",
+    // The re-identification output "RD" shapes the targets' feature templates;
+    // the face detector is the deployed one, for the camera's frame analysis.
+    nlohmann::json networks =
+        nlohmann::json::parse(R"({"networks": {"8": {"name": "ReID", "model": "reid.img",
         "inputs": [{"name": "data", "type": "NV12", "shape": [1, 64, 32, 3], "resource": 1}],
         "outputs": [{"name": "RD", "type": "FLOAT32", "shape": [1, 1, 1, 8], "resource": 2}]}}})");
+    networks["networks"]["34"] = deployedJson("networks.json")["networks"]["34"];
+    dir.write("networks.json", networks.dump());
+    dir.write("face_detector.json", deployedJson("face_detector.json").dump());
     const std::string cfg = dir.write(
         "config.json",
         "{\"userSettingPB\": {\"relativePath\": \"userSetting.pb.bin\"},"
         " \"NetworkDetail\": {\"relativePath\": \"networks.json\"},"
+        " \"paramFFD\": {\"relativePath\": \"face_detector.json\", \"encrypt\": false, \"secret_id\": 0},"
         " \"PipelineStores\": [\"PipeFrameReader\", \"PipePartD\", \"PipeAutoFraming\"],"
         " \"PipelineStores/PipeFrameReader/frameStep\": 1, \"PipelineStores/PipePartD/frameStep\": 3,"
         " \"PipelineStores/PipeAutoFraming/frameStep\": 4,"

@@ -143,9 +143,9 @@ TEST_F(ReIDHandpose, FloatBlobDistance) {
         const auto plane = b->underneath();
         const float values[2][3] = {{1, 2, third}, {4, 5, 6}};
         for (int r = 0; r < 2; ++r)
-            for (int c = 0; c < 3; ++c) plane->data[r * plane->rowStride + c] = values[r][c];
+            for (int c = 0; c < 3; ++c) plane->data[r * plane->stride + c] = values[r][c];
         for (int r = 0; r < 2; ++r)
-            plane->data[r * plane->rowStride + 3 % (cellStride / 4)] += 0;  // padding untouched
+            plane->data[r * plane->stride + 3 % (cellStride / 4)] += 0;  // padding untouched
         return b;
     };
     const auto a = blob(12, 3), padded = blob(20, 3), apart = blob(20, 7);
@@ -154,7 +154,7 @@ TEST_F(ReIDHandpose, FloatBlobDistance) {
     EXPECT_DOUBLE_EQ(a->distance(*apart), 4.0);
     EXPECT_EQ(a->shape(), (std::vector<int>{1, 1, 2, 3}));
     EXPECT_EQ(padded->pBlobInfo()->u32CellStride, 20u);
-    EXPECT_EQ(padded->underneath()->rowStride, 5);
+    EXPECT_EQ(padded->underneath()->stride, 5);
     EXPECT_EQ(padded->underneath()->capacity, 10u);
 }
 

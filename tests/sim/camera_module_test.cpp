@@ -103,5 +103,83 @@ TEST(CameraModule, TheViewBoxFollowsTheLastZoomOrCropWindow) {
     }
 }
 
+// The buffer record of a handed-over frame: the fields at their offsets,
+// everything else zero.
+TEST(CameraFrameRecord, CarriesTheFrameAtItsOffsets) {
+    const std::string r = CameraModule::frameRecord(0x100001000ull, 1920, 1080, 1920);
+    ASSERT_EQ(r.size(), 496u);
+    const auto* p = reinterpret_cast<const uint8_t*>(r.data());
+    const auto u64 = [p](size_t at) {
+        return uint64_t{le::get32(p + at)} | uint64_t{le::get32(p + at + 4)} << 32;
+    };
+    EXPECT_EQ(le::get32(p + 16), 1u);
+    EXPECT_EQ(le::get32(p + 36), 11u);
+    EXPECT_EQ(le::get16(p + 56), 1920);
+    EXPECT_EQ(le::get16(p + 58), 1080);
+    EXPECT_EQ(u64(72), 0x100001000ull);
+    EXPECT_EQ(u64(80), 0x100001000ull + 1920u * 1080u);
+    EXPECT_EQ(le::get32(p + 96), 1920u);
+    EXPECT_EQ(le::get32(p + 100), 1920u);
+    size_t nonZero = 0;
+    for (size_t i = 0; i < r.size(); ++i) {
+        const bool field = (i >= 16 && i < 20) || (i >= 36 && i < 40) || (i >= 56 && i < 60) ||
+                           (i >= 72 && i < 88) || (i >= 96 && i < 104);
+        if (!field && r[i] != 0) ++nonZero;
+    }
+    EXPECT_EQ(nonZero, 0u);
+}
+
+// The answered faces against the drawn ones: a drawn face is found when some
+// answered box is within the tolerance on every side.
+TEST(CameraFaceCheck, MatchesAnsweredBoxesWithTheDrawnFaces) {
+    const auto entry = [](const BoundBox<float>& b) {
+        std::string e(28, '\0');
+        auto* p = reinterpret_cast<uint8_t*>(e.data());
+        const float v[] = {b.x0, b.y0, b.x1, b.y1, 0.9f, 165.9f, 1.0f};
+        for (int i = 0; i < 7; ++i) le::putF32(p + 4 * i, v[i]);
+        return e;
+    };
+    const auto drawn = [](std::vector<BoundBox<float>> faces, bool withBody) {
+        AnnotationRecord truth;
+        for (const auto& f : faces) {
+            AnnotatedObject o;
+            o.hasFace = true;
+            o.face = f;
+            truth.objects.push_back(o);
+        }
+        if (withBody) truth.objects.push_back(AnnotatedObject{});  // no face: not counted
+        return truth;
+    };
+    const BoundBox<float> a(0.1f, 0.1f, 0.2f, 0.2f), b(0.5f, 0.3f, 0.6f, 0.45f);
+    struct Case {
+        const char* what;
+        std::string payload;
+        AnnotationRecord truth;
+        CameraModule::FaceCheck expected;
+    };
+    const Case cases[] = {
+        {"both found", entry(b) + entry(a), drawn({a, b}, true), {2, 2, 2, 0, true}},
+        {"none answered", "", drawn({a}, false), {0, 1, 0, 0, true}},
+        {"nothing drawn", entry(a), drawn({}, true), {1, 0, 0, 0, true}},
+        {"off by more than the tolerance",
+         entry(BoundBox<float>(0.1f, 0.1f, 0.2f, 0.22f)),
+         drawn({a}, false),
+         {1, 1, 0, 0, true}},
+        {"within it",
+         entry(BoundBox<float>(0.1f, 0.1f, 0.2f, 0.205f)),
+         drawn({a}, false),
+         {1, 1, 1, 0.005f, true}},
+        {"a torn entry", entry(a) + std::string(5, '\0'), drawn({a}, false), {1, 1, 1, 0, false}},
+    };
+    for (const Case& c : cases) {
+        const CameraModule::FaceCheck got = CameraModule::checkFaces(c.payload, c.truth, 0.01f);
+        EXPECT_EQ(got.answered, c.expected.answered) << c.what;
+        EXPECT_EQ(got.drawn, c.expected.drawn) << c.what;
+        EXPECT_EQ(got.found, c.expected.found) << c.what;
+        EXPECT_NEAR(got.worstError, c.expected.worstError, 1e-6f) << c.what;
+        EXPECT_EQ(got.wellFormed, c.expected.wellFormed) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace devsim

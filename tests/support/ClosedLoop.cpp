@@ -69,6 +69,7 @@ std::string ClosedLoop::makeBinaryRoot() const {
     doc["HttpServer"]["port"] = 0;
     if (options_.configure) options_.configure(doc);
     std::ofstream(cfg, std::ios::trunc) << doc.dump(2);
+    if (options_.prepareRoot) options_.prepareRoot(root);
     return root;
 }
 

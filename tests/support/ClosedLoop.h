@@ -46,6 +46,8 @@ public:
         bool fast = false;
         // Changes the copy's configuration (default.json) before the start.
         std::function<void(nlohmann::json&)> configure;
+        // Changes other files of the copied binary root (its path) before the start.
+        std::function<void(const std::string&)> prepareRoot;
     };
 
     // Starts the simulator (router, camera, gimbal, video) and then vordad.
@@ -61,6 +63,7 @@ public:
     devsim::PacketLink& router() { return *router_; }
     devsim::GimbalModule& gimbal() { return *gimbal_; }
     devsim::CameraModule& camera() { return *camera_; }
+    devsim::VideoModule& video() { return *video_; }
 
     // Frames the camera published so far (the sequence of the newest).
     uint64_t frames() const;
