@@ -31,9 +31,9 @@ struct Family {
     bool checker;
 };
 
-// The families in the order of the command table; the option families of
-// whiteboard, desktop view, look-down view, hand tracking, face,
-// re-identification and hand pose join it when they are registered.
+// The families in the order of the command table, then the option families
+// of whiteboard, desktop view, look-down view, hand tracking, face,
+// re-identification and hand pose.
 const Family kFamilies[] = {
     {"AI common commands", kCensusAiSet, 1, 2, false},
     {"status notice acknowledge", kCensusAiSet, 3, 3, true},
@@ -76,6 +76,14 @@ const Family kFamilies[] = {
     {"gimbal command acknowledges", kCensusGimbalSet, 42, 42, true},
     {"gimbal command acknowledges", kCensusGimbalSet, 63, 63, true},
     {"gimbal version", kCensusGimbalSet, 64, 64, false},
+    {"whiteboard options", kCensusAiSet, 96, 99, false},
+    {"desktop-view options", kCensusAiSet, 112, 116, false},
+    {"look-down options", kCensusAiSet, 117, 119, false},
+    {"hand-tracking options", kCensusAiSet, 128, 155, false},
+    {"face options", kCensusAiSet, 160, 162, false},
+    {"re-identification options", kCensusAiSet, 176, 178, false},
+    {"hand-pose options", kCensusAiSet, 193, 202, false},
+    {"hand-pose options", kCensusAiSet, 205, 207, false},
 };
 
 using Key = std::pair<int, int>;
@@ -120,30 +128,19 @@ protected:
         }();
         (void)registered;
     }
-
-    // The option families registered beside the table's.
-    static bool inOtherOptionFamily(const Key& key) {
-        const int id = key.second;
-        return key.first == kCensusAiSet &&
-               ((id >= 96 && id <= 99) || (id >= 112 && id <= 119) || (id >= 128 && id <= 155) ||
-                (id >= 160 && id <= 162) || (id >= 176 && id <= 178) || (id >= 193 && id <= 202) ||
-                (id >= 205 && id <= 207));
-    }
 };
 
 TEST_F(RegistrationCensus, EveryCommandOfTheTableIsRegisteredOnce) {
     const std::set<Key> expected = keysOf(false);
-    EXPECT_EQ(expected.size(), 192u);
+    EXPECT_EQ(expected.size(), 251u);
     size_t onGimbalSet = 0;
     for (const Key& k : expected) onGimbalSet += k.first == kCensusGimbalSet;
     EXPECT_EQ(onGimbalSet, 22u);
-    EXPECT_EQ(expected.size() - onGimbalSet, 170u);
+    EXPECT_EQ(expected.size() - onGimbalSet, 229u);
     EXPECT_EQ(keysOf(true).size(), 38u);
 
     std::set<Key> registered;
-    for (const Key& k : rpcHandlerCenter::Instance().keys()) {
-        if (!inOtherOptionFamily(k)) registered.insert(k);
-    }
+    for (const Key& k : rpcHandlerCenter::Instance().keys()) registered.insert(k);
     for (const Key& k : expected) {
         EXPECT_TRUE(registered.count(k)) << "not registered: set " << k.first << " id " << k.second;
     }
