@@ -51,6 +51,23 @@ protected:
 
     HttpReply post(const std::string& body) { return httpRequest(port, "POST", kOptionRoute, body); }
 
+    // A body the view refuses and the text it answers.
+    struct Refusal {
+        std::string body;
+        std::string answer;
+    };
+    // Each body is answered 400 with its text, and no option changes.
+    void expectRefused(const std::vector<Refusal>& cases) {
+        const nlohmann::json before = options();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.body);
+            const HttpReply reply = post(c.body);
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, c.answer);
+        }
+        EXPECT_EQ(options(), before);
+    }
+
     // Posts a command that must be taken: 200 with no body and no media type.
     void accept(const std::string& body) {
         SCOPED_TRACE(body);
@@ -85,11 +102,7 @@ protected:
 // ---- the frame ----------------------------------------------------------------
 
 TEST_F(OptionViewTest, TheFrameRefusesWhatIsNotACommand) {
-    struct Case {
-        std::string body;
-        const char* answer;
-    };
-    const Case kCases[] = {
+    expectRefused({
         {"", ""},
         {"{", "data cannot be parsed by json"},
         {R"({"cmd":"ControllerSetEnabled","enable":true} x)", "data cannot be parsed by json"},
@@ -105,15 +118,7 @@ TEST_F(OptionViewTest, TheFrameRefusesWhatIsNotACommand) {
         // A "cmd" that is not a string is no command either.
         {R"({"cmd":1,"enable":true})", ""},
         {R"({"cmd":["ControllerSetEnabled"],"enable":true})", ""},
-    };
-    const nlohmann::json before = options();
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.body);
-        const HttpReply reply = post(c.body);
-        EXPECT_EQ(reply.status, 400);
-        EXPECT_EQ(reply.body, c.answer);
-    }
-    EXPECT_EQ(options(), before);
+    });
     EXPECT_TRUE(service->waitForOutput("Parse Error: ", kAnswerMs));
     // Nothing got as far as a command.
     EXPECT_EQ(service->output().find("HTTP_OPTION_"), std::string::npos);
@@ -209,11 +214,7 @@ TEST_F(OptionViewTest, AnUnknownSpeedModeIsStoredForTheCurrentOrientationOnly) {
 // A member that fails answers its text, after the command's log name, and
 // stores nothing.
 TEST_F(OptionViewTest, AMemberThatFailsAnswers400AndStoresNothing) {
-    struct Case {
-        const char* body;
-        const char* answer;
-    };
-    const Case kCases[] = {
+    expectRefused({
         {R"({"cmd":"ControllerSetEnabled"})", "enable not found"},
         {R"({"cmd":"ControllerSetEnabled","Enable":true})", "enable not found"},
         {R"({"cmd":"ControllerSetEnabled","enable":null})", "data parse error for field enable"},
@@ -231,15 +232,7 @@ TEST_F(OptionViewTest, AMemberThatFailsAnswers400AndStoresNothing) {
          "data parse error for field auto_zoom_scale"},
         {R"({"cmd":"ControllerSetAutoZoomingSpeed","auto_zoom_speed":null})",
          "data parse error for field auto_zoom_speed"},
-    };
-    const nlohmann::json before = options();
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.body);
-        const HttpReply reply = post(c.body);
-        EXPECT_EQ(reply.status, 400);
-        EXPECT_EQ(reply.body, c.answer);
-    }
-    EXPECT_EQ(options(), before);
+    });
     const std::string out = service->output();
     EXPECT_NE(out.find("HTTP_OPTION_CONTROLLER_SET_ENABLED"), std::string::npos);
     EXPECT_NE(out.find("HTTP_OPTION_CONTROLLER_SET_AUTO_ZOOMING_SPEED"), std::string::npos);
@@ -622,11 +615,7 @@ TEST_F(OptionViewTest, PresetViewsAreBuiltFromOptionalMembers) {
 }
 
 TEST_F(OptionViewTest, AFeatureMemberThatFailsStoresNothing) {
-    struct Case {
-        const char* body;
-        const char* answer;
-    };
-    const Case kCases[] = {
+    expectRefused({
         {R"({"cmd":"WhiteBoardSetDrcEnabled"})", "drc_enabled not found"},
         {R"({"cmd":"WhiteBoardSetDrcEnabled","drc_enabled":0})", "data parse error for field drc_enabled"},
         {R"({"cmd":"DesktopViewSetDrcEnabled","drc_enabled":null})",
@@ -638,15 +627,7 @@ TEST_F(OptionViewTest, AFeatureMemberThatFailsStoresNothing) {
         {R"({"cmd":"HandTrackingSetLeftOrRightHand","left_or_right":"left"})", "cannot convert left"},
         {R"({"cmd":"FaceSetMasterEnabled","master_enable":[]})", "data parse error for field master_enable"},
         {R"({"cmd":"HandposeSetZoomingRatio","ratio":false})", "data parse error for field ratio"},
-    };
-    const nlohmann::json before = options();
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.body);
-        const HttpReply reply = post(c.body);
-        EXPECT_EQ(reply.status, 400);
-        EXPECT_EQ(reply.body, c.answer);
-    }
-    EXPECT_EQ(options(), before);
+    });
     accept(R"({"cmd":"HandTrackingSetTrackingSpeed","tracking_speed":"3"})");
     EXPECT_EQ(options()["hand_tracking_option"].value("tracking_speed", 0), 3);
     EXPECT_EQ(storedSettings(true).hand_tracking_options().tracking_speed().value(), 3);
@@ -688,11 +669,7 @@ TEST_F(OptionViewTest, AutoFramingCommandsStoreTheirFieldUnchecked) {
 
 TEST_F(OptionViewTest, AGimbalMemberThatFailsStoresNothing) {
     accept(R"({"cmd":"GimbalAddPreset","id":1,"pan":10})");
-    struct Case {
-        const char* body;
-        const char* answer;
-    };
-    const Case kCases[] = {
+    expectRefused({
         {R"({"cmd":"AutoFramingSetWorkmode","work_mode":1.5})", "data parse error for field work_mode"},
         {R"({"cmd":"AutoFramingSetMaxCropRatio"})", "max_crop_ratio not found"},
         {R"({"cmd":"AutoFramingSetCtxScale","ctx_scale":1})", "ctx_padding_factor not found"},
@@ -711,15 +688,7 @@ TEST_F(OptionViewTest, AGimbalMemberThatFailsStoresNothing) {
         {R"({"cmd":"GimbalTriggerPreset","id":"x"})", "cannot convert x"},
         {R"({"cmd":"GimbalRenamePreset","id":1,"name":7})", "data parse error for field name"},
         {R"({"cmd":"GimbalRenamePreset","name":"a"})", "id not found"},
-    };
-    const nlohmann::json before = options();
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.body);
-        const HttpReply reply = post(c.body);
-        EXPECT_EQ(reply.status, 400);
-        EXPECT_EQ(reply.body, c.answer);
-    }
-    EXPECT_EQ(options(), before);
+    });
     EXPECT_EQ(service->output().find("Gimbal Controller is disabled."), std::string::npos);
 }
 
