@@ -3,6 +3,10 @@
 #include <glog/logging.h>
 #include <stdlib.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <future>
 #include <memory>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
 #include "Proto/TransceiverLocal.h"
+#include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/Helper.h"
 #include "kelo_util/Database.h"
 #include "kelo_util/ParamCfg.h"
@@ -61,5 +66,26 @@ struct CommandLink {
         requester->request(camera->statusPush(), kAnswerMs);
         for (const int id : {449, 462, 464}) camera->setAnswering(id, false);
         gimbal->setPushing(false);
+        dispatchClock = dispatchThreadClock();
+    }
+
+    // CPU seconds the dispatch thread has used so far.
+    double dispatchCpuSeconds() const {
+        timespec ts{};
+        clock_gettime(dispatchClock, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+
+private:
+    clockid_t dispatchClock{};
+
+    static clockid_t dispatchThreadClock() {
+        std::promise<clockid_t> clock;
+        rpcHandlerCenter::Instance().poller()->async([&clock] {
+            clockid_t id{};
+            pthread_getcpuclockid(pthread_self(), &id);
+            clock.set_value(id);
+        });
+        return clock.get_future().get();
     }
 };

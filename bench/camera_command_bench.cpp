@@ -48,23 +48,7 @@ constexpr int kAnswerMs = CommandLink::kAnswerMs;
 // The process's devices and AI status on a simulated link. Made once, kept
 // to the end.
 struct Setup : CommandLink {
-    clockid_t dispatchClock{};
-
-    Setup() : CommandLink("bench_camera_commands") {
-        std::promise<clockid_t> clock;
-        rpcHandlerCenter::Instance().poller()->async([&clock] {
-            clockid_t id{};
-            pthread_getcpuclockid(pthread_self(), &id);
-            clock.set_value(id);
-        });
-        dispatchClock = clock.get_future().get();
-    }
-
-    double dispatchCpuSeconds() const {
-        timespec ts{};
-        clock_gettime(dispatchClock, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-    }
+    Setup() : CommandLink("bench_camera_commands") {}
 };
 
 Setup& setup() {

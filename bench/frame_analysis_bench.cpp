@@ -63,7 +63,6 @@ AnnotationRecord fourFaces() {
 }
 
 struct FrameSetup : CommandLink {
-    clockid_t dispatchClock{};
     std::unique_ptr<CameraRing> ring;
 
     FrameSetup()
@@ -80,19 +79,6 @@ struct FrameSetup : CommandLink {
                 std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
         });
         ring = std::make_unique<CameraRing>(kFrameW, kFrameH, fourFaces());
-        std::promise<clockid_t> clock;
-        rpcHandlerCenter::Instance().poller()->async([&clock] {
-            clockid_t id{};
-            pthread_getcpuclockid(pthread_self(), &id);
-            clock.set_value(id);
-        });
-        dispatchClock = clock.get_future().get();
-    }
-
-    double dispatchCpuSeconds() const {
-        timespec ts{};
-        clock_gettime(dispatchClock, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
     }
 
     std::string record() const {

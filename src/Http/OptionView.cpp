@@ -532,13 +532,7 @@ using GimbalData = AiGimbalOption::stData;
 constexpr int kOptionMoveTimeoutMs = 10000;
 
 PresetAllowedError optionMoveTolerance() {
-    constexpr float kAny = std::numeric_limits<float>::max();
-    PresetAllowedError e;
-    e.pan = 1.0f;
-    e.pitch = 1.0f;
-    e.ratio = 0.05f;
-    e.roll = e.cx = e.cy = e.alpha = e.base_pitch = kAny;
-    return e;
+    return angle_and_zoom_tolerance(1.0f, 1.0f, 0.05f);
 }
 
 std::shared_ptr<AiGimbalOption> gimbalPresetOption() {

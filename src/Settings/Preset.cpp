@@ -640,14 +640,18 @@ PresetControlParam stored_view_move(float speed) {
     return p;
 }
 
-PresetAllowedError stored_view_tolerance() {
+PresetAllowedError angle_and_zoom_tolerance(float pan, float pitch, float ratio) {
     constexpr float kAny = std::numeric_limits<float>::max();
     PresetAllowedError e;
-    e.pan = 2.0f;
-    e.pitch = 2.0f;
-    e.ratio = 0.03f;
+    e.pan = pan;
+    e.pitch = pitch;
+    e.ratio = ratio;
     e.roll = e.cx = e.cy = e.alpha = e.base_pitch = kAny;
     return e;
+}
+
+PresetAllowedError stored_view_tolerance() {
+    return angle_and_zoom_tolerance(2.0f, 2.0f, 0.03f);
 }
 
 float get_ptz_move_time_ref(const PresetData& target, float speed) {

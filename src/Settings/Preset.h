@@ -192,6 +192,9 @@ constexpr float kStoredViewMoveSpeed = 50.0f;
 constexpr int kStoredViewMoveTimeoutMs = 10000;
 PresetControlParam stored_view_move(float speed = kStoredViewMoveSpeed);
 PresetAllowedError stored_view_tolerance();
+// Arrived within `pan` and `pitch` degrees and `ratio` of the zoom; the other
+// values are not tested.
+PresetAllowedError angle_and_zoom_tolerance(float pan, float pitch, float ratio);
 
 // A view with its camera actions, and the operations that repair it against
 // the device's ranges and move to it. The device state is read from the
