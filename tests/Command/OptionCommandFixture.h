@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "Command/register_ai_handler.h"
 #include "Device/AIStatusFixture.h"
 #include "Settings/AiOptions.h"
 #include "Settings/USettingsPB.h"
+#include "StartUpHandlers.h"
 #include "support/Bytes.h"
 
 namespace optiontest {
@@ -53,13 +53,7 @@ class OptionCommandTest : public AIStatusTest {
 protected:
     void SetUp() override {
         AIStatusTest::SetUp();
-        static const bool registered = [] {
-            register_ai_other_handlers();
-            register_aux_handlers();
-            register_options_handlers();
-            return true;
-        }();
-        (void)registered;
+        registerStartUpHandlersOnce();
         landscape = AiOptions::Instance().is_landscape();
     }
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "Command/register_ai_handler.h"
 #include "Device/AIStatusFixture.h"
 #include "Proto/rpcHandlerCenter.h"
+#include "StartUpHandlers.h"
 #include "kelo_core/Clock.h"
 #include "support/LogCapture.h"
 
@@ -119,14 +119,7 @@ class RegistrationCensus : public AIStatusTest {
 protected:
     void SetUp() override {
         AIStatusTest::SetUp();
-        // The registrars of start-up, in its order, once.
-        static const bool registered = [] {
-            register_ai_other_handlers();
-            register_aux_handlers();
-            register_options_handlers();
-            return true;
-        }();
-        (void)registered;
+        registerStartUpHandlersOnce();
     }
 };
 

@@ -77,6 +77,19 @@ protected:
         EXPECT_FALSE(reply.has("content-type"));
     }
 
+    // A view made from the request's defaults: the gimbal's angles, no zoom,
+    // the whole picture, the actions reset.
+    template <typename Angles>
+    static void expectDefaultViewAt(const nlohmann::json& view, const Angles& angles) {
+        EXPECT_NEAR(view.value("pan", 1e9), angles.yaw, 0.5);
+        EXPECT_NEAR(view.value("pitch", 1e9), angles.pitch, 0.5);
+        EXPECT_EQ(view.value("ratio", 0.0), 1.0);
+        EXPECT_EQ(view.value("cx", 0.0), 0.5);
+        EXPECT_EQ(view.value("cy", 0.0), 0.5);
+        EXPECT_EQ(view.value("alpha", 0.0), 1.0);
+        EXPECT_EQ(view["actions"].value("ai_tracker_type", 0), -2);
+    }
+
     nlohmann::json options() {
         const HttpReply reply = httpRequest(port, "GET", kOptionRoute);
         EXPECT_EQ(reply.status, 200);
@@ -564,13 +577,7 @@ TEST_F(OptionViewTest, PresetViewsAreBuiltFromOptionalMembers) {
         auto view = options()[option]["view"];
         EXPECT_EQ(view.value("id", 0), -1);
         EXPECT_EQ(view.value("name", "x"), "");
-        EXPECT_NEAR(view.value("pan", 1e9), angles.yaw, 0.5);
-        EXPECT_NEAR(view.value("pitch", 1e9), angles.pitch, 0.5);
-        EXPECT_EQ(view.value("ratio", 0.0), 1.0);
-        EXPECT_EQ(view.value("cx", 0.0), 0.5);
-        EXPECT_EQ(view.value("cy", 0.0), 0.5);
-        EXPECT_EQ(view.value("alpha", 0.0), 1.0);
-        EXPECT_EQ(view["actions"].value("ai_tracker_type", 0), -2);
+        expectDefaultViewAt(view, angles);
 
         accept(nlohmann::json{
             {"cmd", cmd},
@@ -702,13 +709,7 @@ TEST_F(OptionViewTest, GimbalPresetsAreAddedRenamedAndRemoved) {
     auto view = presets()[0];
     EXPECT_EQ(view.value("id", 0), 5);
     EXPECT_EQ(view.value("name", ""), "NQ==");
-    EXPECT_NEAR(view.value("pan", 1e9), angles.yaw, 0.5);
-    EXPECT_NEAR(view.value("pitch", 1e9), angles.pitch, 0.5);
-    EXPECT_EQ(view.value("ratio", 0.0), 1.0);
-    EXPECT_EQ(view.value("cx", 0.0), 0.5);
-    EXPECT_EQ(view.value("cy", 0.0), 0.5);
-    EXPECT_EQ(view.value("alpha", 0.0), 1.0);
-    EXPECT_EQ(view["actions"].value("ai_tracker_type", 0), -2);
+    expectDefaultViewAt(view, angles);
 
     // Whatever the operation made of it, every command answers 200; one of
     // an id no preset has changes nothing and runs no move.
