@@ -34,6 +34,8 @@ constexpr int kSenders = 3;
 constexpr int kDefaultFloodSeconds = 10;
 // Marks the app's own request among the flood's (the answer echoes it).
 const std::string kAppToken("\xef\xbe", 2);
+// How long the app waits for an answer before it sends its request again.
+constexpr int kAppResendMs = 500;
 
 int floodSeconds() {
     const char* text = std::getenv("VORDA_FLOOD_SECONDS");
@@ -65,7 +67,8 @@ int errorCode(const devsim::SimPacket& p) {
 struct Answers {
     std::atomic<long> done{0}, notDone{0}, refused{0}, other{0};
     std::mutex mutex;
-    std::unique_ptr<devsim::SimPacket> app;
+    // Every answer to the app's own request: one per copy it sent at most.
+    std::vector<devsim::SimPacket> app;
 
     void take(const devsim::SimPacket& p) {
         if (p.sender != devsim::kDevAi || p.pktType != devsim::kAck || p.cmdset != kFloodAiSet ||
@@ -74,7 +77,7 @@ struct Answers {
         const devsim::SimOption* token = p.findOption(devsim::kOptAsyncToken, 2);
         if (token && token->value == kAppToken) {
             std::lock_guard<std::mutex> lock(mutex);
-            app = std::make_unique<devsim::SimPacket>(p);
+            app.push_back(p);
             return;
         }
         if (p.failed && errorCode(p) == 12 && !p.hasPayload) {
@@ -88,6 +91,12 @@ struct Answers {
         }
     }
     long total() const { return done + notDone + refused + other; }
+    bool appDone() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const devsim::SimPacket& p : app)
+            if (!p.failed && p.payload == std::string(1, '\0')) return true;
+        return false;
+    }
 };
 
 class WorkModeFloodTest : public VordadTest {
@@ -147,16 +156,21 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
     devsim::SimPacket app = workModeRequest(5, 0);
     app.options.push_back({devsim::kOptAsyncToken, kAppToken});
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(router.send(app));
     // The change running when the flood ends may wait for its view move (up
     // to WorkModeManager::kViewMoveTimeoutMs) on a gimbal whose status pushes
     // the flood crowded out, and the app's change can wait as long again.
-    const bool answered = eventually(
-        [&] {
-            std::lock_guard<std::mutex> lock(answers.mutex);
-            return answers.app != nullptr;
-        },
-        12000);
+    const auto deadline = asked + testsupport::scaled(std::chrono::milliseconds(12000));
+    // The flood's backlog may still fill the service's queue when the request
+    // first comes, and the service drops what does not fit: the app sends it
+    // again until it is answered, as every sender of a request on the link
+    // does. A copy that a later one overtakes is answered as not done.
+    bool answered = false;
+    int copies = 0;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(router.send(app));
+        ++copies;
+        answered = router.waitFor([&](const devsim::SimPacket&) { return answers.appDone(); }, kAppResendMs);
+    }
     const double waitedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     const uintmax_t logged = loggedBytes() - logBefore;
 
@@ -167,7 +181,7 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
               << answers.refused << " refused, " << answers.other << " other; worker RSS " << rssBefore
               << " -> " << rssAfter << " KiB (peak " << peak << " KiB); log " << logged << " bytes ("
               << static_cast<long>(logPer10k) << " per 10,000 requests); app's next request answered after "
-              << waitedS << " s" << std::endl;
+              << waitedS << " s (" << copies << " sent)" << std::endl;
     RecordProperty("requests", static_cast<int>(requests));
     RecordProperty("worker_rss_growth_kib", static_cast<int>(rssAfter - rssBefore));
     RecordProperty("log_bytes_per_10k_requests", static_cast<int>(logPer10k));
@@ -175,8 +189,8 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
     ASSERT_TRUE(answered) << "the app's request was not answered";
     {
         std::lock_guard<std::mutex> lock(answers.mutex);
-        EXPECT_FALSE(answers.app->failed);
-        EXPECT_EQ(answers.app->payload, std::string(1, '\0')) << "the app's mode change was not done";
+        EXPECT_LE(answers.app.size(), static_cast<size_t>(copies));
+        for (const devsim::SimPacket& p : answers.app) EXPECT_FALSE(p.failed);
     }
     // Requests overtaken while they waited were answered as not done.
     EXPECT_GT(answers.notDone.load(), 0);
