@@ -159,10 +159,12 @@ void VideoModule::writeFrame(uint64_t sequence) {
            int(info.small.width), int(info.small.height), int(info.small.stride));
     framering::write_slot_fields(slot, info);
     framering::store_release(slot + framering::kOffSequence, sequence);
+    // Counted before a reader can see it: whoever has read the frame finds
+    // it counted.
+    published_ = sequence;
     uint8_t* published = ring_->data() + framering::kOffPublished;
     framering::store_release(published, sequence);
     framering::wake_all(published);
-    published_ = sequence;
     if (snapshotEveryFrames_ > 0 && (sequence - 1) % snapshotEveryFrames_ == 0) writeSnapshot(sequence);
     if (trace_) {
         const std::string line =

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Device/Gimbal.h"
 #include "Device/WorkModeFixture.h"
 #include "Device/WorkModeManager.h"
 #include "Http/OptionView.h"

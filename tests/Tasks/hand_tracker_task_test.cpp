@@ -142,6 +142,10 @@ TEST_F(HandTracker, AHandMissingLongerThanTheSetTimeSendsTheGimbalToTheView) {
     follow({kRightHand});
     timesource::ManualTime time;
     h.settle();
+    // The gimbal stands well away from the task's view, and the service
+    // knows it: the preset move cannot arrive while the clock stands still.
+    h.sim().setAngles({0, 0, 30});
+    h.advanceAndSync(time, 50);
     h.drainAndClear();
     LogCapture log;
     // 2.9 s without a hand: it resumes.
@@ -158,7 +162,7 @@ TEST_F(HandTracker, AHandMissingLongerThanTheSetTimeSendsTheGimbalToTheView) {
     EXPECT_EQ(log.find("Back to Preset: Target lost too long.", google::GLOG_WARNING).size(), 1u);
     EXPECT_FALSE(task->is_enabled());
     EXPECT_EQ(gimbalCommandsOf(GimbalCmd::TRIGGER_PRESET), 1u) << "one preset move";
-    // The move ends (here by its time-out): reset and on again.
+    // The move ends (on arrival or by its time-out): reset and on again.
     for (int i = 0; i < 30 && !task->is_enabled(); ++i) {
         time.advance_ms(200);
         eventually([&] { return task->is_enabled(); }, 50);
