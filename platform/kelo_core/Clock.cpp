@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace timesource {
@@ -12,6 +13,11 @@ std::atomic<int64_t> g_manualNs{0};
 // How far a ManualTime that ended had run ahead of the steady clock: real
 // time goes on from there, so that the source never goes backwards.
 std::atomic<int64_t> g_aheadNs{0};
+// Odd while the source switches to manual time. A reading of the real clock
+// counts only if no switch began before it was done: otherwise a reader that
+// took its reading a moment after the manual time was set going would see
+// the time go back at its next reading.
+std::atomic<uint64_t> g_switches{0};
 
 TimePoint realNow() {
     return std::chrono::steady_clock::now() +
@@ -45,16 +51,24 @@ void wakeAll() {
 }  // namespace
 
 TimePoint now() {
-    if (g_manual.load(std::memory_order_acquire)) {
-        return TimePoint(std::chrono::nanoseconds(g_manualNs.load(std::memory_order_acquire)));
+    for (;;) {
+        const uint64_t switches = g_switches.load();
+        if (g_manual.load()) return TimePoint(std::chrono::nanoseconds(g_manualNs.load()));
+        if (switches % 2 != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        const TimePoint real = realNow();
+        if (g_switches.load() == switches) return real;
     }
-    return realNow();
 }
 
 ManualTime::ManualTime() {
+    g_switches.fetch_add(1);
     // Start from the real time so that clocks reset before the switch stay sane.
     g_manualNs.store(realNow().time_since_epoch().count());
-    g_manual.store(true, std::memory_order_release);
+    g_manual.store(true);
+    g_switches.fetch_add(1);
     wakeAll();
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "kelo_core/Clock.h"
 #include "support/Eventually.h"
@@ -47,4 +48,31 @@ TEST(Clock, SleeperWakesOnAdvanceAndOnInterrupt) {
     EXPECT_EQ(woke.load(), 2);
     // Interrupted for good: later sleeps end at once.
     EXPECT_FALSE(sleeper.sleep_for(std::chrono::hours(1)));
+}
+
+// Readers on other threads never see the time source go back, whether the
+// switch to manual time or back comes between their readings: a reading of
+// the real clock begun before the switch is never later than where the
+// manual time starts.
+TEST(Clock, TheSourceNeverGoesBackAcrossTheSwitches) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> backwards{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            timesource::TimePoint last = timesource::now();
+            while (!stop.load()) {
+                const timesource::TimePoint t = timesource::now();
+                if (t < last) ++backwards;
+                last = t;
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        timesource::ManualTime manual;
+        manual.advance(std::chrono::microseconds(1));
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(backwards.load(), 0);
 }
