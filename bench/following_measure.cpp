@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    ClosedLoop loop({VORDAD_PATH, deployDir, crossing(speed, width, height), fast, nullptr});
+    ClosedLoop loop({VORDAD_PATH, deployDir, crossing(speed, width, height), fast, nullptr, nullptr});
     if (!loop.wait_for_frame(ClosedLoop::frame_at(1.0), kWaitMs) ||
         !eventually([&] { return loop.human_offset_x().has_value(); }, kWaitMs)) {
         std::cerr << "the service did not start\n" << loop.service().output();

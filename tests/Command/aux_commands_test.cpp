@@ -40,7 +40,7 @@ TEST_F(AuxCommandTest, TargetSelectionsAreNotSupported) {
         EXPECT_EQ(errorCode(a), c.code);
         const devsim::SimOption* reason = a.findOption(devsim::kOptReason);
         EXPECT_EQ(reason != nullptr, c.code == -1);
-        if (reason) EXPECT_EQ(reason->value, std::string("not support", 12));
+        if (reason) { EXPECT_EQ(reason->value, std::string("not support", 12)); }
     }
 }
 
@@ -100,7 +100,7 @@ TEST_F(AuxCommandTest, CameraCommandsArePassedOn) {
         h.cameraSim().clearCommands();
         LogCapture log;
         EXPECT_EQ(ask(c.cmdid, c.payload).descriptor(), kOk);
-        if (c.line) EXPECT_TRUE(log.contains(c.line));
+        if (c.line) { EXPECT_TRUE(log.contains(c.line)); }
         ASSERT_TRUE(eventually([&] { return !h.cameraSim().commands(c.cameraCmd).empty(); }));
         EXPECT_EQ(hexOf(h.cameraSim().commands(c.cameraCmd).at(0).payload), c.sent);
     }

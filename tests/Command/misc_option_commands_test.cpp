@@ -54,10 +54,10 @@ TEST_F(OptionCommandTest, TheFrameAnswersWithTheRequestsHeaderAndTokens) {
         ASSERT_TRUE(h.waitAnswer(kAiSet, 194, s, &r));
         const devsim::SimOption* peer = r.findOption(devsim::kOptRecvToken);
         EXPECT_EQ(peer != nullptr, c.echoesSender);
-        if (peer) EXPECT_EQ(peer->value, c.senderToken);
+        if (peer) { EXPECT_EQ(peer->value, c.senderToken); }
         const devsim::SimOption* async = r.findOption(devsim::kOptAsyncToken);
         EXPECT_EQ(async != nullptr, c.asyncToken);
-        if (async) EXPECT_EQ(hexOf(async->value), "34 12");
+        if (async) { EXPECT_EQ(hexOf(async->value), "34 12"); }
     }
 }
 
@@ -107,7 +107,7 @@ TEST_F(OptionCommandTest, SingleSwitchOptionsAreSetReadAndExported) {
             EXPECT_EQ(ask(c.set, value).descriptor(), kOk);
             const std::string expected = value[0] ? "01" : "00";
             EXPECT_EQ(hexOf(ask(c.get).payload), expected);
-            if (c.all > 0) EXPECT_EQ(hexOf(ask(c.all, "zz").payload), expected);
+            if (c.all > 0) { EXPECT_EQ(hexOf(ask(c.all, "zz").payload), expected); }
         }
     }
 }

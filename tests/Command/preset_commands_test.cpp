@@ -158,10 +158,10 @@ TEST_F(PresetCommandTest, TriggerScalesTheSpeedByThePanScalar) {
         LogCapture log;
         h.drainAndClear();
         EXPECT_EQ(errorCode(ask(231, c.payload)), c.code);
-        if (c.line) EXPECT_TRUE(log.contains(c.line));
+        if (c.line) { EXPECT_TRUE(log.contains(c.line)); }
         EXPECT_EQ(log.contains("preset triggered scalars: "), c.line != nullptr);
         EXPECT_EQ(log.contains("Gimbal Controller is disabled."), c.code == 0);
-        if (c.code == 0) EXPECT_TRUE(h.waitCommands(kGimbalMove, 1));
+        if (c.code == 0) { EXPECT_TRUE(h.waitCommands(kGimbalMove, 1)); }
         // The move ends before the next case starts.
         EXPECT_TRUE(eventually([&] { return GimbalController::Instance()->enabled.load(); }, 15000));
     }

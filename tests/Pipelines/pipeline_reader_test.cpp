@@ -183,7 +183,7 @@ TEST_F(PipelineReaderTest, AFrameWithoutDetailRecordIsDropped) {
     LogServer::Sample after;
     const bool hasTelemetry = singleton_LogServer()->latest(kLogTypeId, after);
     EXPECT_EQ(hasTelemetry, hadTelemetry);
-    if (hadTelemetry) EXPECT_EQ(after.count, before.count);
+    if (hadTelemetry) { EXPECT_EQ(after.count, before.count); }
 }
 
 std::set<std::string> dumps() {

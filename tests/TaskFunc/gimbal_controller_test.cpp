@@ -274,8 +274,8 @@ TEST_F(GimbalControllerTest, SpeedLawsSendOneCommandPerFrame) {
         EXPECT_FALSE(sent[0].roll.has_value());
         ASSERT_EQ(sent[0].yaw.has_value(), k.pan.has_value());
         ASSERT_EQ(sent[0].pitch.has_value(), k.pitch.has_value());
-        if (k.pan) EXPECT_NEAR(*sent[0].yaw, *k.pan, kSpeedTol);
-        if (k.pitch) EXPECT_NEAR(*sent[0].pitch, *k.pitch, kSpeedTol);
+        if (k.pan) { EXPECT_NEAR(*sent[0].yaw, *k.pan, kSpeedTol); }
+        if (k.pitch) { EXPECT_NEAR(*sent[0].pitch, *k.pitch, kSpeedTol); }
         for (int d : sent[0].durations) EXPECT_EQ(d, GimbalController::kDurationMs);
         EXPECT_TRUE(log.contains(std::string("Gimbal Control: ") + k.log, google::GLOG_WARNING));
         EXPECT_NEAR(telemetry(GimbalController::kPanSpeedSeries), k.pan.value_or(0), kSpeedTol);

@@ -329,7 +329,7 @@ TEST_F(ControllerTaskTest, SkippedFramesSendNothing) {
         LogCapture log;
         const Sent sent = sentDuring([&] { run(depend, 3); });
         EXPECT_EQ(sent.gimbalCount(GimbalCmd::SET_SPEED_TIME), 0u);
-        if (c.line) EXPECT_EQ(log.find(c.line, c.severity).size(), 3u);
+        if (c.line) { EXPECT_EQ(log.find(c.line, c.severity).size(), 3u); }
     }
     AIStatus::Instance()->set_enable(true);
 }
@@ -517,7 +517,7 @@ TEST_F(ControllerTaskTest, ALongFaceTraceOverOneBodyRefindsThePerson) {
             const Sent next = sentDuring([&] { run(frame({person(body)})); });
             EXPECT_EQ(next.gimbalCount(GimbalCmd::SET_SPEED_TIME), 1u);
         }
-        if (c.line) EXPECT_TRUE(log.contains(c.line, google::GLOG_WARNING));
+        if (c.line) { EXPECT_TRUE(log.contains(c.line, google::GLOG_WARNING)); }
         EXPECT_EQ(log.contains("Refound in Region-Limit Mode"), c.found);
     }
 }

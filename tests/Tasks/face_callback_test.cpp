@@ -165,7 +165,7 @@ TEST_F(FaceCallback, TheFakeTargetIsJudgedWithTheExtraFaceAndBody) {
         DetectorResult none;
         const auto marked = CallbackFace().run(none, frame, align(), recognition());
         ASSERT_EQ(marked.size(), c.marked);
-        if (c.marked) EXPECT_EQ(marked[0].status, MarkedFaceRois::ALIGNED_VALID);
+        if (c.marked) { EXPECT_EQ(marked[0].status, MarkedFaceRois::ALIGNED_VALID); }
         EXPECT_EQ(static_cast<bool>(stored_target().face->feat), c.learned);
     }
 }
@@ -282,14 +282,14 @@ TEST_F(FaceCallback, TheTemplatesFaceCorrectsOrRefindsTheTarget) {
         DetectorResult r = rois(c.bodies, c.faces);
         CallbackFace().run(r, frame_of(c.people), align(), recognition());
 
-        if (c.log) EXPECT_EQ(log.find(c.log, c.severity).size(), 1u);
+        if (c.log) { EXPECT_EQ(log.find(c.log, c.severity).size(), 1u); }
         // No other decision of the callback was logged.
         const char* const decisions[] = {"Target Refound by Face", "ROI Updated by Face", "Face Corrected",
                                          "target is not allowed to refound", "Found "};
         for (const char* decision : decisions) {
             const bool expected = (c.log && std::string(c.log).find(decision) != std::string::npos) ||
                                   (c.moved && c.alive && std::string(decision) == "Face Corrected");
-            if (!expected) EXPECT_FALSE(log.contains(decision)) << decision;
+            if (!expected) { EXPECT_FALSE(log.contains(decision)) << decision; }
         }
         BoundBox<float> box;
         EXPECT_EQ(take_tracker_box(box), c.moved);

@@ -80,8 +80,8 @@ TEST_F(FaceTask, PublishesExactlyWhatTheCallbackReturnedInThisPass) {
         Pass p = pass(c.fid, c.faces, c.partInPass);
         singleton_TaskFace()->run_once(p.depend);
         ASSERT_EQ(p.out->faces.size(), c.published);
-        if (c.published) EXPECT_EQ(p.out->faces[0].box == BoundBox<float>(0.0f, 0.0f, 0.1f, 0.1f), c.stale);
-        if (c.target) EXPECT_EQ(static_cast<bool>(stored_target().face->feat), c.learned);
+        if (c.published) { EXPECT_EQ(p.out->faces[0].box == BoundBox<float>(0.0f, 0.0f, 0.1f, 0.1f), c.stale); }
+        if (c.target) { EXPECT_EQ(static_cast<bool>(stored_target().face->feat), c.learned); }
     }
 }
 

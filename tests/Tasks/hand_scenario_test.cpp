@@ -87,7 +87,7 @@ TEST(HandScenario, APalmBesideTheFaceSelectsThePersonAndASecondCancels) {
     auto person = closedloop::person(1, {{0, 0, -2}});
     person.gestures = {gesture(1.0, 3.0, 1, kPalm), gesture(6.0, 8.0, 1, kPalm)};
     scene.subjects.push_back(person);
-    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, scene, true, {}});
+    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, scene, true, {}, {}});
 
     EXPECT_TRUE(
         loop.service().waitForOutput("target is selected successfully. set mode -> tracking.", kStepMs * 2))
@@ -121,7 +121,7 @@ TEST(HandScenario, TwoHandsMovingApartZoomTheCameraIn) {
     auto right = closedloop::person(2, {{0, 10, -2}, {2.5, 10, -2}, {5.0, 20, -2}});
     right.gestures = {gesture(0.5, 6.0, 0, kLPose)};
     scene.subjects = {left, right};
-    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, scene, true, {}});
+    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, scene, true, {}, {}});
 
     EXPECT_TRUE(loop.service().waitForOutput("(handpose) Enter dynamic handpose action.", kStepMs * 2))
         << loop.service().output();
@@ -143,7 +143,7 @@ TEST(HandScenario, InHandTrackingARaisedHandIsFollowedAndReported) {
     auto person = closedloop::person(1, {{0, 4, -2}});
     person.gestures = {gesture(0.0, 60.0, 1, 0)};
     scene.subjects.push_back(person);
-    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, scene, true, {}});
+    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, scene, true, {}, {}});
     ASSERT_TRUE(loop.wait_for_frame(ClosedLoop::frame_at(1.0), kStepMs)) << loop.service().output();
     const auto seq =
         loop.send_ai_command(closedloop::kSetWorkMode, std::string{char(kHandTrackingMode), 0, 0});

@@ -169,7 +169,7 @@ TEST_F(ReidCallback, ACrossingSwitchesTheTrackerOnlyToTheFollowedLook) {
                   c.corrected ? 1u : 0u);
         BoundBox<float> box;
         EXPECT_EQ(take_tracker_box(box), c.corrected);
-        if (c.corrected) EXPECT_EQ(box, kT);
+        if (c.corrected) { EXPECT_EQ(box, kT); }
         EXPECT_EQ(stored_target().bodyRoi->roi, c.tracked);  // the store waits for the tracker
         EXPECT_EQ(cb.indicator->state, 1);
     }
@@ -198,7 +198,7 @@ TEST_F(ReidCallback, ALostTargetIsFoundAgainByItsLook) {
         EXPECT_EQ(log.find("Target Refound by ReID", google::GLOG_WARNING).size(), c.refound ? 1u : 0u);
         BoundBox<float> box;
         EXPECT_EQ(take_tracker_box(box), c.refound);
-        if (c.refound) EXPECT_EQ(box, kC);
+        if (c.refound) { EXPECT_EQ(box, kC); }
         EXPECT_EQ(stored_target().alive->alive, c.refound);
         EXPECT_EQ(soft_start_restarted(), c.refound);
     }

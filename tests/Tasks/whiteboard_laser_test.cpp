@@ -278,7 +278,7 @@ TEST_F(LaserStage, SearchesOnTheFrameTimeStamps) {
         EXPECT_EQ(task->board_tracking.load(), c.laser ? 0 : 1);
         EXPECT_EQ(log.contains("Disable board tracking, because laser is found."), c.laser == 1);
         EXPECT_EQ(log.contains("Laser Not Found."), c.laser == 0);
-        if (c.laser) EXPECT_TRUE(log.contains(" has 2 detections."));
+        if (c.laser) { EXPECT_TRUE(log.contains(" has 2 detections.")); }
 
         passes = 0;
         while (h.reports(WhiteBoardResult::kCommandId).size() == before && passes++ < kMaxPasses) {

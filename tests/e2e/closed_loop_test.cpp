@@ -63,7 +63,7 @@ int16_t pitchSpeedHundredths(const std::string& payload) {
 // The harness itself: the service reads the simulator's frames one by one,
 // takes the app's command, and the trace has a line for every frame.
 TEST(ClosedLoop, RunsTheServiceBesideTheSimulatorInLockStep) {
-    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, walkingPerson(), false, nullptr});
+    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, walkingPerson(), false, nullptr, nullptr});
     ASSERT_TRUE(loop.wait_for_frame(ClosedLoop::frame_at(1.0), kStepMs)) << loop.service().output();
     ASSERT_TRUE(eventually([&] { return loop.human_offset_x().has_value(); }, kStepMs));
     const auto seq =
@@ -87,7 +87,7 @@ TEST(ClosedLoop, RunsTheServiceBesideTheSimulatorInLockStep) {
 }
 
 TEST(ClosedLoop, FollowsAWalkingPersonAndLetsGoWhenItIsGone) {
-    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, walkingPerson(), false, nullptr});
+    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, walkingPerson(), false, nullptr, nullptr});
     // The service reads frames and has written its settings.
     ASSERT_TRUE(loop.wait_for_frame(ClosedLoop::frame_at(1.0), kStepMs)) << loop.service().output();
     ASSERT_TRUE(eventually([&] { return loop.human_offset_x().has_value(); }, kStepMs));

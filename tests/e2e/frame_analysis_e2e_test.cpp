@@ -53,7 +53,7 @@ devsim::Scene walkingPerson() {
 }
 
 TEST(FrameAnalysisOnTheLink, TheWalkingPersonsFaceIsFoundWhereItWasDrawn) {
-    ClosedLoop::Options options{VORDAD_PATH, DEPLOY_DIR, walkingPerson(), false, nullptr};
+    ClosedLoop::Options options{VORDAD_PATH, DEPLOY_DIR, walkingPerson(), false, nullptr, nullptr};
     options.prepareRoot = widenFaceDetector;
     ClosedLoop loop(options);
     ASSERT_TRUE(loop.wait_for_frame(ClosedLoop::frame_at(0.5), kStepMs)) << loop.service().output();

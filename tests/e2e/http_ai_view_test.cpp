@@ -52,7 +52,7 @@ class AiViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         loop = std::make_unique<ClosedLoop>(
-            ClosedLoop::Options{VORDAD_PATH, DEPLOY_DIR, standingPerson(), false, {}});
+            ClosedLoop::Options{VORDAD_PATH, DEPLOY_DIR, standingPerson(), false, {}, {}});
         ASSERT_TRUE(loop->service().waitForOutput("VORDA Init Successfully.", kStartMs)) << output();
         // The server listens from a thread of its own, maybe after start-up ended.
         ASSERT_TRUE(loop->service().waitForOutput("HTTP server listening on 127.0.0.1:", kStartMs))
@@ -248,7 +248,7 @@ TEST_F(AiViewTest, SelectionsAnswer200WhetherOrNotTheySelect) {
         EXPECT_EQ(reply.body, "");
         const auto list = targets();
         ASSERT_EQ(list.size(), c.targets) << list.dump();
-        if (c.targets == 1) EXPECT_EQ(list[0].value("st_type", ""), c.st_type);
+        if (c.targets == 1) { EXPECT_EQ(list[0].value("st_type", ""), c.st_type); }
     }
     EXPECT_TRUE(loop->service().waitForOutput("x0/y0: 0.6, 0.1, x1/y1: 0.2, 0.5", kEffectMs));
     EXPECT_TRUE(loop->service().waitForOutput("x/y: 0.03, 0.05", kEffectMs));

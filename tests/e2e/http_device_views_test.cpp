@@ -324,7 +324,7 @@ TEST_F(DeviceViewsTest, GimbalCommandsReachTheGimbal) {
         EXPECT_EQ(reply.body, "");
         ASSERT_TRUE(eventually([&] { return !gimbal->commands(c.cmdid).empty(); }, kPacketMs));
         EXPECT_EQ(gimbalPayloads(c.cmdid).front(), c.payload);
-        if (*c.log) EXPECT_TRUE(service->waitForOutput(c.log, kPacketMs)) << c.log;
+        if (*c.log) { EXPECT_TRUE(service->waitForOutput(c.log, kPacketMs)) << c.log; }
     }
 }
 
@@ -350,7 +350,7 @@ TEST_F(DeviceViewsTest, RollCommandsAreRefusedAndTheYawRangeIsNotSent) {
         const HttpReply reply = post(kGimbalRoute, c.body);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, c.answer);
-        if (*c.log) EXPECT_TRUE(service->waitForOutput(c.log, kPacketMs)) << c.log;
+        if (*c.log) { EXPECT_TRUE(service->waitForOutput(c.log, kPacketMs)) << c.log; }
         if (c.cmdid == 0) {
             EXPECT_TRUE(staysFalse([&] { return !gimbal->commands().empty(); }, kQuietMs));
             continue;

@@ -51,7 +51,7 @@ devsim::Scene crossingScene() {
 }
 
 TEST(IdentityScenario, ACrosserFoolingTheTrackerIsCorrectedByAppearance) {
-    ClosedLoop loop({JUMP_VORDAD_PATH, DEPLOY_DIR, crossingScene(), true, {}});
+    ClosedLoop loop({JUMP_VORDAD_PATH, DEPLOY_DIR, crossingScene(), true, {}, {}});
     startTracking(loop, kCrosserIn);
     ASSERT_TRUE(eventually([&] { return loop.human_offset_x().has_value(); }, kStepMs));
     const double offsetX = *loop.human_offset_x();
@@ -92,7 +92,8 @@ devsim::Scene awayAndBackScene() {
 
 TEST(IdentityScenario, WithoutReidentificationAReturningPersonIsRefoundByFace) {
     ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, awayAndBackScene(), true,
-                     [](nlohmann::json& config) { config["PipeClassD"]["taskVec"] = {"ClassDetector"}; }});
+                     [](nlohmann::json& config) { config["PipeClassD"]["taskVec"] = {"ClassDetector"}; },
+                      {}});
     startTracking(loop, kTurnAt);
     EXPECT_TRUE(loop.service().waitForOutput("Face Tmpl Updated", kStepMs)) << loop.service().output();
     ASSERT_TRUE(loop.wait_for_frame(ClosedLoop::frame_at(kBackAt), kStepMs * 4)) << loop.service().output();
