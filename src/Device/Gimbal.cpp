@@ -342,11 +342,18 @@ void Gimbal::watchdogLoop() {
     auto due = timesource::now();
     do {
         check_status_age();
+        watchdogChecks_.fetch_add(1);
         // Keep the rhythm, but after falling a whole period behind start
         // again from now rather than catching up with a burst.
         due += period;
         const auto now = timesource::now();
         if (due + period <= now) due = now + period;
+        // The age grows no faster than time passes, and a status only makes
+        // it younger: the checks until it can exceed the limit would all be
+        // silent, and are skipped. The ones that log fall on the same rhythm.
+        const auto silentFor =
+            std::chrono::nanoseconds(static_cast<int64_t>((kStatusMaxAgeMs - status_age_ms()) * 1e6));
+        while (due <= now + silentFor) due += period;
     } while (running.load() && watchdogSleeper_.sleep_until(due));
 }
 

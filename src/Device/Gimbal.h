@@ -144,6 +144,10 @@ public:
     // The watchdog's one step: logs and returns true when the last status is
     // older than 300 ms.
     bool check_status_age() const;
+    // The watchdog's checks so far. While statuses come it wakes about once
+    // per 300 ms, not every period: a check that cannot find the status too
+    // old is skipped.
+    uint64_t watchdog_checks() const { return watchdogChecks_.load(); }
 
     // (pan gain, pitch gain), each in [0, 1]: a motion toward a limit is
     // scaled down over the last 2 degrees before it and stopped beyond it; a
@@ -201,6 +205,7 @@ private:
 
     Camera* camera_;
     timesource::Sleeper watchdogSleeper_;
+    std::atomic<uint64_t> watchdogChecks_{0};
     // The pauses of sleep_or_wake; interrupted by shutdown.
     timesource::Sleeper pauseSleeper_;
     std::atomic<bool> aiDisabledBySleep_{false};

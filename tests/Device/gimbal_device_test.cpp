@@ -57,8 +57,13 @@ TEST_F(GimbalDeviceTest, WatchdogWarnsWhenPushesStop) {
     h.advanceAndSync(time, 50);
     h.advanceAndSync(time, 50);
     LogCapture log;
+    const uint64_t checksBefore = h.gimbal()->watchdog_checks();
     for (int i = 0; i < 12; ++i) h.advanceAndSync(time, i % 2 == 0 ? 100 : 50);
     EXPECT_FALSE(log.contains(kWatchdogLine)) << "pushes every 50-100 ms must keep the watchdog silent";
+    // 900 ms of a status at most 100 ms old: a check can first find it too
+    // old 200 ms on, so at most five checks ran where a check every period
+    // would have made nine.
+    EXPECT_LE(h.gimbal()->watchdog_checks() - checksBefore, 5u);
 
     // No tick happens without an advance, so no push is on its way.
     h.sim().setPushing(false);
