@@ -424,6 +424,16 @@ struct PaceFigures {
     Window tracking, normal;
 };
 
+// The voluntary switches of each worker thread, divided by `per` (frames or
+// seconds), on one line.
+void printByThread(const char* title, const Usage& usage, double per) {
+    std::printf("%s", title);
+    for (const auto& [name, n] : usage.byThread) {
+        if (n > 0 && per > 0) std::printf(" %s %.1f,", name.c_str(), n / per);
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -513,16 +523,13 @@ int main(int argc, char** argv) {
                 ms(f.tracking.toResultUs, 0.99), 3}});
         std::printf("(%zu speed commands, %zu results timed in TRACKING)\n", s.tracking.toSpeedUs.size(),
                     s.tracking.toResultUs.size());
+        printByThread("TRACKING wake-ups per frame by thread:", s.tracking.usage, s.tracking.frames);
     }
     std::printf("\nidle beside the simulator without video, %.0f s\n", idle.seconds);
     print({{"worker wake-ups per second", idle.usage.voluntary / idle.seconds,
             idleFloor.usage.voluntary / idleFloor.seconds, 1},
            {"worker CPU (% of a core)", idle.usage.cpuNs / 1e7 / idle.seconds,
             idleFloor.usage.cpuNs / 1e7 / idleFloor.seconds, 3}});
-    std::printf("idle wake-ups per second by thread:");
-    for (const auto& [name, n] : idle.usage.byThread) {
-        if (n > 0) std::printf(" %s %.1f,", name.c_str(), n / idle.seconds);
-    }
-    std::printf("\n");
+    printByThread("idle wake-ups per second by thread:", idle.usage, idle.seconds);
     return 0;
 }
