@@ -34,7 +34,7 @@ LAYERS = [
     ("Pipelines", ["vorda_pipelines"]),
     ("WorkModes", ["vorda_workmodes"]),
     ("Command", ["vorda_command"]),
-    ("Http", ["vorda_http"]),
+    ("Http", ["vorda_http", "vorda_http_frame"]),
     ("main", ["vorda_wiring", "vorda_main"]),
 ]
 LEVEL_OF_FOLDER = {folder: i for i, (folder, _) in enumerate(LAYERS)}
