@@ -187,6 +187,16 @@ TEST_F(AiViewTest, EnableSetsTheFlagTheStatusShows) {
 }
 
 TEST_F(AiViewTest, AWorkModeChangeReachesTheCameraAfterTheAnswer) {
+    // TRACKING selects the largest person: on a slow machine the detector may
+    // not have seen the one in the scene yet when the table gets there.
+    ASSERT_TRUE(eventually(
+        [&] {
+            EXPECT_EQ(post(R"({"cmd":"AiSetTargetByLargest"})").status, 200);
+            return targetCount() == 1;
+        },
+        kEffectMs, 100))
+        << output();
+    ASSERT_EQ(post(R"({"cmd":"AiCancelTarget"})").status, 200);
     loop->router().clear();
     struct Case {
         const char* body;
@@ -248,7 +258,9 @@ TEST_F(AiViewTest, SelectionsAnswer200WhetherOrNotTheySelect) {
         EXPECT_EQ(reply.body, "");
         const auto list = targets();
         ASSERT_EQ(list.size(), c.targets) << list.dump();
-        if (c.targets == 1) { EXPECT_EQ(list[0].value("st_type", ""), c.st_type); }
+        if (c.targets == 1) {
+            EXPECT_EQ(list[0].value("st_type", ""), c.st_type);
+        }
     }
     EXPECT_TRUE(loop->service().waitForOutput("x0/y0: 0.6, 0.1, x1/y1: 0.2, 0.5", kEffectMs));
     EXPECT_TRUE(loop->service().waitForOutput("x/y: 0.03, 0.05", kEffectMs));
