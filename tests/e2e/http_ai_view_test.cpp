@@ -82,6 +82,18 @@ protected:
         return list.is_array() ? list.size() : 0;
     }
 
+    // Posts `body` until the scene's person is the one target: the detector
+    // may not have seen it yet.
+    bool selectsThePerson(const char* body) {
+        return eventually(
+            [&] {
+                EXPECT_EQ(post(body).status, 200);
+                const auto list = targets();
+                return list.size() == 1 && list[0].value("cst_type", "") == "HUMAN";
+            },
+            kEffectMs, 100);
+    }
+
     // The work-mode notices the service sent the camera since the last clear.
     std::vector<std::string> workModeNotices() const {
         std::vector<std::string> out;
@@ -189,13 +201,7 @@ TEST_F(AiViewTest, EnableSetsTheFlagTheStatusShows) {
 TEST_F(AiViewTest, AWorkModeChangeReachesTheCameraAfterTheAnswer) {
     // TRACKING selects the largest person: on a slow machine the detector may
     // not have seen the one in the scene yet when the table gets there.
-    ASSERT_TRUE(eventually(
-        [&] {
-            EXPECT_EQ(post(R"({"cmd":"AiSetTargetByLargest"})").status, 200);
-            return targetCount() == 1;
-        },
-        kEffectMs, 100))
-        << output();
+    ASSERT_TRUE(selectsThePerson(R"({"cmd":"AiSetTargetByLargest"})")) << output();
     ASSERT_EQ(post(R"({"cmd":"AiCancelTarget"})").status, 200);
     loop->router().clear();
     struct Case {
@@ -271,14 +277,7 @@ TEST_F(AiViewTest, SelectionsAnswer200WhetherOrNotTheySelect) {
                              R"({"cmd":"AiSetTargetByLargest"})", R"({"cmd":"AiSetTargetByCenter"})"}) {
         SCOPED_TRACE(body);
         ASSERT_EQ(post(R"({"cmd":"AiCancelTarget"})").status, 200);
-        EXPECT_TRUE(eventually(
-            [&] {
-                EXPECT_EQ(post(body).status, 200);
-                const auto list = targets();
-                return list.size() == 1 && list[0].value("cst_type", "") == "HUMAN";
-            },
-            kEffectMs, 100))
-            << targets().dump();
+        EXPECT_TRUE(selectsThePerson(body)) << targets().dump();
     }
     // A point on the current target cancels it.
     ASSERT_EQ(post(R"({"cmd":"AiSetTargetByPoint","x":0.5,"y":0.5})").status, 200);

@@ -543,11 +543,7 @@ TEST_F(OptionViewTest, ActionTypeAddsOrReplacesOneEntry) {
     EXPECT_EQ(actions(), expected);
     EXPECT_TRUE(service->waitForOutput("type: 77, action: -4", kAnswerMs));
 
-    struct Case {
-        const char* body;
-        const char* answer;
-    };
-    const Case kCases[] = {
+    expectRefused({
         {R"({"cmd":"HandposeSetActionType","action":2})", "type not found"},
         {R"({"cmd":"HandposeSetActionType"})", "type not found"},
         {R"({"cmd":"HandposeSetActionType","type":2})", "action not found"},
@@ -555,13 +551,7 @@ TEST_F(OptionViewTest, ActionTypeAddsOrReplacesOneEntry) {
         {R"({"cmd":"HandposeSetActionType","type":2.5})", "data parse error for field type"},
         {R"({"cmd":"HandposeSetActionType","type":"z","action":2})", "cannot convert z"},
         {R"({"cmd":"HandposeSetActionType","type":2,"action":null})", "data parse error for field action"},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.body);
-        const HttpReply reply = post(c.body);
-        EXPECT_EQ(reply.status, 400);
-        EXPECT_EQ(reply.body, c.answer);
-    }
+    });
     EXPECT_EQ(actions(), expected);
 }
 

@@ -134,15 +134,21 @@ TEST_F(MiSysTest, AMappingOutlivesTheRingBeingMadeAfresh) {
 static_assert(!std::is_copy_constructible_v<BlobLine<unsigned char>>);
 static_assert(!std::is_copy_assignable_v<BlobPlane<unsigned char>>);
 
+// Points `plane` at `bytes` with this shape; the plane does not own them.
+void viewAsPlanes(BlobPlane<unsigned char>& plane, unsigned char* bytes, int highDimHS, int height,
+                  int highDimS, int stride, int width) {
+    plane.data = bytes;
+    plane.highDimHS = highDimHS;
+    plane.height = height;
+    plane.highDimS = highDimS;
+    plane.stride = stride;
+    plane.width = width;
+}
+
 TEST(BytePlanePrint, ShowsTheShapeAndEachRowSplitAtTheWidth) {
     unsigned char bytes[] = {0x0A, 0xFF, 0x00, 0x01};
     BlobPlane<unsigned char> plane;
-    plane.data = bytes;
-    plane.highDimHS = 1;
-    plane.height = 1;
-    plane.highDimS = 1;
-    plane.stride = 4;
-    plane.width = 2;
+    viewAsPlanes(plane, bytes, 1, 1, 1, 4, 2);
     EXPECT_EQ(plane.print(1),
               "highDimHS = 1, height = 1, stride = 4, width = 2\n0x0A 0xFF | 0x00 0x01 \n------ ------\n");
     EXPECT_EQ(plane.print(0), "highDimHS = 1, height = 1, stride = 4, width = 2\n");
@@ -155,12 +161,7 @@ TEST(BytePlanePrint, ShowsTheShapeAndEachRowSplitAtTheWidth) {
 TEST(BytePlanePrint, TwoPlanesFollowOneAnother) {
     unsigned char bytes[] = {1, 2, 3, 4};
     BlobPlane<unsigned char> plane;
-    plane.data = bytes;
-    plane.highDimHS = 2;
-    plane.height = 1;
-    plane.highDimS = 2;
-    plane.stride = 2;
-    plane.width = 2;
+    viewAsPlanes(plane, bytes, 2, 1, 2, 2, 2);
     EXPECT_EQ(
         plane.print(1),
         "highDimHS = 2, height = 1, stride = 2, width = 2\n0x01 0x02 | \n------ ------\n0x03 0x04 | \n------ "
