@@ -108,34 +108,46 @@ void paintGround(const CameraPose& pose, uint8_t* nv12, int width, int height, i
     double hfov = 0, vfov = 0;
     fov(pose, hfov, vfov);
     const double th = std::tan(rad(hfov / 2)), tv = std::tan(rad(vfov / 2));
-    std::vector<uint8_t> column(static_cast<size_t>(width)), chromaColumn(static_cast<size_t>(width));
-    std::vector<uint8_t> columnParity(static_cast<size_t>(width));
+    // A row depends only on the tilt cell's parity and the tilt grain (0..11,
+    // 12 at a rounding edge), so a picture holds a few dozen distinct luma rows
+    // and 2 chroma rows: each is made once and copied, not worked out pixel by
+    // pixel for every row.
+    constexpr int kTiltGrains = 12;
+    const size_t w = static_cast<size_t>(width);
+    std::vector<uint8_t> column(w), chroma[2] = {std::vector<uint8_t>(w), std::vector<uint8_t>(w)};
     for (int x = 0; x < width; ++x) {
         const double pan = pose.pan + std::atan(((x + 0.5) / width - 0.5) * 2 * th) * 180.0 / kPi;
         const double cell = std::floor(pan / kCellDeg);
         const int parity = static_cast<int>(cell) & 1;
         const int grain = static_cast<int>((pan - cell * kCellDeg) / kCellDeg * 24.0);
-        columnParity[size_t(x)] = static_cast<uint8_t>(parity);
         column[size_t(x)] = static_cast<uint8_t>((parity ? 150 : 90) + grain);
+        if (x % 2 != 0) continue;
+        for (int flip = 0; flip < 2; ++flip) {
+            const bool warm = parity != flip;
+            chroma[flip][size_t(x)] = warm ? 120 : 134;
+            if (size_t(x) + 1 < w) chroma[flip][size_t(x) + 1] = warm ? 140 : 122;
+        }
     }
+    constexpr size_t kGrainSlots = kTiltGrains + 1;
+    std::vector<std::vector<uint8_t>> rows(2 * kGrainSlots);
+    auto lumaRow = [&](bool flip, uint8_t grain) -> const uint8_t* {
+        std::vector<uint8_t>& row = rows[size_t(flip) * kGrainSlots + std::min<size_t>(grain, kTiltGrains)];
+        if (row.empty()) {
+            row.resize(w);
+            for (size_t x = 0; x < w; ++x)
+                row[x] = static_cast<uint8_t>(flip ? 255 - column[x] + grain : column[x] + grain);
+        }
+        return row.data();
+    };
     for (int y = 0; y < height; ++y) {
         const double tilt = pose.pitch - std::atan(((y + 0.5) / height - 0.5) * 2 * tv) * 180.0 / kPi;
         const double cell = std::floor(tilt / kCellDeg);
         const bool flip = static_cast<int>(cell) & 1;
-        const uint8_t grain = static_cast<uint8_t>((tilt - cell * kCellDeg) / kCellDeg * 12.0);
-        uint8_t* row = nv12 + static_cast<size_t>(y) * stride;
-        if (flip) {
-            for (int x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(255 - column[size_t(x)] + grain);
-        } else {
-            for (int x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(column[size_t(x)] + grain);
-        }
+        const uint8_t grain = static_cast<uint8_t>((tilt - cell * kCellDeg) / kCellDeg * kTiltGrains);
+        std::memcpy(nv12 + static_cast<size_t>(y) * stride, lumaRow(flip, grain), w);
         if (y % 2 == 0) {
             uint8_t* crow = nv12 + static_cast<size_t>(stride) * height + static_cast<size_t>(y / 2) * stride;
-            for (int x = 0; x < width; x += 2) {
-                const bool warm = columnParity[size_t(x)] != flip;
-                crow[x] = warm ? 120 : 134;
-                crow[x + 1] = warm ? 140 : 122;
-            }
+            std::memcpy(crow, chroma[flip].data(), w);
         }
     }
 }
