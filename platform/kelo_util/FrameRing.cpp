@@ -157,10 +157,25 @@ size_t roundUp64(size_t n) {
 // without locks: an entry is claimed, its end written, and only then its
 // begin; it is released in the reverse order, before the mapping goes.
 
+// A bus error can strike inside ThreadSanitizer's own atomic store to the
+// cut-short mapping, while the runtime holds a lock of its own: an
+// instrumented access in the handler would then wait on that lock for ever.
+// The handler is therefore left uninstrumented, and the fields it touches are
+// plain words read and written with the atomic built-ins, which stay bare
+// instructions there (and remain instrumented everywhere else).
+#if defined(__has_attribute)
+#if __has_attribute(disable_sanitizer_instrumentation)
+#define VORDA_BUS_HANDLER __attribute__((disable_sanitizer_instrumentation))
+#endif
+#endif
+#ifndef VORDA_BUS_HANDLER
+#define VORDA_BUS_HANDLER
+#endif
+
 struct GuardEntry {
     std::atomic<bool> claimed{false};
-    std::atomic<uintptr_t> begin{0}, end{0};
-    std::atomic<bool> vanished{false};
+    uintptr_t begin = 0, end = 0;
+    bool vanished = false;
 };
 constexpr int kGuardEntries = 32;
 GuardEntry g_guard[kGuardEntries];
@@ -168,7 +183,7 @@ struct sigaction g_previousBusAction {};
 uintptr_t g_pageSize = 4096;
 
 // Hands the fault on as if this handler had never been installed.
-void passOn(int sig, siginfo_t* info, void* context) {
+VORDA_BUS_HANDLER void passOn(int sig, siginfo_t* info, void* context) {
     const struct sigaction& previous = g_previousBusAction;
     if (previous.sa_flags & SA_SIGINFO) {
         if (previous.sa_sigaction) previous.sa_sigaction(sig, info, context);
@@ -186,11 +201,11 @@ void passOn(int sig, siginfo_t* info, void* context) {
     ::sigaction(SIGBUS, &fallback, nullptr);
 }
 
-void onBusError(int sig, siginfo_t* info, void* context) {
+VORDA_BUS_HANDLER void onBusError(int sig, siginfo_t* info, void* context) {
     const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
     for (GuardEntry& entry : g_guard) {
-        const uintptr_t begin = entry.begin.load(std::memory_order_acquire);
-        const uintptr_t end = entry.end.load(std::memory_order_relaxed);
+        const uintptr_t begin = __atomic_load_n(&entry.begin, __ATOMIC_ACQUIRE);
+        const uintptr_t end = __atomic_load_n(&entry.end, __ATOMIC_RELAXED);
         if (begin == 0 || at < begin || at >= end) continue;
         // Zero pages from the faulting page to the mapping's end: the file is
         // cut off there, so everything after is gone too. The raw system call
@@ -199,7 +214,7 @@ void onBusError(int sig, siginfo_t* info, void* context) {
         const long mapped = ::syscall(SYS_mmap, page, end - page, PROT_READ | PROT_WRITE,
                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (mapped == static_cast<long>(page)) {
-            entry.vanished.store(true, std::memory_order_relaxed);
+            __atomic_store_n(&entry.vanished, true, __ATOMIC_RELAXED);
             return;
         }
         break;
@@ -224,9 +239,9 @@ int guardMapping(const uint8_t* data, size_t size) {
         bool expected = false;
         if (!g_guard[i].claimed.compare_exchange_strong(expected, true)) continue;
         GuardEntry& entry = g_guard[i];
-        entry.vanished.store(false);
-        entry.end.store(reinterpret_cast<uintptr_t>(data) + size, std::memory_order_relaxed);
-        entry.begin.store(reinterpret_cast<uintptr_t>(data), std::memory_order_release);
+        __atomic_store_n(&entry.vanished, false, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&entry.end, reinterpret_cast<uintptr_t>(data) + size, __ATOMIC_RELAXED);
+        __atomic_store_n(&entry.begin, reinterpret_cast<uintptr_t>(data), __ATOMIC_RELEASE);
         return i;
     }
     return -1;
@@ -235,8 +250,8 @@ int guardMapping(const uint8_t* data, size_t size) {
 void unguardMapping(int index) {
     if (index < 0) return;
     GuardEntry& entry = g_guard[index];
-    entry.begin.store(0, std::memory_order_release);
-    entry.end.store(0, std::memory_order_relaxed);
+    __atomic_store_n(&entry.begin, uintptr_t{0}, __ATOMIC_RELEASE);
+    __atomic_store_n(&entry.end, uintptr_t{0}, __ATOMIC_RELAXED);
     entry.claimed.store(false);
 }
 
@@ -433,7 +448,7 @@ bool RingFile::vanished() const {
     if (guard_ < 0) return false;
     // The handler ran on this thread, inside one of its reads of the ring.
     std::atomic_signal_fence(std::memory_order_acquire);
-    return g_guard[guard_].vanished.load(std::memory_order_relaxed);
+    return __atomic_load_n(&g_guard[guard_].vanished, __ATOMIC_RELAXED);
 }
 
 std::unique_ptr<RingFile> RingFile::create(const std::string& path, const RingHeader& header,
