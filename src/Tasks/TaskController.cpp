@@ -33,9 +33,6 @@ constexpr uint64_t kSmallImage = 4;
 constexpr int32_t kRegionControlMode = 1;
 constexpr int kHumanItem = 0;
 
-// The whole frame as a view: no window to project into.
-constexpr float kUnlimited = 1000.0f;
-
 const AiControllerItemData& itemOf(const AiControllerOptionData& s, const TargetProperty& prop) {
     if (prop.bodyRoi->selectType == BBOX) return s.got_controller;
     return prop.bodyRoi->cstType == HUMAN ? s.human_controller : s.animal_controller;
