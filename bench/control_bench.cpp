@@ -97,7 +97,7 @@ void controlStep(benchmark::State& state, float ex, float ey) {
         o.scale = 0.5f;
         o.valid = o.scale_valid = 1;
         stage.run(o);
-        s.gimbal->run(o);
+        s.gimbal->run(o, 0);
         ++i;
     }
     // The last pan speed sent (0 when the step held still).

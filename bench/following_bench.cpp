@@ -211,6 +211,8 @@ void pass(int64_t fid, uint64_t in, uint64_t out, std::initializer_list<uint64_t
         in, out, [fid](int64_t f) { return f == fid; }, 0)};
     depend.frameFlag = 1;
     depend.roi = {0, 0, 1, 1};
+    // As the pipelines stamp a pass: the controllers' ramps run on it.
+    depend.frameTimeUs = static_cast<int64_t>(static_cast<double>(fid) / kFps * 1e6);
     for (const uint64_t task : tasks) {
         const int64_t models = g_modelNs.load();
         const int64_t cpu = threadCpuNs();

@@ -9,12 +9,14 @@
 // Not a test: it asserts nothing and exits 1 only when the run itself fails.
 //
 //   following_measure [--fast] [--speed=<deg/s>] [--size=<width>,<height>]
-//                     [--deploy=<binary root>]
+//                     [--deploy=<binary root>] [--trace=<file>]
 // --speed: the crossing speed (default 30); --size: the person's angular
 // size in degrees (default: the simulator's); --deploy: another binary root
-// to copy than the bundled one (to measure other tunables).
+// to copy than the bundled one (to measure other tunables); --trace: where to
+// keep the simulator's per-frame trace (to compare runs).
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -28,6 +30,7 @@ using closedloop::ClosedLoop;
 
 constexpr int kPerson = 1;
 // Scene seconds.
+constexpr double kTrackingAt = 1.0;
 constexpr double kCrossStart = 4.0;
 // The default crossing speed, degrees per second.
 constexpr double kCrossSpeedDps = 30.0;
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
     bool fast = false;
     double width = 0, height = 0, speed = kCrossSpeedDps;
     std::string deployDir = DEPLOY_DIR;
+    std::string tracePath;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         bool ok = true;
@@ -70,6 +74,9 @@ int main(int argc, char** argv) {
             fast = true;
         } else if (arg.rfind("--deploy=", 0) == 0) {
             deployDir = arg.substr(9);
+        } else if (arg.rfind("--trace=", 0) == 0) {
+            tracePath = arg.substr(8);
+            ok = !tracePath.empty();
         } else if (arg.rfind("--speed=", 0) == 0) {
             ok = std::sscanf(arg.c_str(), "--speed=%lf", &speed) == 1 && speed > 0;
         } else {
@@ -77,12 +84,15 @@ int main(int argc, char** argv) {
         }
         if (!ok) {
             std::cerr << "usage: following_measure [--fast] [--speed=<deg/s>] [--size=<width>,<height>] "
-                         "[--deploy=<binary root>]\n";
+                         "[--deploy=<binary root>] [--trace=<file>]\n";
             return 2;
         }
     }
     ClosedLoop loop({VORDAD_PATH, deployDir, crossing(speed, width, height), fast, nullptr, nullptr});
-    if (!loop.wait_for_frame(ClosedLoop::frame_at(1.0), kWaitMs) ||
+    // Tracking is asked for between two frames the simulator holds apart, so
+    // that every run starts to follow on the same frame.
+    const uint64_t trackingFrame = ClosedLoop::frame_at(kTrackingAt);
+    if (!loop.hold_before(trackingFrame, kWaitMs) ||
         !eventually([&] { return loop.human_offset_x().has_value(); }, kWaitMs)) {
         std::cerr << "the service did not start\n" << loop.service().output();
         return 1;
@@ -91,16 +101,25 @@ int main(int argc, char** argv) {
     const auto seq =
         loop.send_ai_command(closedloop::kSetWorkMode, std::string{char(closedloop::kTrackingMode), 0, 0});
     devsim::SimPacket answer;
-    if (!seq || !loop.wait_for_answer(*seq, kWaitMs, &answer) || answer.payload != std::string(1, '\0')) {
+    const bool tracking =
+        seq && loop.wait_for_answer(*seq, kWaitMs, &answer) && answer.payload == std::string(1, '\0');
+    loop.release();
+    if (!tracking) {
         std::cerr << "tracking was not set\n" << loop.service().output();
         return 1;
     }
-    const double selectedAt = ClosedLoop::frame_time(loop.frames());
+    const double selectedAt = ClosedLoop::frame_time(trackingFrame);
     if (!loop.wait_for_frame(ClosedLoop::frame_at(kEnd), kWaitMs * 4)) {
         std::cerr << "the scene did not run to its end\n";
         return 1;
     }
     const auto frames = loop.finish();
+    if (!tracePath.empty()) {
+        std::error_code ec;
+        std::filesystem::copy_file(loop.trace_path(), tracePath,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) std::cerr << "the trace was not kept: " << ec.message() << "\n";
+    }
 
     std::vector<double> crossingErrors;
     int outOfView = 0;

@@ -83,6 +83,10 @@ void VideoModule::stop() {
         std::lock_guard<std::mutex> lock(holdMutex_);  // a writer waiting for a hold sees the stop
     }
     holdChanged_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(pauseMutex_);  // and so does one held between two frames
+    }
+    pauseChanged_.notify_all();
     if (ring_) framering::wake_all(ring_->data() + framering::kOffAcknowledged);
     if (thread_.joinable()) thread_.join();
     // The last frame, whatever the period: what the camera saw at the end.
@@ -108,13 +112,39 @@ bool VideoModule::waitForAcknowledge(uint64_t sequence) {
     return false;
 }
 
+void VideoModule::hold_before(uint64_t sequence) {
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    holdBefore_ = sequence;
+}
+
+bool VideoModule::held() const {
+    std::lock_guard<std::mutex> lock(pauseMutex_);
+    return holding_;
+}
+
+void VideoModule::release() {
+    {
+        std::lock_guard<std::mutex> lock(pauseMutex_);
+        holdBefore_ = 0;
+    }
+    pauseChanged_.notify_all();
+}
+
+bool VideoModule::waitWhileHeld(uint64_t sequence) {
+    std::unique_lock<std::mutex> lock(pauseMutex_);
+    holding_ = holdBefore_ == sequence;
+    pauseChanged_.wait(lock, [&] { return holdBefore_ != sequence || !running_; });
+    holding_ = false;
+    return running_;
+}
+
 void VideoModule::run() {
     const bool lockStep = options_.pace == framering::PaceMode::LockStep;
     const double period = 1.0 / options_.fps;
     const auto start = timesource::now();
     for (uint64_t sequence = 1; running_; ++sequence) {
         if (lockStep && sequence > 1) {
-            if (!waitForAcknowledge(sequence - 1)) break;
+            if (!waitForAcknowledge(sequence - 1) || !waitWhileHeld(sequence)) break;
             link_.step(period);
         }
         if (!(lockStep && options_.fast)) {

@@ -76,6 +76,18 @@ public:
     // The sequence of the newest frame written, 0 before the first.
     uint64_t published() const { return published_.load(); }
 
+    // Lock-step only: holds the video between two frames. Once the reader
+    // acknowledged frame `sequence` - 1 (>= 1), the video neither steps the
+    // devices nor writes frame `sequence` until release(). Whatever a test
+    // sends meanwhile reaches the service while it is idle, and its effects
+    // on the devices are taken in the step before frame `sequence`, so that
+    // two runs see it land between the same two frames. Replaces an earlier
+    // hold that was not reached yet.
+    void hold_before(uint64_t sequence);
+    // Whether the video waits at the hold.
+    bool held() const;
+    void release();
+
     // The camera hands its newest large frame to the service for face
     // analysis (476, SYNC_CON from the camera) by the frame's physical
     // address in the ring, keeps that slot unchanged until the answer (the
@@ -105,6 +117,8 @@ private:
     void run();
     // Waits until the reader acknowledged `sequence`; false when stopping.
     bool waitForAcknowledge(uint64_t sequence);
+    // Waits while a hold stops the video before `sequence`; false when stopping.
+    bool waitWhileHeld(uint64_t sequence);
     // Waits until the slot of `sequence` is not held for an analysis, at
     // most kHoldMs; then the hold is dropped.
     void waitForRelease(uint64_t sequence);
@@ -127,6 +141,11 @@ private:
     std::mutex holdMutex_;
     std::condition_variable holdChanged_;
     uint64_t held_ = 0;
+    // The frame the video is held before (0: none), and whether it waits there.
+    mutable std::mutex pauseMutex_;
+    std::condition_variable pauseChanged_;
+    uint64_t holdBefore_ = 0;
+    bool holding_ = false;
     timesource::Sleeper sleeper_;
     std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -32,4 +33,12 @@ Fid8MapCate2Rois DetectorRoisHistory::get(unsigned long long type) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::vector<Fid8MapCate2Rois>& list = listOf(type);
     return list.empty() ? Fid8MapCate2Rois{} : list.back();
+}
+
+Fid8MapCate2Rois DetectorRoisHistory::get_before(unsigned long long type, long long frameId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<Fid8MapCate2Rois>& list = listOf(type);
+    const auto it = std::find_if(list.rbegin(), list.rend(),
+                                 [frameId](const Fid8MapCate2Rois& e) { return e.frameId < frameId; });
+    return it == list.rend() ? Fid8MapCate2Rois{} : *it;
 }

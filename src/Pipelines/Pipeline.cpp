@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint64_t TASK_FRAME_READER = 0;
+constexpr uint64_t kFrameTimeResource = 1;
 // Pause before fetching again a frame the handshake announced but the store
 // does not hold.
 constexpr auto kFetchRetry = std::chrono::milliseconds(10);
@@ -119,6 +120,17 @@ void Pipeline::stop() {
     depend_->rouse();
 }
 
+int64_t Pipeline::frameTime(int64_t fid) const {
+    // The reader commits the time with the frame's images, so every frame a
+    // pass takes has it, whether the pass's tasks read it or not.
+    const CombFidMapResBaseRW entry = store_->fetch_byunion(
+        kFrameTimeResource, 0, [fid](int64_t f) { return f == fid; }, 0);
+    const auto it = entry.mapIn.find(kFrameTimeResource);
+    if (entry.fid != fid || it == entry.mapIn.end()) return 0;
+    const auto time = std::dynamic_pointer_cast<FrameTime>(it->second);
+    return time ? time->value : 0;
+}
+
 bool Pipeline::hasWork() const {
     return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& task) { return task->has_work(); });
 }
@@ -150,6 +162,7 @@ void Pipeline::run_once() {
     roi_.reset(0, 0, 1, 1);
 
     TaskDependency depend;
+    depend.frameTimeUs = frameTime(lastFid_);
     depend.id8resVec = {current_};
     depend.frameFlag = frameFlag_;
     depend.roi = roi_;

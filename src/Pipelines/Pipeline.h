@@ -60,6 +60,8 @@ public:
 
 private:
     bool hasWork() const;
+    // The time stamp of frame `fid` in the store; 0 when it has none.
+    int64_t frameTime(int64_t fid) const;
 
     std::string name_;
     int32_t logTypeId_ = 0;

@@ -72,21 +72,21 @@ const GimbalController::Fixed& GimbalController::fixed() {
 void GimbalController::restart_soft_start(float tau) {
     std::lock_guard<std::mutex> lock(soft_start_mutex);
     soft_start_tau.store(tau);
-    soft_start_clock.reset();
+    soft_start_clock.reset_at_next_frame();
     soft_start_on.store(true);
 }
 
-double GimbalController::soft_start_elapsed_s() const {
+double GimbalController::soft_start_elapsed_s(int64_t frame_us) const {
     std::lock_guard<std::mutex> lock(soft_start_mutex);
-    return soft_start_clock.elapsed_s();
+    return soft_start_clock.elapsed_s(frame_us);
 }
 
-float GimbalController::soft_start_factor() const {
+float GimbalController::soft_start_factor(int64_t frame_us) const {
     double t = 0;
     float tau = 0;
     {
         std::lock_guard<std::mutex> lock(soft_start_mutex);
-        t = soft_start_clock.elapsed_s();
+        t = soft_start_clock.elapsed_s(frame_us);
         tau = soft_start_tau.load();
     }
     // exp(-2t / 0) is not a number at t = 0: a zero time constant means no ramp.
@@ -100,7 +100,7 @@ CtrlOutput GimbalController::get_last_output() const {
     return last_output;
 }
 
-void GimbalController::run(CtrlOutput o) {
+void GimbalController::run(CtrlOutput o, int64_t frame_us) {
     const auto g = sources_.gain_args();
     const std::vector<double>& G = g->General_Tsm_Gain;
     float ex = o.ex;
@@ -140,7 +140,7 @@ void GimbalController::run(CtrlOutput o) {
             pan = static_cast<float>(static_cast<double>(ex) * adapter->x->gain.load());
             tilt = static_cast<float>(static_cast<double>(ey) * adapter->y->gain.load());
         }
-        const double f = sg * zf * soft_start_factor();
+        const double f = sg * zf * soft_start_factor(frame_us);
         pan = static_cast<float>(pan * f);
         tilt = static_cast<float>(tilt * f);
     } else {
@@ -163,7 +163,7 @@ void GimbalController::run(CtrlOutput o) {
             pan = static_cast<float>(ex * gx);
         }
         if (part_mode != 0) zf = 1.0;
-        const double f = zf * sg * soft_start_factor();
+        const double f = zf * sg * soft_start_factor(frame_us);
         pan = static_cast<float>(pan * f);
         tilt = static_cast<float>(tilt * f);
     }

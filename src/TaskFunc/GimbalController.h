@@ -9,7 +9,7 @@
 
 #include "TaskFunc/ControllerFunc.h"
 #include "kelo_core/BoundBox.h"
-#include "kelo_core/Clock.h"
+#include "kelo_core/FrameClock.h"
 
 class ParamStore;
 
@@ -49,6 +49,11 @@ std::shared_ptr<GimbalControllerGainArgs> singleton_GimbalControllerGainArgs();
 // flags are atomics, and the soft-start clock and time constant are changed
 // and read together under a small lock, so that a speed step never sees a
 // new time constant with an old clock. `last_output` is guarded by `mutex`.
+//
+// The soft start runs on the frames' time: a restart starts it at the next
+// frame a speed step is made for, and each step reads it at its frame's
+// time, so that the ramp depends on the frames alone and not on when the
+// threads ran.
 class GimbalController {
 public:
     // Where the controller takes its tunables. The process-wide controller
@@ -75,17 +80,20 @@ public:
     GimbalController(const GimbalController&) = delete;
     GimbalController& operator=(const GimbalController&) = delete;
 
-    // One speed step.
-    void run(CtrlOutput o);
+    // One speed step, for the frame of time `frame_us` (microseconds of
+    // camera time).
+    void run(CtrlOutput o, int64_t frame_us);
 
     // A copy of `last_output` taken under `mutex`.
     CtrlOutput get_last_output() const;
 
-    // Restart of the soft start with time constant `tau` seconds.
+    // Restart of the soft start with time constant `tau` seconds, from the
+    // next frame on.
     void restart_soft_start(float tau);
-    double soft_start_elapsed_s() const;
-    // tanh(t / T), t the seconds since the last restart; 1 when T <= 0.
-    float soft_start_factor() const;
+    // Seconds of frame time from the restart to the frame of time `frame_us`.
+    double soft_start_elapsed_s(int64_t frame_us) const;
+    // tanh(t / T), t = soft_start_elapsed_s(frame_us); 1 when T <= 0.
+    float soft_start_factor(int64_t frame_us) const;
 
     // The last run's record, `ex` and `ey` replaced by the pan and pitch
     // speeds before clamping.
@@ -113,7 +121,7 @@ private:
     std::once_flag fixedOnce_;
     Fixed fixed_;
     mutable std::mutex soft_start_mutex;
-    Clock<> soft_start_clock;
+    FrameStopwatch soft_start_clock;
     // A speed that is not a number was reported for the current run of such
     // frames.
     std::atomic<bool> nonFiniteReported_{false};

@@ -23,6 +23,10 @@ struct TaskDependency {
     // The region of the frame the pass works on (task pipelines: all of it).
     BoundBox<float> roi;
     std::shared_ptr<Displayer> displayer;
+    // The frame's time stamp, microseconds of camera time: the clock of the
+    // controllers' ramps and time-outs, so that they count frames' time, not
+    // the moments a thread happened to run at.
+    int64_t frameTimeUs = 0;
 };
 
 // One unit of per-frame work, run by the pipeline that holds it. Every task

@@ -180,8 +180,11 @@ void TaskController::follow(const TaskDependency& depend, TargetProperty& prop) 
         in.pSmallImage = small;
         in.view_box = view;
         in.target_box = body;
-        const DetectorResult latest =
-            DetectorRoisHistory::Instance()->get(DetectorRoisHistory::kClassDetectorRois).result;
+        // The detector runs beside this pipeline: its newest result from an
+        // earlier frame, which is there whichever of the two got ahead.
+        const DetectorResult latest = DetectorRoisHistory::Instance()
+                                          ->get_before(DetectorRoisHistory::kClassDetectorRois, frame.fid)
+                                          .result;
         in.detections = {latest.begin(), latest.end()};
         in.composition = composition_;
         in.offset_x = human.offset_x;
@@ -236,7 +239,7 @@ void TaskController::follow(const TaskDependency& depend, TargetProperty& prop) 
         }
     }
 
-    GimbalController::Instance()->run(out);
+    GimbalController::Instance()->run(out, depend.frameTimeUs);
 
     // The error came from the preset region the subject stands in: the
     // region sets the zoom.

@@ -65,8 +65,12 @@ void TaskFace::run_once(const TaskDependency& depend) {
     const auto out = convert<MarkedFaceRois>(entry.mapOut.at(kMarkedFaces), kFacesDesc);
 
     DetectorResult rois;
-    rois[kBodies] =
-        typeOf(DetectorRoisHistory::Instance()->get(DetectorRoisHistory::kClassDetectorRois).result, kBodies);
+    // The class detector runs in another pipeline: its newest result from an
+    // earlier frame, which is there whichever of the two got ahead.
+    rois[kBodies] = typeOf(DetectorRoisHistory::Instance()
+                               ->get_before(DetectorRoisHistory::kClassDetectorRois, entry.fid)
+                               .result,
+                           kBodies);
     rois[kFaces] = typeOf(part->get(), kFaces);
     out->faces = singleton_CallbackFace()->run(rois, image, align_, recognition_);
 }

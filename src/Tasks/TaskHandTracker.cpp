@@ -66,13 +66,13 @@ BoundBox<float> centred(float side) {
 
 // ---- the followed hand ---------------------------------------------------------
 
-int HandTarget::update(int hand_id) {
+int HandTarget::update(int hand_id, int64_t frame_us) {
     const AiHandTrackingOptionData s = settings();
     if (hand_id != id) LOG(WARNING) << "Hand Target changed, from " << id << " -> " << hand_id;
     const int previous = id;
     id = hand_id;
     if (hand_id >= 0) {
-        stopwatch.reset();
+        stopwatch.reset(frame_us);
         const int old = state;
         state = TRACKING;
         if (old != TRACKING) return FOUND;
@@ -82,7 +82,7 @@ int HandTarget::update(int hand_id) {
         state = LOST;
         return NONE;
     }
-    if (state == LOST && stopwatch.elapsed_s() > s.outside_seconds_for_reset) {
+    if (state == LOST && stopwatch.elapsed_s(frame_us) > s.outside_seconds_for_reset) {
         state = IDLE;
         return LOST_TOO_LONG;
     }
@@ -136,7 +136,7 @@ void TaskHandTracker::reset_now() {
     traces_->clear();
     target_.state = HandTarget::IDLE;
     target_.id = -1;
-    target_.stopwatch.reset();
+    target_.stopwatch.reset_at_next_frame();
     publish(false, BoundBox<float>());
 }
 
@@ -246,7 +246,7 @@ void TaskHandTracker::run_once(const TaskDependency& depend) {
 
     const bool side = s.left_hand != (Camera::Instance()->get_status().mirror != 0);
     const int chosen = choose_hand(hands, side);
-    switch (target_.update(chosen)) {
+    switch (target_.update(chosen, depend.frameTimeUs)) {
         case HandTarget::NONE:
             publish(false, BoundBox<float>());
             return;
@@ -296,5 +296,5 @@ void TaskHandTracker::run_once(const TaskDependency& depend) {
     (landscapeCtrl ? gainLandscape_ : gainPortrait_).run(out);
     out.scale = filter_scale(scaleFilter_, out.scale);
     out.motion_source = 3;
-    GimbalController::Instance()->run(out);
+    GimbalController::Instance()->run(out, depend.frameTimeUs);
 }

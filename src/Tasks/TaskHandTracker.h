@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "TaskFunc/ControllerFunc.h"
 #include "Tasks/TaskBase.h"
 #include "kelo_core/BoundBox.h"
-#include "kelo_core/Clock.h"
+#include "kelo_core/FrameClock.h"
 
 class ModulePartDetector;
 class TargetTrace;
@@ -21,12 +22,13 @@ struct HandTarget {
     // Events of update().
     enum Event : int { NONE = 0, FOUND = 1, LOST_TOO_LONG = 2, CHANGED = 3, SAME = 4 };
 
-    // Feeds one frame's chosen hand id (-1 for none): a hand restarts the
-    // stopwatch; a hand missing for more than the option's
-    // outside_seconds_for_reset (time source) gives LOST_TOO_LONG once.
-    int update(int hand_id);
+    // Feeds the chosen hand id (-1 for none) of the frame of time `frame_us`:
+    // a hand restarts the stopwatch; a hand missing for more than the
+    // option's outside_seconds_for_reset of frame time gives LOST_TOO_LONG
+    // once.
+    int update(int hand_id, int64_t frame_us);
 
-    Clock<> stopwatch;
+    FrameStopwatch stopwatch;
     int state = IDLE;
     int id = -1;
 };

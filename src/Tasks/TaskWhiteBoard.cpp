@@ -115,7 +115,7 @@ void TaskWhiteBoard::apply_reset() {
     error_calc_portrait_->last_scale = 0;
     gain_filter_landscape_->reset();
     gain_filter_portrait_->reset();
-    move_clock_.reset();
+    move_clock_.reset_at_next_frame();
 
     bg_.collected = 0;
     bg_.phase_over = 0;
@@ -202,10 +202,10 @@ void TaskWhiteBoard::work(const TaskDependency& depend) {
             out.gain_profile = kWhiteboardGainProfile;
             (landscape ? gain_filter_landscape_ : gain_filter_portrait_)->run(out);
             out.motion_source = kWhiteboardMotion;
-            GimbalController::Instance()->run(out);
+            GimbalController::Instance()->run(out, now);
         }
         if (!move_done.load()) {
-            if (move_clock_.elapsed_s() < kMoveTimeoutS) {
+            if (move_clock_.elapsed_s(now) < kMoveTimeoutS) {
                 LOG(WARNING) << "Board has not reached to a reasonable place.";
                 return;
             }

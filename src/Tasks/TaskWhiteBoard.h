@@ -11,7 +11,7 @@
 
 #include "Tasks/TaskBase.h"
 #include "Tasks/WhiteBoardTypes.h"
-#include "kelo_core/Clock.h"
+#include "kelo_core/FrameClock.h"
 
 class ModuleSBD;
 class ModuleLSD;
@@ -136,7 +136,7 @@ private:
     std::shared_ptr<BoxControllerErrorCalc> error_calc_portrait_;
     std::shared_ptr<ControllerGainAndFilter> gain_filter_landscape_;
     std::shared_ptr<ControllerGainAndFilter> gain_filter_portrait_;
-    Clock<> move_clock_;
+    FrameStopwatch move_clock_;
     LsdBGData bg_;
     SBDFrame laser_result_;
     LsdFGData fg_;

@@ -37,6 +37,25 @@ TEST_F(DetectionHistory, NewestEntryOfEachListIsReturned) {
     EXPECT_TRUE(history.get(kPart).result.empty()) << "an empty map is kept as it is";
 }
 
+// A task of another pipeline on frame N reads the newest result of an
+// earlier frame, whether the detector has finished frame N yet or not.
+TEST_F(DetectionHistory, TheNewestEntryBeforeAFrameIgnoresThatFrameAndLaterOnes) {
+    EXPECT_EQ(history.get_before(kClass, 5).frameId, 0) << "empty";
+    for (long long fid : {2, 4, 5}) history.append(fid, kClass, oneBox(0.1f * fid));
+    struct Case {
+        long long frame;
+        long long expected;  // 0: none
+    };
+    const Case kCases[] = {{6, 5}, {5, 4}, {4, 2}, {3, 2}, {2, 0}};
+    for (const Case& c : kCases) {
+        const Fid8MapCate2Rois got = history.get_before(kClass, c.frame);
+        EXPECT_EQ(got.frameId, c.expected) << c.frame;
+        if (c.expected != 0) {
+            EXPECT_FLOAT_EQ(got.result.at(1)[0].score, 0.1f * c.expected) << c.frame;
+        }
+    }
+}
+
 TEST_F(DetectionHistory, StoredAndReturnedMapsAreCopies) {
     DetectorResult map = oneBox(0.5f);
     history.append(1, kClass, map);

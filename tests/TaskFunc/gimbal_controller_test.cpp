@@ -27,6 +27,9 @@ constexpr int kLevel = 3;
 constexpr float kMinSpeed = 0.5f;
 // Speeds travel in hundredths.
 constexpr float kSpeedTol = 0.011f;
+// A frame's time stamp, microseconds of camera time; the speed laws without a
+// ramp do not depend on it.
+constexpr int64_t kFrameUs = 1000000;
 
 // One speed command as the simulated gimbal received it; an axis without
 // value is empty.
@@ -269,13 +272,17 @@ TEST_F(GimbalControllerTest, SpeedLawsSendOneCommandPerFrame) {
         applyOptions(k.options);
         setGains(k.source == 3 ? singleton_HandTracker_GainAdapter() : singleton_GainAdapter(), k.gx, k.gy);
         LogCapture log;
-        const auto sent = speedCommandsOf([&] { c->run(output(k.source, k.ex, k.ey, k.scale)); });
+        const auto sent = speedCommandsOf([&] { c->run(output(k.source, k.ex, k.ey, k.scale), kFrameUs); });
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_FALSE(sent[0].roll.has_value());
         ASSERT_EQ(sent[0].yaw.has_value(), k.pan.has_value());
         ASSERT_EQ(sent[0].pitch.has_value(), k.pitch.has_value());
-        if (k.pan) { EXPECT_NEAR(*sent[0].yaw, *k.pan, kSpeedTol); }
-        if (k.pitch) { EXPECT_NEAR(*sent[0].pitch, *k.pitch, kSpeedTol); }
+        if (k.pan) {
+            EXPECT_NEAR(*sent[0].yaw, *k.pan, kSpeedTol);
+        }
+        if (k.pitch) {
+            EXPECT_NEAR(*sent[0].pitch, *k.pitch, kSpeedTol);
+        }
         for (int d : sent[0].durations) EXPECT_EQ(d, GimbalController::kDurationMs);
         EXPECT_TRUE(log.contains(std::string("Gimbal Control: ") + k.log, google::GLOG_WARNING));
         EXPECT_NEAR(telemetry(GimbalController::kPanSpeedSeries), k.pan.value_or(0), kSpeedTol);
@@ -288,7 +295,7 @@ TEST_F(GimbalControllerTest, LastOutputKeepsTheSpeedsBeforeClamping) {
     CtrlOutput o = output(4, 15.0f, 0.5f);
     o.distance = 2.5f;
     o.scale_valid = 1;
-    speedCommandsOf([&] { c->run(o); });
+    speedCommandsOf([&] { c->run(o, kFrameUs); });
     const CtrlOutput last = c->get_last_output();
     EXPECT_FLOAT_EQ(last.ex, 300.0f);
     EXPECT_FLOAT_EQ(last.ey, 10.0f);
@@ -299,7 +306,7 @@ TEST_F(GimbalControllerTest, LastOutputKeepsTheSpeedsBeforeClamping) {
 TEST_F(GimbalControllerTest, MirrorAndFlipTurnTheErrorsRound) {
     auto c = makeController(false);
     reportMirrorFlip(true, true);
-    const auto sent = speedCommandsOf([&] { c->run(output(4, 0.5f, 0.25f)); });
+    const auto sent = speedCommandsOf([&] { c->run(output(4, 0.5f, 0.25f), kFrameUs); });
     reportMirrorFlip(false, false);
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(sent[0].yaw && sent[0].pitch);
@@ -322,7 +329,7 @@ TEST_F(GimbalControllerTest, ZoomRatioDampsTheSpeedsUnlessThePartModeIsOn) {
         Options o;
         o.part_mode = k.part_mode;
         applyOptions(o);
-        const auto sent = speedCommandsOf([&] { c->run(output(0, 0.5f, 0)); });
+        const auto sent = speedCommandsOf([&] { c->run(output(0, 0.5f, 0), kFrameUs); });
         ASSERT_EQ(sent.size(), 1u);
         ASSERT_TRUE(sent[0].yaw);
         EXPECT_NEAR(*sent[0].yaw, k.pan, kSpeedTol);
@@ -334,10 +341,10 @@ TEST_F(GimbalControllerTest, BelowTheMinimumSpeedOnlyTheHoldFlagSendsAndTelemetr
     for (bool hold : {false, true}) {
         SCOPED_TRACE(hold);
         auto c = makeController(hold);
-        speedCommandsOf([&] { c->run(output(4, 0.5f, 0.5f)); });
+        speedCommandsOf([&] { c->run(output(4, 0.5f, 0.5f), kFrameUs); });
         ASSERT_NE(telemetry(GimbalController::kPanSpeedSeries), 0);
         // Pan 0.3, pitch 0.
-        const auto sent = speedCommandsOf([&] { c->run(output(4, 0.015f, 0)); });
+        const auto sent = speedCommandsOf([&] { c->run(output(4, 0.015f, 0), kFrameUs); });
         EXPECT_EQ(telemetry(GimbalController::kPanSpeedSeries), 0);
         EXPECT_EQ(telemetry(GimbalController::kPitchSpeedSeries), 0);
         if (!hold) {
@@ -355,22 +362,22 @@ TEST_F(GimbalControllerTest, DisabledControllerSendsNothingButKeepsOutputAndTele
     c->enabled.store(false);
     LogCapture log;
     const auto sent = speedCommandsOf([&] {
-        c->run(output(4, 0.5f, 0));
-        c->run(output(4, 0.25f, 0));
-        c->run(output(4, 0.01f, 0));  // below the minimum: the hold is not sent either
+        c->run(output(4, 0.5f, 0), kFrameUs);
+        c->run(output(4, 0.25f, 0), kFrameUs);
+        c->run(output(4, 0.01f, 0), kFrameUs);  // below the minimum: the hold is not sent either
     });
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(log.find("GimbalController is disabled.", google::GLOG_ERROR).size(), 2u);
     EXPECT_EQ(telemetry(GimbalController::kPanSpeedSeries), 0);
     EXPECT_FLOAT_EQ(c->get_last_output().ex, 0.2f);
-    c->run(output(4, 0.25f, 0));
+    c->run(output(4, 0.25f, 0), kFrameUs);
     EXPECT_NEAR(telemetry(GimbalController::kPanSpeedSeries), 5.0, kSpeedTol);
 }
 
 TEST_F(GimbalControllerTest, ControlLogIsOffUnlessConfigured) {
     auto c = makeController(false, false);
     LogCapture log;
-    speedCommandsOf([&] { c->run(output(4, 0.5f, 0)); });
+    speedCommandsOf([&] { c->run(output(4, 0.5f, 0), kFrameUs); });
     EXPECT_FALSE(log.contains("Gimbal Control: "));
 }
 
@@ -379,10 +386,10 @@ TEST_F(GimbalControllerTest, ASpeedThatIsNotANumberIsNeverSentAndReportedOncePer
     const float nan = std::numeric_limits<float>::quiet_NaN();
     LogCapture log;
     const auto sent = speedCommandsOf([&] {
-        c->run(output(4, nan, 0.5f));
-        c->run(output(4, std::numeric_limits<float>::infinity(), nan));
-        c->run(output(4, 0.5f, 0.5f));
-        c->run(output(4, nan, nan));
+        c->run(output(4, nan, 0.5f), kFrameUs);
+        c->run(output(4, std::numeric_limits<float>::infinity(), nan), kFrameUs);
+        c->run(output(4, 0.5f, 0.5f), kFrameUs);
+        c->run(output(4, nan, nan), kFrameUs);
     });
     EXPECT_EQ(log.find("speed is not a number", google::GLOG_ERROR).size(), 2u);
     // The first frame's pan is taken as 0 and that axis left alone; the
@@ -400,22 +407,23 @@ TEST_F(GimbalControllerTest, SoftStartRampsTrackingAndHandTrackingButNotTheWhite
     timesource::ManualTime time;
     h.settle();
     c->restart_soft_start(1.0f);
-    // At t = 0 the tracking speeds are 0: the frame takes the hold path.
-    auto sent = speedCommandsOf([&] { c->run(output(0, 0.5f, 2.0f)); });
+    // The restart starts the ramp at the next frame: there the tracking
+    // speeds are 0 and the frame takes the hold path.
+    auto sent = speedCommandsOf([&] { c->run(output(0, 0.5f, 2.0f), kFrameUs); });
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent[0].yaw || sent[0].pitch);
-    sent = speedCommandsOf([&] { c->run(output(3, 0.5f, 0.5f)); });
+    sent = speedCommandsOf([&] { c->run(output(3, 0.5f, 0.5f), kFrameUs); });
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent[0].yaw || sent[0].pitch);
-    sent = speedCommandsOf([&] { c->run(output(4, 0.5f, 0.5f)); });
+    sent = speedCommandsOf([&] { c->run(output(4, 0.5f, 0.5f), kFrameUs); });
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(sent[0].yaw);
     EXPECT_NEAR(*sent[0].yaw, 10.0f, kSpeedTol);
 
-    time.advance_ms(3000);
+    const int64_t later = kFrameUs + 3000000;
     const float ss = std::tanh(3.0f);  // 0.995
-    EXPECT_NEAR(c->soft_start_factor(), ss, 1e-6);
-    sent = speedCommandsOf([&] { c->run(output(0, 0.5f, 2.0f)); });
+    EXPECT_NEAR(c->soft_start_factor(later), ss, 1e-6);
+    sent = speedCommandsOf([&] { c->run(output(0, 0.5f, 2.0f), later); });
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(sent[0].yaw && sent[0].pitch);
     EXPECT_NEAR(*sent[0].yaw, 10.0f * ss, kSpeedTol);
@@ -424,15 +432,44 @@ TEST_F(GimbalControllerTest, SoftStartRampsTrackingAndHandTrackingButNotTheWhite
 
 TEST_F(GimbalControllerTest, SoftStartWithoutTimeConstantDoesNotRamp) {
     auto c = makeController(false);
-    timesource::ManualTime time;
     c->restart_soft_start(0.0f);
-    EXPECT_EQ(c->soft_start_factor(), 1.0f);
+    EXPECT_EQ(c->soft_start_factor(kFrameUs), 1.0f);
     c->restart_soft_start(-1.0f);
-    EXPECT_EQ(c->soft_start_factor(), 1.0f);
+    EXPECT_EQ(c->soft_start_factor(kFrameUs), 1.0f);
     c->restart_soft_start(2.0f);
-    EXPECT_EQ(c->soft_start_factor(), 0.0f);
-    time.advance_ms(2000);
-    EXPECT_NEAR(c->soft_start_factor(), 0.761594, 1e-6);
+    EXPECT_EQ(c->soft_start_factor(kFrameUs), 0.0f);
+    EXPECT_NEAR(c->soft_start_factor(kFrameUs + 2000000), 0.761594, 1e-6);
+}
+
+// The ramp counts the frames' time, not the time threads happened to run
+// at: however long the time source runs between two frames (a lock-step
+// camera waits for the service), the ramp moves by the frames' distance.
+TEST_F(GimbalControllerTest, SoftStartRunsOnTheFramesTimeNotOnTheTimeSource) {
+    auto c = makeController(false);
+    timesource::ManualTime time;
+    c->restart_soft_start(1.0f);
+    time.advance_ms(5000);
+    // Started by the first frame after the restart, however late it comes.
+    EXPECT_EQ(c->soft_start_elapsed_s(kFrameUs), 0.0);
+    struct Step {
+        double wallMs;    // time source between the frames
+        int64_t frameUs;  // the next frame's time
+        double elapsed;   // the ramp's seconds at that frame
+    };
+    const Step kSteps[] = {{33.3, kFrameUs + 33333, 0.033333},
+                           {900, kFrameUs + 66667, 0.066667},
+                           {0, kFrameUs + 100000, 0.1},
+                           {10000, kFrameUs + 100000, 0.1}};
+    for (const Step& k : kSteps) {
+        time.advance_ms(k.wallMs);
+        EXPECT_NEAR(c->soft_start_elapsed_s(k.frameUs), k.elapsed, 1e-6) << k.frameUs;
+    }
+    EXPECT_NEAR(c->soft_start_factor(kFrameUs + 100000), std::tanh(0.1), 1e-6);
+    // A restart from another thread between two frames starts it at the next.
+    c->restart_soft_start(1.0f);
+    time.advance_ms(20);
+    EXPECT_EQ(c->soft_start_elapsed_s(kFrameUs + 133333), 0.0);
+    EXPECT_NEAR(c->soft_start_elapsed_s(kFrameUs + 166667), 0.033334, 1e-6);
 }
 
 TEST_F(GimbalControllerTest, RestartsFromOtherThreadsRaceNoSpeedStep) {
@@ -442,7 +479,7 @@ TEST_F(GimbalControllerTest, RestartsFromOtherThreadsRaceNoSpeedStep) {
         while (!stop.load()) c->restart_soft_start(1.0f);
     });
     for (int i = 0; i < 200; ++i) {
-        const float ss = c->soft_start_factor();
+        const float ss = c->soft_start_factor(kFrameUs + i * 33333);
         EXPECT_GE(ss, 0.0f);
         EXPECT_LE(ss, 1.0f);
     }
@@ -472,7 +509,7 @@ TEST(GimbalControllerDeathTest, ASpeedLevelOutsideZeroToFourIsFatal) {
                 GimbalController c(
                     {[args] { return args; }, [gains] { return gains; }, [] { return false; }});
                 CtrlOutput o;
-                c.run(o);
+                c.run(o, kFrameUs);
             },
             k.text);
     }

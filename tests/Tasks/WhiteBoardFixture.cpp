@@ -79,6 +79,7 @@ TaskDependency WhiteBoardFixture::frame(const Shot& shot, int64_t timeUs, const 
     entry.mapIn[kSmallImage] = std::make_shared<ResourceImage>(small, "small");
     TaskDependency depend;
     depend.id8resVec = {entry};
+    depend.frameTimeUs = timeUs;
     depend.frameFlag = 1;
     depend.roi = BoundBox<float>(0, 0, 1, 1);
     return depend;

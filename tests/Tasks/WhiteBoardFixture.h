@@ -52,6 +52,9 @@ protected:
     TaskDependency frame(const Shot& shot, int64_t timeUs, const ImageBase::Ptr& large = nullptr);
     // Runs one pass on a frame of `shot` stamped one period after the last.
     void pass(const Shot& shot, const ImageBase::Ptr& large = nullptr);
+    // The camera's time goes on by `ms` before the next frame (frames lost,
+    // or a board search that takes long).
+    void skipFrameTime(double ms) { nowUs_ += static_cast<int64_t>(ms * 1000); }
 
     // The result packets (AI command 472) that reached the simulated camera
     // since the test began, after every packet sent so far has arrived.

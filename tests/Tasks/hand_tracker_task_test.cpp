@@ -3,6 +3,7 @@
 // scale filter, the wait before the preset move, and resets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -62,6 +63,10 @@ protected:
             ->set_image(annotated_image(width, height, {withHands(hands)}));
         TaskDependency depend;
         depend.id8resVec = {entry};
+        // Stamped as a camera in real time does: its clock is the time source.
+        depend.frameTimeUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(timesource::now().time_since_epoch())
+                .count();
         task->run_once(depend);
     }
     std::pair<bool, BoundBox<float>> published() const {

@@ -236,7 +236,7 @@ TEST_F(WhiteBoardTask, AReasonableBoardStopsTheGimbalThenThreeFramesGiveTheResul
 TEST_F(WhiteBoardTask, AnUnreasonableBoardIsSteeredUntilItTimesOutAfterFiveSeconds) {
     timesource::ManualTime time;
     h.settle();
-    // The move clock starts with the search, on the manual time.
+    // The move clock starts with the search, on the frames' time.
     task->reset(false);
     LogCapture log;
     Shot board;
@@ -250,11 +250,13 @@ TEST_F(WhiteBoardTask, AnUnreasonableBoardIsSteeredUntilItTimesOutAfterFiveSecon
     EXPECT_FALSE(log.contains("SBD has gather"));
 
     h.advanceAndSync(time, 4900);
+    skipFrameTime(4900);
     pass(board);
     EXPECT_FALSE(log.contains("Board move timeout (>5s), skipped."));
     EXPECT_EQ(task->move_done.load(), 0);
 
     h.advanceAndSync(time, 150);
+    skipFrameTime(150);
     pass(board);
     EXPECT_TRUE(log.contains("Board move timeout (>5s), skipped.", google::WARNING));
     EXPECT_TRUE(log.contains("SBD has gather 1 frames.", google::WARNING));

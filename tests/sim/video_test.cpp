@@ -260,6 +260,31 @@ std::string steeredRun(int frames) {
     return text.str();
 }
 
+// A hold stops the video between two frames: the frame before is
+// acknowledged, the next one not made; what the peer sends in the hold moves
+// the gimbal in the step to that next frame.
+TEST(Video, AHoldKeepsTheNextFrameBackAndAPacketSentInItLandsBeforeThatFrame) {
+    Device device(personAt(0, 0));
+    device.start();
+    ServiceEnd service(device.dir.path());
+    Reader r(device.video->ringPath());
+    device.video->hold_before(3);
+    ASSERT_TRUE(r.read());
+    ASSERT_TRUE(r.read());
+    std::thread reading([&] {
+        const auto frame = r.read();  // acknowledges frame 2, then waits for 3
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->sequence, 3u);
+        EXPECT_NE(frame->pan, 0.0f) << "the speed sent in the hold was not taken before frame 3";
+    });
+    ASSERT_TRUE(eventually([&] { return device.video->held(); }));
+    EXPECT_EQ(device.video->published(), 2u);
+    service.send(gimbaltest::gimbalCommand(4, gimbaltest::hundredths({0, 0, 30})));
+    device.video->release();
+    reading.join();
+    EXPECT_FALSE(device.video->held());
+}
+
 TEST(Video, TwoLockStepRunsOfOneSceneGiveTheSameTrace) {
     const std::string first = steeredRun(40);
     const std::string second = steeredRun(40);

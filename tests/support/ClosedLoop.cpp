@@ -89,6 +89,17 @@ bool ClosedLoop::wait_for_frame(uint64_t sequence, int timeoutMs) const {
     return eventually([&] { return frames() >= sequence; }, timeoutMs);
 }
 
+bool ClosedLoop::hold_before(uint64_t sequence, int timeoutMs) {
+    video_->hold_before(sequence);
+    if (eventually([&] { return video_->held(); }, timeoutMs)) return true;
+    video_->release();
+    return false;
+}
+
+void ClosedLoop::release() {
+    video_->release();
+}
+
 std::optional<uint16_t> ClosedLoop::send_ai_command(int cmdid, const std::string& payload) {
     devsim::SimPacket p;
     p.pktType = devsim::kSyncCon;

@@ -74,6 +74,15 @@ public:
     // Waits until frame `sequence` was published; false after `timeoutMs`.
     bool wait_for_frame(uint64_t sequence, int timeoutMs) const;
 
+    // Holds the simulator between frames `sequence` - 1 and `sequence` (>= 2):
+    // returns once the service acknowledged the one and the other is not yet
+    // made; false (and no hold) after `timeoutMs`. A command sent in the hold,
+    // and answered before release(), lands between the same two frames in
+    // every run: the service is idle while it takes it, and the devices take
+    // what it sent them in the step to frame `sequence`.
+    bool hold_before(uint64_t sequence, int timeoutMs);
+    void release();
+
     // Sends a SYNC_CON request of the AI command set from the app; returns
     // its SEQ, or nullopt when the service does not listen.
     std::optional<uint16_t> send_ai_command(int cmdid, const std::string& payload);
