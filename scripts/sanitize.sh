@@ -22,11 +22,16 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # Tests only, no benchmarks. Unoptimised code builds in about half the time of
 # -O1 and the suite mostly waits on sockets and child processes, so Debug
-# gives the shortest build and run on a small machine. clang builds these
-# trees in a little over half the CPU time GCC takes (the instrumented,
-# unoptimised code generation is where GCC spends it); the plain tree stays
-# with GCC, so that both compilers build the whole project.
-cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DVORDA_SANITIZE="$kind" \
+# gives the shortest build and run on a small machine.
+# clang builds the AddressSanitizer tree in a little over half the CPU time
+# GCC takes (GCC spends it generating the instrumented, unoptimised code).
+# ThreadSanitizer stays with GCC: clang's newer runtime holds a lock of its
+# own inside an atomic access, and a signal handled there (the worker's crash
+# handler, sent a signal from outside by the crash test) can wait on it for
+# ever. The plain tree builds with GCC too.
+compiler=g++
+if [ "$kind" = address ]; then compiler=clang++; fi
+cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Debug -DVORDA_SANITIZE="$kind" \
   -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=OFF -DVORDA_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 
