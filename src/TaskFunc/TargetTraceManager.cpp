@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -62,6 +63,10 @@ std::shared_ptr<TargetTraceArgs> singleton_HandTraceArgs() {
 // ---- TargetTrace -------------------------------------------------------------------
 
 namespace {
+
+// Frames of trace snapshots kept: the readers ask for the one before their
+// frame, which in real time may lag the updates by a frame or two.
+constexpr size_t kKeptSnapshots = 5;
 
 float area_of(const BoundBox<float>& b) {
     return (b.x1 - b.x0) * (b.y1 - b.y0);
@@ -236,8 +241,22 @@ void TargetTraceManager::store(TraceMap map) {
 
 void TargetTraceManager::update(const std::shared_ptr<ImageBase>& image, const DetectorResult& detections,
                                 const std::shared_ptr<TargetTraceArgs>& args_) {
-    const auto a = args_ ? args_ : args;
     std::lock_guard<std::mutex> serial(update_mutex);
+    update_locked(image, detections, args_);
+}
+
+void TargetTraceManager::update_frame(int64_t frame_id, const std::shared_ptr<ImageBase>& image,
+                                      const DetectorResult& detections,
+                                      const std::shared_ptr<TargetTraceArgs>& args_) {
+    std::lock_guard<std::mutex> serial(update_mutex);
+    update_locked(image, detections, args_);
+    keep_snapshot(frame_id, copy());
+}
+
+void TargetTraceManager::update_locked(const std::shared_ptr<ImageBase>& image,
+                                       const DetectorResult& detections,
+                                       const std::shared_ptr<TargetTraceArgs>& args_) {
+    const auto a = args_ ? args_ : args;
     update_count.fetch_add(1);
     TraceMap work = copy();
     for (const auto& entry : detections) {
@@ -386,6 +405,7 @@ size_t TargetTraceManager::size(uint64_t type) const {
 void TargetTraceManager::clear() {
     std::lock_guard<std::mutex> serial(update_mutex);
     store(TraceMap());
+    forget_snapshots();
 }
 
 void TargetTraceManager::clear(uint64_t type) {
@@ -395,6 +415,56 @@ void TargetTraceManager::clear(uint64_t type) {
     if (it == map.end()) return;
     it->second.clear();
     store(std::move(map));
+    forget_snapshots();
+}
+
+void TargetTraceManager::keep_snapshot(int64_t frame_id, const TraceMap& map) {
+    TraceSnapshot snapshot;
+    snapshot.frame_id = frame_id;
+    for (const auto& entry : map) {
+        for (const auto& t : entry.second) {
+            if (!t.second->valid.load()) continue;
+            snapshot.traces.push_back(
+                {entry.first, t.first, t.second->latest_box(), t.second->frames_copy().size()});
+        }
+    }
+    // In id order, so that a reader's ties fall the same way on every run.
+    std::sort(snapshot.traces.begin(), snapshot.traces.end(), [](const TraceState& l, const TraceState& r) {
+        return std::tie(l.type, l.id) < std::tie(r.type, r.id);
+    });
+    std::lock_guard<std::mutex> lock(snapshots_mutex);
+    snapshots.push_back(std::move(snapshot));
+    if (snapshots.size() > kKeptSnapshots) snapshots.pop_front();
+}
+
+void TargetTraceManager::forget_snapshots() {
+    std::lock_guard<std::mutex> lock(snapshots_mutex);
+    snapshots.clear();
+}
+
+TraceSnapshot TargetTraceManager::snapshot_before(int64_t frame_id) const {
+    std::lock_guard<std::mutex> lock(snapshots_mutex);
+    const auto it = std::find_if(snapshots.rbegin(), snapshots.rend(),
+                                 [frame_id](const TraceSnapshot& s) { return s.frame_id < frame_id; });
+    return it == snapshots.rend() ? TraceSnapshot{} : *it;
+}
+
+// ---- TraceSnapshot -----------------------------------------------------------------
+
+std::optional<TraceState> TraceSnapshot::by_target(uint64_t type, const BoundBox<float>& box) const {
+    std::optional<TraceState> best;
+    for (const auto& t : traces) {
+        if (t.type != type || !(t.box.compute_coverage_onself(box) > 0.7f)) continue;
+        if (!best || area_of(t.box) > area_of(best->box)) best = t;
+    }
+    return best;
+}
+
+std::vector<TraceState> TraceSnapshot::of_type(uint64_t type) const {
+    std::vector<TraceState> out;
+    std::copy_if(traces.begin(), traces.end(), std::back_inserter(out),
+                 [type](const TraceState& t) { return t.type == type; });
+    return out;
 }
 
 BoundBox<float> TargetTrace::tracking(const AutoFramingCtrlParam& param, const AutoFramingControlArgs& args) {

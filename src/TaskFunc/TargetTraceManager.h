@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -114,12 +116,39 @@ private:
     std::shared_ptr<AutoFramingController> controller;
 };
 
+// One valid trace as the update of a frame left it: what the readers on
+// other pipelines look at.
+struct TraceState {
+    uint64_t type = 0;
+    uint32_t id = 0;
+    BoundBox<float> box;  // the latest box
+    size_t frames = 0;    // frames the trace keeps
+};
+
+// The valid traces after the update of one frame, for the readers on other
+// pipelines: a copy, which later updates leave alone.
+struct TraceSnapshot {
+    int64_t frame_id = -1;  // -1: no update yet, or none since a clear
+    std::vector<TraceState> traces;
+
+    // The trace of `type` whose box lies mostly (> 0.7) inside `box`, the
+    // largest such (the rule of TargetTraceManager::get_trace_by_target);
+    // empty when none does.
+    std::optional<TraceState> by_target(uint64_t type, const BoundBox<float>& box) const;
+    std::vector<TraceState> of_type(uint64_t type) const;
+};
+
 // The traces of the detected heads (type 2048), faces (1024) and hands (4096)
 // by type and id. The owning task updates them once per frame; other threads
 // read them, and the work modes and tasks clear them. An update and a clear
 // are serialised by `update_mutex`, so a clear is never undone by the store of
 // an update that started before it; readers take `traces_mutex` only for the
 // copy of the map.
+//
+// The task that owns the manager updates it with a frame's detections while
+// the controller's pipeline works on the same frame; such a reader takes the
+// state as of an earlier frame (`snapshot_before`) rather than the live
+// traces, whose state would depend on which of the two pipelines got ahead.
 class TargetTraceManager {
 public:
     using TraceList = std::unordered_map<uint32_t, std::shared_ptr<TargetTrace>>;
@@ -131,6 +160,11 @@ public:
     // One update of every type; empty args mean the manager's own.
     void update(const std::shared_ptr<ImageBase>& image, const DetectorResult& detections,
                 const std::shared_ptr<TargetTraceArgs>& args = nullptr);
+    // The update above for frame `frame_id`, which then keeps a snapshot of
+    // the valid traces for `snapshot_before`.
+    void update_frame(int64_t frame_id, const std::shared_ptr<ImageBase>& image,
+                      const DetectorResult& detections,
+                      const std::shared_ptr<TargetTraceArgs>& args = nullptr);
     // The per-type step of the update above, on the traces of one type.
     void update(TraceList& traces, uint64_t type, const std::shared_ptr<ImageBase>& image,
                 const std::vector<ScoredBBox<float>>& detections,
@@ -143,6 +177,12 @@ public:
     // The valid trace of `type` whose latest box lies mostly (> 0.7) inside
     // `box`, the largest such; empty when none does.
     std::shared_ptr<TargetTrace> get_trace_by_target(uint64_t type, const BoundBox<float>& box) const;
+
+    // The newest snapshot of a frame before `frame_id`; an empty one (frame
+    // id -1) when there is none. Every frame before the one a lock-step
+    // camera sends is done, so the answer does not depend on whether the
+    // update of `frame_id` itself has run yet.
+    TraceSnapshot snapshot_before(int64_t frame_id) const;
 
     size_t size() const;
     size_t size(uint64_t type) const;
@@ -158,6 +198,10 @@ public:
 private:
     TraceMap copy() const;
     void store(TraceMap map);
+    void update_locked(const std::shared_ptr<ImageBase>& image, const DetectorResult& detections,
+                       const std::shared_ptr<TargetTraceArgs>& args);
+    void keep_snapshot(int64_t frame_id, const TraceMap& map);
+    void forget_snapshots();
 
     std::unordered_map<uint64_t, uint32_t> next_ids{{1024, 0}, {2048, 0}, {4096, 0}};
     std::recursive_mutex ids_mutex;
@@ -165,6 +209,9 @@ private:
     std::mutex update_mutex;
     // Types without an id counter already warned about.
     std::unordered_set<uint64_t> warned_types;
+    // The snapshots of the latest frames, oldest first; a clear empties it.
+    std::deque<TraceSnapshot> snapshots;
+    mutable std::mutex snapshots_mutex;
 };
 
 // The head and hand traces of the auto-framing task, which owns them as its

@@ -195,6 +195,36 @@ TEST(TargetTraceManager, TraceByTargetNeedsMoreThanSeventyPercentAndPrefersTheLa
     EXPECT_EQ(s->latest_box(), small);
 }
 
+// A reader on another pipeline sees the traces as the update of an earlier
+// frame left them, whether or not its own frame's update has run.
+TEST(TargetTraceManager, SnapshotBeforeAFrameIsTheNewestEarlierUpdate) {
+    auto a = match_args();
+    a->Target_ToValidFrames = 1;
+    TargetTraceManager m(a);
+    const BoundBox<float> all(0.0f, 0.0f, 1.0f, 1.0f);
+    EXPECT_EQ(m.snapshot_before(10).frame_id, -1);
+    m.update_frame(10, nullptr, heads({kB0}));
+    m.update_frame(11, nullptr, heads({kB1}));
+    struct Case {
+        int64_t reader;
+        int64_t seen;  // -1: nothing
+    };
+    const Case cases[] = {{10, -1}, {11, 10}, {12, 11}, {100, 11}};
+    for (const auto& c : cases) {
+        const TraceSnapshot s = m.snapshot_before(c.reader);
+        EXPECT_EQ(s.frame_id, c.seen) << "reader " << c.reader;
+        if (c.seen < 0) continue;
+        const auto head = s.by_target(kHead, all);
+        ASSERT_TRUE(head) << "reader " << c.reader;
+        EXPECT_EQ(head->box, c.seen == 10 ? kB0 : kB1);
+        EXPECT_EQ(head->frames, static_cast<size_t>(c.seen - 9));
+        EXPECT_FALSE(s.by_target(kFace, all));
+    }
+    // A clear forgets the kept frames too.
+    m.clear();
+    EXPECT_EQ(m.snapshot_before(100).frame_id, -1);
+}
+
 // Statistics over a trace built from explicit boxes.
 TEST(TargetTrace, Statistics) {
     auto a = match_args();
