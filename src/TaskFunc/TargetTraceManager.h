@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kelo_core/BoundBox.h"
-#include "kelo_core/Clock.h"
+#include "kelo_core/FrameClock.h"
 #include "kelo_core/Image.h"
 #include "kelo_util/DetectorHandler.h"
 
@@ -58,18 +58,25 @@ struct TraceFrameData {
     uint64_t frame_id = 0;  // the manager's update number that added it
     std::weak_ptr<ImageBase> image;
     BoundBox<float> box;
+    int64_t time_us = 0;  // the frame's time stamp, microseconds of camera time
 };
 
 // The short history of one detected subject (a head, a face, a hand) of one
 // detector type. Only the update of the manager that holds it writes it;
 // other threads read it, so the frames and motion state sit under `mutex`.
+//
+// Its times are the frames' own (`time_us`, microseconds of camera time): the
+// stable time and the window controller's soft start count the frames' time,
+// not the moments the updating thread ran at.
 class TargetTrace {
 public:
     TargetTrace(uint64_t type, uint32_t id, uint64_t frame_id, const std::weak_ptr<ImageBase>& image,
-                const BoundBox<float>& box, const std::shared_ptr<TargetTraceArgs>& args);
+                const BoundBox<float>& box, const std::shared_ptr<TargetTraceArgs>& args,
+                int64_t time_us = 0);
 
     // Adds one frame and refreshes consecutive, validity and motion state.
-    void append(uint64_t frame_id, const std::weak_ptr<ImageBase>& image, const BoundBox<float>& box);
+    void append(uint64_t frame_id, const std::weak_ptr<ImageBase>& image, const BoundBox<float>& box,
+                int64_t time_us = 0);
     // The smallest f(box) over the n latest frames; the largest float when n < 1.
     float meric(const std::function<float(const BoundBox<float>&)>& f, int n) const;
     // The largest box area over all kept frames.
@@ -81,10 +88,12 @@ public:
     std::pair<float, float> motion_offset8factor() const;
     // {min cx, max cx, min cy, max cy} of the latest CenterRegion_Stat_Frames.
     std::vector<float> center_trace_area() const;
-    // Seconds since the trace last moved, 0 while it has too few frames.
+    // Seconds of frame time from the trace's last moving frame to its latest
+    // frame, 0 while it has too few frames.
     float stable_time() const;
-    // One step of the trace's own view-window controller on its latest box;
-    // the first step makes the controller and jumps to the reference.
+    // One step of the trace's own view-window controller on its latest box,
+    // at the latest frame's time; the first step makes the controller and
+    // jumps to the reference.
     BoundBox<float> tracking(const AutoFramingCtrlParam& param, const AutoFramingControlArgs& args);
     // The window of the trace's controller; the whole frame before the first step.
     BoundBox<float> get_af_roi() const;
@@ -109,7 +118,7 @@ private:
     int32_t consecutive = 1;
     std::vector<TraceFrameData> frames;
     bool moving = false;
-    Clock<> stable_clock;
+    FrameStopwatch stable_clock;
     float motion_offset = 0, motion_factor = 0;
     float scale_mean = 0, scale_cv = 0;
     // Made on the first tracking step; the pointer is guarded by mutex_.
@@ -160,15 +169,16 @@ public:
     // One update of every type; empty args mean the manager's own.
     void update(const std::shared_ptr<ImageBase>& image, const DetectorResult& detections,
                 const std::shared_ptr<TargetTraceArgs>& args = nullptr);
-    // The update above for frame `frame_id`, which then keeps a snapshot of
-    // the valid traces for `snapshot_before`.
-    void update_frame(int64_t frame_id, const std::shared_ptr<ImageBase>& image,
+    // The update above for frame `frame_id` of time `frame_us` (microseconds
+    // of camera time), which then keeps a snapshot of the valid traces for
+    // `snapshot_before`.
+    void update_frame(int64_t frame_id, int64_t frame_us, const std::shared_ptr<ImageBase>& image,
                       const DetectorResult& detections,
                       const std::shared_ptr<TargetTraceArgs>& args = nullptr);
     // The per-type step of the update above, on the traces of one type.
     void update(TraceList& traces, uint64_t type, const std::shared_ptr<ImageBase>& image,
                 const std::vector<ScoredBBox<float>>& detections,
-                const std::shared_ptr<TargetTraceArgs>& args);
+                const std::shared_ptr<TargetTraceArgs>& args, int64_t frame_us = 0);
     // The next id of `type` (1, 2, ...), or 0 for a type without an id counter.
     uint32_t get_new_target_id(uint64_t type);
 
@@ -199,7 +209,7 @@ private:
     TraceMap copy() const;
     void store(TraceMap map);
     void update_locked(const std::shared_ptr<ImageBase>& image, const DetectorResult& detections,
-                       const std::shared_ptr<TargetTraceArgs>& args);
+                       const std::shared_ptr<TargetTraceArgs>& args, int64_t frame_us);
     void keep_snapshot(int64_t frame_id, const TraceMap& map);
     void forget_snapshots();
 

@@ -110,7 +110,7 @@ protected:
         a->Target_TraceCapacity = 5;
         DetectorResult r;
         r[type].emplace_back(0.9f, box);
-        singleton_TaskAutoFraming()->trace_manager->update_frame(++frame, nullptr, r, a);
+        singleton_TaskAutoFraming()->trace_manager->update_frame(++frame, 0, nullptr, r, a);
     }
 
     ComControllerErrorCalc calc{true};

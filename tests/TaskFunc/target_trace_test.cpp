@@ -203,8 +203,8 @@ TEST(TargetTraceManager, SnapshotBeforeAFrameIsTheNewestEarlierUpdate) {
     TargetTraceManager m(a);
     const BoundBox<float> all(0.0f, 0.0f, 1.0f, 1.0f);
     EXPECT_EQ(m.snapshot_before(10).frame_id, -1);
-    m.update_frame(10, nullptr, heads({kB0}));
-    m.update_frame(11, nullptr, heads({kB1}));
+    m.update_frame(10, 0, nullptr, heads({kB0}));
+    m.update_frame(11, 33333, nullptr, heads({kB1}));
     struct Case {
         int64_t reader;
         int64_t seen;  // -1: nothing
@@ -278,15 +278,18 @@ TEST(TargetTrace, StillTraceComesToRestAfterMoving) {
     a->Target_ScaleStable_Var_Max = 0.05f;
     a->Target_Motion_Factor_Min = 0.5f;
     a->Target_ScaleMotion_Var_Min = 0.5f;
-    timesource::ManualTime time;
-    TargetTrace t(kHead, 1, 1, {}, BoundBox<float>(0.0f, 0.0f, 0.2f, 0.2f), a);
+    // Frame times in microseconds: the stable time counts the frames' time
+    // from the last moving frame, however late the updates ran.
+    TargetTrace t(kHead, 1, 1, {}, BoundBox<float>(0.0f, 0.0f, 0.2f, 0.2f), a, 1000000);
     EXPECT_EQ(t.stable_time(), 0.0f);  // too few frames
-    t.append(2, {}, BoundBox<float>(0.4f, 0.0f, 0.6f, 0.2f));
+    t.append(2, {}, BoundBox<float>(0.4f, 0.0f, 0.6f, 0.2f), 1100000);
     EXPECT_TRUE(t.is_moving());
-    t.append(3, {}, BoundBox<float>(0.4f, 0.0f, 0.6f, 0.2f));
+    EXPECT_EQ(t.stable_time(), 0.0f);
+    t.append(3, {}, BoundBox<float>(0.4f, 0.0f, 0.6f, 0.2f), 1200000);
     EXPECT_FALSE(t.is_moving());
-    time.advance_ms(1500);
-    EXPECT_NEAR(t.stable_time(), 1.5f, 1e-3f);
+    EXPECT_NEAR(t.stable_time(), 0.1f, 1e-6f);
+    t.append(4, {}, BoundBox<float>(0.4f, 0.0f, 0.6f, 0.2f), 2600000);
+    EXPECT_NEAR(t.stable_time(), 1.5f, 1e-6f);
 }
 
 // An update, clears and readers on three threads: the trace map and every
