@@ -241,9 +241,9 @@ void TargetTraceManager::store(TraceMap map) {
 }
 
 void TargetTraceManager::update(const std::shared_ptr<ImageBase>& image, const DetectorResult& detections,
-                                const std::shared_ptr<TargetTraceArgs>& args_) {
+                                const std::shared_ptr<TargetTraceArgs>& args_, int64_t frame_us) {
     std::lock_guard<std::mutex> serial(update_mutex);
-    update_locked(image, detections, args_, 0);
+    update_locked(image, detections, args_, frame_us);
 }
 
 void TargetTraceManager::update_frame(int64_t frame_id, int64_t frame_us,

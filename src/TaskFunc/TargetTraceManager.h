@@ -166,9 +166,10 @@ public:
     // Empty args mean singleton_TargetTraceArgs() at construction.
     explicit TargetTraceManager(const std::shared_ptr<TargetTraceArgs>& args = nullptr);
 
-    // One update of every type; empty args mean the manager's own.
+    // One update of every type, with the boxes of a frame of time `frame_us`
+    // (microseconds of camera time); empty args mean the manager's own.
     void update(const std::shared_ptr<ImageBase>& image, const DetectorResult& detections,
-                const std::shared_ptr<TargetTraceArgs>& args = nullptr);
+                const std::shared_ptr<TargetTraceArgs>& args = nullptr, int64_t frame_us = 0);
     // The update above for frame `frame_id` of time `frame_us` (microseconds
     // of camera time), which then keeps a snapshot of the valid traces for
     // `snapshot_before`.
