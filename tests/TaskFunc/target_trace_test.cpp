@@ -292,8 +292,9 @@ TEST(TargetTrace, StillTraceComesToRestAfterMoving) {
     EXPECT_NEAR(t.stable_time(), 1.5f, 1e-6f);
 }
 
-// An update, clears and readers on three threads: the trace map and every
-// trace stay consistent (ThreadSanitizer checks the rest).
+// An update, clears and readers on three threads: the trace map, every
+// trace and the kept snapshots stay consistent (ThreadSanitizer checks the
+// rest).
 TEST(TargetTraceManager, UpdateClearAndReadersOnThreeThreads) {
     auto a = match_args();
     a->MinFrames_Required = 2;
@@ -305,7 +306,8 @@ TEST(TargetTraceManager, UpdateClearAndReadersOnThreeThreads) {
     std::thread writer([&] {
         for (int i = 0; i < 300; ++i) {
             const float d = 0.001f * static_cast<float>(i % 10);
-            m.update(nullptr, heads({BoundBox<float>(0.1f + d, 0.1f, 0.2f + d, 0.2f), kB2}));
+            m.update_frame(i, i * 33333, nullptr,
+                           heads({BoundBox<float>(0.1f + d, 0.1f, 0.2f + d, 0.2f), kB2}));
         }
         done = true;
     });
@@ -325,6 +327,8 @@ TEST(TargetTraceManager, UpdateClearAndReadersOnThreeThreads) {
             ++seen;
         }
         (void)m.get_trace_by_target(kHead, BoundBox<float>(0.0f, 0.0f, 1.0f, 1.0f));
+        const TraceSnapshot s = m.snapshot_before(1000);
+        EXPECT_LE(s.of_type(kHead).size(), 2u);
     }
     writer.join();
     clearer.join();
