@@ -120,7 +120,8 @@ void AutoFramingController::reset(const BoundBox<float>& box) {
         roi = box;
     }
     moving = false;
-    move_clock.reset();
+    // A reset has no frame of its own: the clock starts on the next one.
+    move_clock.reset_at_next_frame();
 }
 
 BoundBox<float> AutoFramingController::get_roi() const {
@@ -250,10 +251,10 @@ AutoFramingController::ActionEnum AutoFramingController::move(float alpha, float
     return HOLD;
 }
 
-void AutoFramingController::do_move(const ActionEnum& v) {
+void AutoFramingController::do_move(const ActionEnum& v, int64_t frame_us) {
     if (v == MOVE) {
         if (!moving) {
-            move_clock.reset();
+            move_clock.reset(frame_us);
             moving = true;
         }
     } else if (v == STABLE) {
@@ -261,13 +262,13 @@ void AutoFramingController::do_move(const ActionEnum& v) {
     }
 }
 
-BoundBox<float> AutoFramingController::control(float a, float x, float y,
-                                               const AutoFramingControlArgs& args) const {
+BoundBox<float> AutoFramingController::control(float a, float x, float y, const AutoFramingControlArgs& args,
+                                               int64_t frame_us) const {
     BoundBox<float> cur;
     const float s = window_size(&cur);
     float f = 1.0f;
     if (args.sb_time > 0) {
-        const double e = std::exp(-double(args.sb_time) * move_clock.elapsed_s());
+        const double e = std::exp(-double(args.sb_time) * move_clock.elapsed_s(frame_us));
         f = static_cast<float>((1 - e) / (1 + e));
     }
     BoundBox<float> out;
@@ -324,7 +325,7 @@ std::vector<float> AutoFramingController::filtered(const std::vector<float>& ref
 
 BoundBox<float> AutoFramingController::tracking(const std::vector<BoundBox<float>>& boxes,
                                                 const AutoFramingCtrlParam& p,
-                                                const AutoFramingControlArgs& args) {
+                                                const AutoFramingControlArgs& args, int64_t frame_us) {
     auto ref = computeContextRoiRef(boxes, p);
     if (p.jump_to_ref) {
         std::lock_guard<std::recursive_mutex> lock(roi_mutex);
@@ -332,15 +333,15 @@ BoundBox<float> AutoFramingController::tracking(const std::vector<BoundBox<float
         return roi;
     }
     ref = filtered(ref, args);
-    do_move(move(ref[0], ref[1], ref[2], args));
+    do_move(move(ref[0], ref[1], ref[2], args), frame_us);
     std::lock_guard<std::recursive_mutex> lock(roi_mutex);
-    if (moving) roi = control(ref[0], ref[1], ref[2], args);
+    if (moving) roi = control(ref[0], ref[1], ref[2], args, frame_us);
     return roi;
 }
 
 BoundBox<float> AutoFramingController::tracking(const BoundBox<float>& box, const AutoFramingCtrlParam& p,
-                                                const AutoFramingControlArgs& args) {
-    return tracking(std::vector<BoundBox<float>>{box}, p, args);
+                                                const AutoFramingControlArgs& args, int64_t frame_us) {
+    return tracking(std::vector<BoundBox<float>>{box}, p, args, frame_us);
 }
 
 std::pair<BoundBox<float>, bool> AutoFramingController::group_reference(

@@ -9,7 +9,7 @@
 
 #include "TaskFunc/ControllerFunc.h"
 #include "kelo_core/BoundBox.h"
-#include "kelo_core/Clock.h"
+#include "kelo_core/FrameClock.h"
 
 class TargetTrace;
 class ParamStore;
@@ -76,6 +76,10 @@ public:
 // written only under `roi_mutex`; the work modes also set it directly when the
 // group view starts. The filters and the move clock belong to the calling
 // thread.
+//
+// The move clock (the soft start of a move) runs on the frames' time stamps
+// (`frame_us`, microseconds of camera time), so that a move ramps up the
+// same way however late the thread ran.
 class AutoFramingController {
 public:
     enum ActionEnum : int { HOLD = 0, STABLE = 1, MOVE = 2 };
@@ -102,15 +106,19 @@ public:
     int move_y(float y, float* out, const AutoFramingControlArgs& args) const;
     int move_r(float e_alpha, float e_x, float e_y, const AutoFramingControlArgs& args) const;
     ActionEnum move(float alpha, float x, float y, const AutoFramingControlArgs& args) const;
-    void do_move(const ActionEnum& v);
-    // One step of the control law from `roi` towards the reference.
-    BoundBox<float> control(float alpha, float x, float y, const AutoFramingControlArgs& args) const;
+    // A move starts the move clock at the frame of time `frame_us`.
+    void do_move(const ActionEnum& v, int64_t frame_us);
+    // One step of the control law from `roi` towards the reference, for the
+    // frame of time `frame_us`.
+    BoundBox<float> control(float alpha, float x, float y, const AutoFramingControlArgs& args,
+                            int64_t frame_us) const;
 
-    // One step of the controlled window; the window after the step.
+    // One step of the controlled window for the frame of time `frame_us`;
+    // the window after the step.
     BoundBox<float> tracking(const std::vector<BoundBox<float>>& boxes, const AutoFramingCtrlParam& p,
-                             const AutoFramingControlArgs& args);
+                             const AutoFramingControlArgs& args, int64_t frame_us);
     BoundBox<float> tracking(const BoundBox<float>& box, const AutoFramingCtrlParam& p,
-                             const AutoFramingControlArgs& args);
+                             const AutoFramingControlArgs& args, int64_t frame_us);
     // One step of the group view: sends the reference to the camera and
     // returns `roi` unchanged.
     BoundBox<float> tracking(const std::vector<std::shared_ptr<TargetTrace>>& traces,
@@ -125,7 +133,7 @@ public:
     BoundBox<float> roi{0.0f, 0.0f, 1.0f, 1.0f};
     mutable std::recursive_mutex roi_mutex;
     std::atomic<bool> moving{false};
-    Clock<> move_clock;
+    FrameStopwatch move_clock;
 
 private:
     // The reference after the corner filter, when the filter runs.

@@ -86,9 +86,12 @@ CtrlOutput BoxControllerErrorCalc::run(const ComCtrlInput& in) {
 
 CtrlOutput BoxControllerErrorCalc::run_with_head(const ComCtrlInput& in) {
     CtrlOutput o;
-    const auto trace = singleton_AutoFramingTraceManager()->get_trace_by_target(kBoxHeadType, in.target_box);
+    // As of an earlier frame: another pipeline updates the traces.
+    const auto trace = singleton_AutoFramingTraceManager()
+                           ->snapshot_before(in.frame_id)
+                           .by_target(kBoxHeadType, in.target_box);
     if (trace) {
-        const BoundBox<float> b = in_view(trace->latest_box(), in.view_box);
+        const BoundBox<float> b = in_view(trace->box, in.view_box);
         o.ex = clamp_error(0.5f - b.cx() + in.offset_x);
         o.ey = clamp_error(0.5f - b.cy() + in.offset_y);
         o.scale = limit_scale(2.0f * std::sqrt(std::max(b.area(), 0.0f)));

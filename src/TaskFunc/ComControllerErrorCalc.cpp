@@ -200,9 +200,13 @@ CtrlOutput ComControllerErrorCalc::run_grid(const ComCtrlInput& in, const BlobGe
 
     // Scale and distance, from the head trace when there is one.
     float b;
-    const auto trace = singleton_AutoFramingTraceManager()->get_trace_by_target(kComHeadType, in.target_box);
+    // The head traces are brought up to date by another pipeline: their state
+    // as of an earlier frame, which is there whichever pipeline got ahead.
+    const auto trace = singleton_AutoFramingTraceManager()
+                           ->snapshot_before(in.frame_id)
+                           .by_target(kComHeadType, in.target_box);
     if (trace) {
-        const BoundBox<float> head = com_in_view(trace->latest_box(), in.view_box);
+        const BoundBox<float> head = com_in_view(trace->box, in.view_box);
         head_scale = 2.35f * std::sqrt(head.area());
         b = (1 - r) * head_scale + r * comp_scale;
         double d = 54.917 * std::pow(static_cast<double>(b), -1.038);
@@ -251,7 +255,7 @@ void ComControllerErrorCalc::track_region(const ComCtrlInput& in, CtrlOutput& o)
         c.id = data.id;
         c.preset = GimbalPreSet{data.roll, data.pitch, data.pan, data.ratio, data.name};
         BoundBox<float> part;
-        const bool found = status->finder->find(in.target_box, part);
+        const bool found = status->finder->find(in.target_box, in.frame_id, part);
         c.analyze(found, part, ref, ref_unzoomed);
         presets.push_back(std::move(c));
     }

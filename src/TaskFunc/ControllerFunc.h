@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,10 @@ struct ComCtrlInput {
     float pitch_limit_max = 1000;
     int32_t crop_flag = 1;
     BoundBox<float> crop_box{0, 0, 1, 1};
+    // The frame the input is of: state other pipelines keep up to date on
+    // the same frame is read as of the frames before it. The default reads
+    // the newest state.
+    int64_t frame_id = std::numeric_limits<int64_t>::max();
     // Debug overlay sink for composition points; may be empty.
     std::shared_ptr<Displayer> displayer;
 };

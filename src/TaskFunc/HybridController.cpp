@@ -82,22 +82,22 @@ std::shared_ptr<HybridControlParam> singleton_HybridControlParam() {
     return singleton_HybridControlParam(reader ? reader->is_landscape() : true);
 }
 
-bool targetUnregionFinder::find(const BoundBox<float>& target, BoundBox<float>& out) const {
-    const auto traces = singleton_AutoFramingTraceManager();
-    const auto head = traces->get_trace_by_target(kHeadType, target);
-    const auto face = traces->get_trace_by_target(kFaceType, target);
+bool targetUnregionFinder::find(const BoundBox<float>& target, int64_t frame_id, BoundBox<float>& out) const {
+    const TraceSnapshot traces = singleton_AutoFramingTraceManager()->snapshot_before(frame_id);
+    const auto head = traces.by_target(kHeadType, target);
+    const auto face = traces.by_target(kFaceType, target);
     if (face) {
-        out = face->latest_box();
+        out = face->box;
         return true;
     }
     if (head) {
-        out = head->latest_box();
+        out = head->box;
         return true;
     }
     // Before the part detector's first result the history holds an empty
     // map: a missing type reads as no detections.
     const Fid8MapCate2Rois latest =
-        DetectorRoisHistory::Instance()->get(DetectorRoisHistory::kPartDetectorRois);
+        DetectorRoisHistory::Instance()->get_before(DetectorRoisHistory::kPartDetectorRois, frame_id);
     for (const uint64_t type : {kFaceType, kHeadType}) {
         const auto it = latest.result.find(type);
         if (it == latest.result.end()) continue;

@@ -75,11 +75,13 @@ std::shared_ptr<HybridControlParam> singleton_HybridControlParam(bool landscape)
 std::shared_ptr<HybridControlParam> singleton_HybridControlParam();
 
 // Finds the followed subject's face or head box: its face trace, its head
-// trace, then the newest part detections whose centre lies within it.
+// trace, then the newest part detections whose centre lies within it; all
+// three as of the frames before the one the caller works on, since other
+// pipelines bring them up to date on that frame.
 class targetUnregionFinder {
 public:
     // `out` is written only when the result is true.
-    bool find(const BoundBox<float>& target, BoundBox<float>& out) const;
+    bool find(const BoundBox<float>& target, int64_t frame_id, BoundBox<float>& out) const;
 };
 
 // How far the box (or its centre) lies inside the view horizontally, over

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -63,6 +64,10 @@ std::shared_ptr<TargetTraceArgs> singleton_HandTraceArgs() {
 
 namespace {
 
+// Frames of trace snapshots kept: the readers ask for the one before their
+// frame, which in real time may lag the updates by a frame or two.
+constexpr size_t kKeptSnapshots = 5;
+
 float area_of(const BoundBox<float>& b) {
     return (b.x1 - b.x0) * (b.y1 - b.y0);
 }
@@ -77,15 +82,16 @@ size_t first_of_latest(size_t size, int n) {
 
 TargetTrace::TargetTrace(uint64_t type_, uint32_t id_, uint64_t frame_id,
                          const std::weak_ptr<ImageBase>& image, const BoundBox<float>& box,
-                         const std::shared_ptr<TargetTraceArgs>& args_)
+                         const std::shared_ptr<TargetTraceArgs>& args_, int64_t time_us)
     : type(type_), id(id_), args(args_ ? args_ : singleton_TargetTraceArgs()) {
-    frames.push_back({frame_id, image, box});
+    frames.push_back({frame_id, image, box, time_us});
+    stable_clock.reset(time_us);
     valid.store(args->Target_ToValidFrames < 2);
     scale_mean = area_of(box);
 }
 
-void TargetTrace::append(uint64_t frame_id, const std::weak_ptr<ImageBase>& image,
-                         const BoundBox<float>& box) {
+void TargetTrace::append(uint64_t frame_id, const std::weak_ptr<ImageBase>& image, const BoundBox<float>& box,
+                         int64_t time_us) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (frame_id != frames.back().frame_id + 1) {
         consecutive = 0;
@@ -93,7 +99,7 @@ void TargetTrace::append(uint64_t frame_id, const std::weak_ptr<ImageBase>& imag
         ++consecutive;
         if (consecutive >= args->Target_ToValidFrames) valid.store(true);
     }
-    frames.push_back({frame_id, image, box});
+    frames.push_back({frame_id, image, box, time_us});
     if (frames.size() > static_cast<size_t>(std::max(args->Target_TraceCapacity, 1)))
         frames.erase(frames.begin());
     if (static_cast<int64_t>(frames.size()) <= args->MinFrames_Required) return;
@@ -105,9 +111,9 @@ void TargetTrace::append(uint64_t frame_id, const std::weak_ptr<ImageBase>& imag
         moving = false;
     } else if (f > args->Target_Motion_Factor_Min || v > args->Target_ScaleMotion_Var_Min) {
         moving = true;
-        stable_clock.reset();
+        stable_clock.reset(time_us);
     } else if (moving) {
-        stable_clock.reset();
+        stable_clock.reset(time_us);
     }
 }
 
@@ -182,7 +188,7 @@ std::vector<float> TargetTrace::center_trace_area() const {
 float TargetTrace::stable_time() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (static_cast<int64_t>(frames.size()) <= args->MinFrames_Required) return 0.0f;
-    return static_cast<float>(stable_clock.elapsed_s());
+    return static_cast<float>(stable_clock.elapsed_s(frames.back().time_us));
 }
 
 BoundBox<float> TargetTrace::latest_box() const {
@@ -235,9 +241,24 @@ void TargetTraceManager::store(TraceMap map) {
 }
 
 void TargetTraceManager::update(const std::shared_ptr<ImageBase>& image, const DetectorResult& detections,
-                                const std::shared_ptr<TargetTraceArgs>& args_) {
-    const auto a = args_ ? args_ : args;
+                                const std::shared_ptr<TargetTraceArgs>& args_, int64_t frame_us) {
     std::lock_guard<std::mutex> serial(update_mutex);
+    update_locked(image, detections, args_, frame_us);
+}
+
+void TargetTraceManager::update_frame(int64_t frame_id, int64_t frame_us,
+                                      const std::shared_ptr<ImageBase>& image,
+                                      const DetectorResult& detections,
+                                      const std::shared_ptr<TargetTraceArgs>& args_) {
+    std::lock_guard<std::mutex> serial(update_mutex);
+    update_locked(image, detections, args_, frame_us);
+    keep_snapshot(frame_id, copy());
+}
+
+void TargetTraceManager::update_locked(const std::shared_ptr<ImageBase>& image,
+                                       const DetectorResult& detections,
+                                       const std::shared_ptr<TargetTraceArgs>& args_, int64_t frame_us) {
+    const auto a = args_ ? args_ : args;
     update_count.fetch_add(1);
     TraceMap work = copy();
     for (const auto& entry : detections) {
@@ -270,14 +291,14 @@ void TargetTraceManager::update(const std::shared_ptr<ImageBase>& image, const D
                 if (area_of(d.box) > a->Target_MinTargetRoi) kept.push_back(d);
             }
         }
-        update(entry.second, entry.first, image, kept, a);
+        update(entry.second, entry.first, image, kept, a, frame_us);
     }
     store(std::move(work));
 }
 
 void TargetTraceManager::update(TraceList& list, uint64_t type, const std::shared_ptr<ImageBase>& image,
                                 const std::vector<ScoredBBox<float>>& detections,
-                                const std::shared_ptr<TargetTraceArgs>& args_) {
+                                const std::shared_ptr<TargetTraceArgs>& args_, int64_t frame_us) {
     const auto a = args_ ? args_ : args;
     const uint64_t now = update_count.load();
     struct Candidate {
@@ -302,7 +323,7 @@ void TargetTraceManager::update(TraceList& list, uint64_t type, const std::share
     for (const auto& c : cands) {
         if (c.d > a->Target_BoxMatchL1DistanceThreshold) break;
         if (det_used[c.det] || trace_used.count(c.id)) continue;
-        list[c.id]->append(now, image, detections[c.det].box);
+        list[c.id]->append(now, image, detections[c.det].box, frame_us);
         det_used[c.det] = true;
         trace_used.insert(c.id);
     }
@@ -310,7 +331,7 @@ void TargetTraceManager::update(TraceList& list, uint64_t type, const std::share
         if (det_used[i]) continue;
         const uint32_t id = get_new_target_id(type);
         if (id == 0) continue;
-        list[id] = std::make_shared<TargetTrace>(type, id, now, image, detections[i].box, a);
+        list[id] = std::make_shared<TargetTrace>(type, id, now, image, detections[i].box, a, frame_us);
     }
     for (auto it = list.begin(); it != list.end();) {
         const auto& t = it->second;
@@ -386,6 +407,7 @@ size_t TargetTraceManager::size(uint64_t type) const {
 void TargetTraceManager::clear() {
     std::lock_guard<std::mutex> serial(update_mutex);
     store(TraceMap());
+    forget_snapshots();
 }
 
 void TargetTraceManager::clear(uint64_t type) {
@@ -395,21 +417,71 @@ void TargetTraceManager::clear(uint64_t type) {
     if (it == map.end()) return;
     it->second.clear();
     store(std::move(map));
+    forget_snapshots();
+}
+
+void TargetTraceManager::keep_snapshot(int64_t frame_id, const TraceMap& map) {
+    TraceSnapshot snapshot;
+    snapshot.frame_id = frame_id;
+    for (const auto& entry : map) {
+        for (const auto& t : entry.second) {
+            if (!t.second->valid.load()) continue;
+            snapshot.traces.push_back(
+                {entry.first, t.first, t.second->latest_box(), t.second->frames_copy().size()});
+        }
+    }
+    // In id order, so that a reader's ties fall the same way on every run.
+    std::sort(snapshot.traces.begin(), snapshot.traces.end(), [](const TraceState& l, const TraceState& r) {
+        return std::tie(l.type, l.id) < std::tie(r.type, r.id);
+    });
+    std::lock_guard<std::mutex> lock(snapshots_mutex);
+    snapshots.push_back(std::move(snapshot));
+    if (snapshots.size() > kKeptSnapshots) snapshots.pop_front();
+}
+
+void TargetTraceManager::forget_snapshots() {
+    std::lock_guard<std::mutex> lock(snapshots_mutex);
+    snapshots.clear();
+}
+
+TraceSnapshot TargetTraceManager::snapshot_before(int64_t frame_id) const {
+    std::lock_guard<std::mutex> lock(snapshots_mutex);
+    const auto it = std::find_if(snapshots.rbegin(), snapshots.rend(),
+                                 [frame_id](const TraceSnapshot& s) { return s.frame_id < frame_id; });
+    return it == snapshots.rend() ? TraceSnapshot{} : *it;
+}
+
+// ---- TraceSnapshot -----------------------------------------------------------------
+
+std::optional<TraceState> TraceSnapshot::by_target(uint64_t type, const BoundBox<float>& box) const {
+    std::optional<TraceState> best;
+    for (const auto& t : traces) {
+        if (t.type != type || !(t.box.compute_coverage_onself(box) > 0.7f)) continue;
+        if (!best || area_of(t.box) > area_of(best->box)) best = t;
+    }
+    return best;
+}
+
+std::vector<TraceState> TraceSnapshot::of_type(uint64_t type) const {
+    std::vector<TraceState> out;
+    std::copy_if(traces.begin(), traces.end(), std::back_inserter(out),
+                 [type](const TraceState& t) { return t.type == type; });
+    return out;
 }
 
 BoundBox<float> TargetTrace::tracking(const AutoFramingCtrlParam& param, const AutoFramingControlArgs& args) {
     std::shared_ptr<AutoFramingController> ctrl;
-    BoundBox<float> box;
+    TraceFrameData latest;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ctrl = controller;
-        box = frames.back().box;
+        latest = frames.back();
     }
-    if (ctrl) return ctrl->tracking(box, param, args);
+    if (ctrl) return ctrl->tracking(latest.box, param, args, latest.time_us);
     ctrl = std::make_shared<AutoFramingController>();
     AutoFramingCtrlParam first = param;
     first.jump_to_ref = true;
-    const auto roi = ctrl->tracking(box, first, args);
+    const auto roi = ctrl->tracking(latest.box, first, args, latest.time_us);
     std::lock_guard<std::mutex> lock(mutex_);
     controller = ctrl;
     return roi;

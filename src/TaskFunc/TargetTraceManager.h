@@ -2,16 +2,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "kelo_core/BoundBox.h"
-#include "kelo_core/Clock.h"
+#include "kelo_core/FrameClock.h"
 #include "kelo_core/Image.h"
 #include "kelo_util/DetectorHandler.h"
 
@@ -56,18 +58,25 @@ struct TraceFrameData {
     uint64_t frame_id = 0;  // the manager's update number that added it
     std::weak_ptr<ImageBase> image;
     BoundBox<float> box;
+    int64_t time_us = 0;  // the frame's time stamp, microseconds of camera time
 };
 
 // The short history of one detected subject (a head, a face, a hand) of one
 // detector type. Only the update of the manager that holds it writes it;
 // other threads read it, so the frames and motion state sit under `mutex`.
+//
+// Its times are the frames' own (`time_us`, microseconds of camera time): the
+// stable time and the window controller's soft start count the frames' time,
+// not the moments the updating thread ran at.
 class TargetTrace {
 public:
     TargetTrace(uint64_t type, uint32_t id, uint64_t frame_id, const std::weak_ptr<ImageBase>& image,
-                const BoundBox<float>& box, const std::shared_ptr<TargetTraceArgs>& args);
+                const BoundBox<float>& box, const std::shared_ptr<TargetTraceArgs>& args,
+                int64_t time_us = 0);
 
     // Adds one frame and refreshes consecutive, validity and motion state.
-    void append(uint64_t frame_id, const std::weak_ptr<ImageBase>& image, const BoundBox<float>& box);
+    void append(uint64_t frame_id, const std::weak_ptr<ImageBase>& image, const BoundBox<float>& box,
+                int64_t time_us = 0);
     // The smallest f(box) over the n latest frames; the largest float when n < 1.
     float meric(const std::function<float(const BoundBox<float>&)>& f, int n) const;
     // The largest box area over all kept frames.
@@ -79,10 +88,12 @@ public:
     std::pair<float, float> motion_offset8factor() const;
     // {min cx, max cx, min cy, max cy} of the latest CenterRegion_Stat_Frames.
     std::vector<float> center_trace_area() const;
-    // Seconds since the trace last moved, 0 while it has too few frames.
+    // Seconds of frame time from the trace's last moving frame to its latest
+    // frame, 0 while it has too few frames.
     float stable_time() const;
-    // One step of the trace's own view-window controller on its latest box;
-    // the first step makes the controller and jumps to the reference.
+    // One step of the trace's own view-window controller on its latest box,
+    // at the latest frame's time; the first step makes the controller and
+    // jumps to the reference.
     BoundBox<float> tracking(const AutoFramingCtrlParam& param, const AutoFramingControlArgs& args);
     // The window of the trace's controller; the whole frame before the first step.
     BoundBox<float> get_af_roi() const;
@@ -107,11 +118,33 @@ private:
     int32_t consecutive = 1;
     std::vector<TraceFrameData> frames;
     bool moving = false;
-    Clock<> stable_clock;
+    FrameStopwatch stable_clock;
     float motion_offset = 0, motion_factor = 0;
     float scale_mean = 0, scale_cv = 0;
     // Made on the first tracking step; the pointer is guarded by mutex_.
     std::shared_ptr<AutoFramingController> controller;
+};
+
+// One valid trace as the update of a frame left it: what the readers on
+// other pipelines look at.
+struct TraceState {
+    uint64_t type = 0;
+    uint32_t id = 0;
+    BoundBox<float> box;  // the latest box
+    size_t frames = 0;    // frames the trace keeps
+};
+
+// The valid traces after the update of one frame, for the readers on other
+// pipelines: a copy, which later updates leave alone.
+struct TraceSnapshot {
+    int64_t frame_id = -1;  // -1: no update yet, or none since a clear
+    std::vector<TraceState> traces;
+
+    // The trace of `type` whose box lies mostly (> 0.7) inside `box`, the
+    // largest such (the rule of TargetTraceManager::get_trace_by_target);
+    // empty when none does.
+    std::optional<TraceState> by_target(uint64_t type, const BoundBox<float>& box) const;
+    std::vector<TraceState> of_type(uint64_t type) const;
 };
 
 // The traces of the detected heads (type 2048), faces (1024) and hands (4096)
@@ -120,6 +153,11 @@ private:
 // are serialised by `update_mutex`, so a clear is never undone by the store of
 // an update that started before it; readers take `traces_mutex` only for the
 // copy of the map.
+//
+// The task that owns the manager updates it with a frame's detections while
+// the controller's pipeline works on the same frame; such a reader takes the
+// state as of an earlier frame (`snapshot_before`) rather than the live
+// traces, whose state would depend on which of the two pipelines got ahead.
 class TargetTraceManager {
 public:
     using TraceList = std::unordered_map<uint32_t, std::shared_ptr<TargetTrace>>;
@@ -128,13 +166,20 @@ public:
     // Empty args mean singleton_TargetTraceArgs() at construction.
     explicit TargetTraceManager(const std::shared_ptr<TargetTraceArgs>& args = nullptr);
 
-    // One update of every type; empty args mean the manager's own.
+    // One update of every type, with the boxes of a frame of time `frame_us`
+    // (microseconds of camera time); empty args mean the manager's own.
     void update(const std::shared_ptr<ImageBase>& image, const DetectorResult& detections,
-                const std::shared_ptr<TargetTraceArgs>& args = nullptr);
+                const std::shared_ptr<TargetTraceArgs>& args = nullptr, int64_t frame_us = 0);
+    // The update above for frame `frame_id` of time `frame_us` (microseconds
+    // of camera time), which then keeps a snapshot of the valid traces for
+    // `snapshot_before`.
+    void update_frame(int64_t frame_id, int64_t frame_us, const std::shared_ptr<ImageBase>& image,
+                      const DetectorResult& detections,
+                      const std::shared_ptr<TargetTraceArgs>& args = nullptr);
     // The per-type step of the update above, on the traces of one type.
     void update(TraceList& traces, uint64_t type, const std::shared_ptr<ImageBase>& image,
                 const std::vector<ScoredBBox<float>>& detections,
-                const std::shared_ptr<TargetTraceArgs>& args);
+                const std::shared_ptr<TargetTraceArgs>& args, int64_t frame_us = 0);
     // The next id of `type` (1, 2, ...), or 0 for a type without an id counter.
     uint32_t get_new_target_id(uint64_t type);
 
@@ -143,6 +188,12 @@ public:
     // The valid trace of `type` whose latest box lies mostly (> 0.7) inside
     // `box`, the largest such; empty when none does.
     std::shared_ptr<TargetTrace> get_trace_by_target(uint64_t type, const BoundBox<float>& box) const;
+
+    // The newest snapshot of a frame before `frame_id`; an empty one (frame
+    // id -1) when there is none. Every frame before the one a lock-step
+    // camera sends is done, so the answer does not depend on whether the
+    // update of `frame_id` itself has run yet.
+    TraceSnapshot snapshot_before(int64_t frame_id) const;
 
     size_t size() const;
     size_t size(uint64_t type) const;
@@ -158,6 +209,10 @@ public:
 private:
     TraceMap copy() const;
     void store(TraceMap map);
+    void update_locked(const std::shared_ptr<ImageBase>& image, const DetectorResult& detections,
+                       const std::shared_ptr<TargetTraceArgs>& args, int64_t frame_us);
+    void keep_snapshot(int64_t frame_id, const TraceMap& map);
+    void forget_snapshots();
 
     std::unordered_map<uint64_t, uint32_t> next_ids{{1024, 0}, {2048, 0}, {4096, 0}};
     std::recursive_mutex ids_mutex;
@@ -165,6 +220,9 @@ private:
     std::mutex update_mutex;
     // Types without an id counter already warned about.
     std::unordered_set<uint64_t> warned_types;
+    // The snapshots of the latest frames, oldest first; a clear empties it.
+    std::deque<TraceSnapshot> snapshots;
+    mutable std::mutex snapshots_mutex;
 };
 
 // The head and hand traces of the auto-framing task, which owns them as its

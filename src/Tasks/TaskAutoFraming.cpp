@@ -48,7 +48,7 @@ void TaskAutoFraming::run_once(const TaskDependency& depend) {
     const ImageBase::Ptr image = convert<ResourceImage>(imageResource, site(__LINE__))->image();
     const auto part = convert<DetectorPartRois>(partResource, site(__LINE__));
 
-    trace_manager->update(image, part->get(), nullptr);
+    trace_manager->update_frame(entry.fid, depend.frameTimeUs, image, part->get());
 
     if (!is_enabled()) return;
     if (WorkModeManager::Instance()->get_mode() != WorkModeEnum::GROUP) return;

@@ -180,6 +180,7 @@ void TaskController::follow(const TaskDependency& depend, TargetProperty& prop) 
         in.pSmallImage = small;
         in.view_box = view;
         in.target_box = body;
+        in.frame_id = frame.fid;
         // The detector runs beside this pipeline: its newest result from an
         // earlier frame, which is there whichever of the two got ahead.
         const DetectorResult latest = DetectorRoisHistory::Instance()

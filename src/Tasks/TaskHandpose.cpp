@@ -77,7 +77,8 @@ void TaskHandpose::run_once(const TaskDependency& depend) {
         return;
     }
     trace_manager->update(image, detections,
-                          engine->dynamic_mode.load() ? singleton_TargetTraceArgs() : nullptr);
+                          engine->dynamic_mode.load() ? singleton_TargetTraceArgs() : nullptr,
+                          depend.frameTimeUs);
     engine->update(image, module(), trace_manager->get_traces(kHands, true),
                    trace_manager->get_traces(kFaces, true));
 }

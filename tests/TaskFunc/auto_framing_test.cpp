@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -11,12 +11,16 @@
 #include "TaskFunc/AutoFraming.h"
 #include "TaskFunc/CropController.h"
 #include "TaskFunc/TargetTraceManager.h"
-#include "kelo_core/Clock.h"
 #include "kelo_util/ParamStore.h"
 
 namespace {
 
 constexpr float kTol = 1e-4f;
+// Frame times, microseconds of camera time: one frame at 30 per second, a
+// second, and a frame stamp that is not the stopwatch's zero.
+constexpr int64_t kFrameUs = 33333;
+constexpr int64_t kSecondUs = 1000000;
+constexpr int64_t kStartUs = 5 * kSecondUs;
 using Action = AutoFramingController::ActionEnum;
 
 // The parameters the auto-framing task passes on every step.
@@ -58,7 +62,7 @@ TEST(AutoFramingReference, OneBoxWithTheTaskParametersNeedsNoFitting) {
 
     auto p = task_param();
     p.jump_to_ref = true;
-    expect_box(c.tracking(kOne, p, move_args()), 0.148f, 0.2886f, 0.752f, 0.8926f);
+    expect_box(c.tracking(kOne, p, move_args(), 0), 0.148f, 0.2886f, 0.752f, 0.8926f);
 }
 
 TEST(AutoFramingReference, SizeAndCentreCases) {
@@ -106,7 +110,6 @@ TEST(AutoFramingReference, SizeAndCentreCases) {
 }
 
 TEST(AutoFramingMove, VerdictsAndStateMachine) {
-    timesource::ManualTime time;
     AutoFramingController c;  // whole frame: size 1 at (0.5, 0.5)
     const auto a = move_args();
     float e = -1;
@@ -128,20 +131,20 @@ TEST(AutoFramingMove, VerdictsAndStateMachine) {
     for (size_t i = 0; i < steps.size(); ++i) {
         const auto v = c.move(steps[i].alpha, steps[i].x, steps[i].y, a);
         EXPECT_EQ(v, steps[i].verdict) << "step " << i;
-        c.do_move(v);
+        c.do_move(v, kFrameUs * static_cast<int64_t>(i));
         EXPECT_EQ(c.moving.load(), steps[i].moving_after) << "step " << i;
     }
-    // A second MOVE during the move keeps the soft-start clock.
-    time.advance(std::chrono::seconds(1));
-    c.do_move(Action::MOVE);
-    EXPECT_NEAR(c.move_clock.elapsed_s(), 1.0, 1e-6);
+    // The last step started a move at its frame; a second MOVE a second of
+    // frames later keeps that start.
+    const int64_t started = kFrameUs * static_cast<int64_t>(steps.size() - 1);
+    c.do_move(Action::MOVE, started + kSecondUs);
+    EXPECT_NEAR(c.move_clock.elapsed_s(started + kSecondUs), 1.0, 1e-6);
 }
 
 // The control laws from a window (0.25, 0.25, 0.75, 0.75) of size 0.5.
 class AutoFramingLaw : public ::testing::Test {
 protected:
     void SetUp() override { c.reset(BoundBox<float>(0.25f, 0.25f, 0.75f, 0.75f)); }
-    timesource::ManualTime time;
     AutoFramingController c;
 };
 
@@ -155,9 +158,10 @@ TEST_F(AutoFramingLaw, SoftStartGivesNoStepAtTheStartOfAMove) {
         a.dstep = 0.05f;
         a.error_vec_norm_max = 1.0f;
         a.sb_time = 50.0f;
-        expect_box(c.control(0.3f, 0.4f, 0.4f, a), 0.25f, 0.25f, 0.75f, 0.75f);
-        time.advance(std::chrono::seconds(1));  // f = tanh(25): a full step
-        const auto b = c.control(0.3f, 0.4f, 0.4f, a);
+        // The reset starts the move clock on the first frame the law runs for.
+        expect_box(c.control(0.3f, 0.4f, 0.4f, a, kStartUs), 0.25f, 0.25f, 0.75f, 0.75f);
+        // A second of frames later, f = tanh(25): a full step.
+        const auto b = c.control(0.3f, 0.4f, 0.4f, a, kStartUs + kSecondUs);
         EXPECT_LT(b.x1 - b.x0, 0.5f - 0.01f);
     }
 }
@@ -166,7 +170,7 @@ TEST_F(AutoFramingLaw, CentreLawStepsTheSizePastTheReference) {
     AutoFramingControlArgs a;
     a.gx = a.gy = 1.0f;
     a.dstep = 0.05f;  // reference only 0.01 smaller
-    const auto b = c.control(0.49f, 0.5f, 0.5f, a);
+    const auto b = c.control(0.49f, 0.5f, 0.5f, a, kStartUs);
     expect_box(b, 0.275f, 0.275f, 0.725f, 0.725f);
 }
 
@@ -192,7 +196,7 @@ TEST_F(AutoFramingLaw, CornerLaws) {
         a.gx = a.gy = a.ga = k.gain;
         a.error_vec_norm_max = 1.0f;
         SCOPED_TRACE(k.name);
-        expect_box(c.control(0.3f, 0.5f, 0.5f, a), k.want.x0, k.want.y0, k.want.x1, k.want.y1);
+        expect_box(c.control(0.3f, 0.5f, 0.5f, a, kStartUs), k.want.x0, k.want.y0, k.want.x1, k.want.y1);
     }
 }
 
@@ -229,7 +233,7 @@ TEST(AutoFramingTracking, JumpToRefSetsTheWindowOnly) {
     a.skip_ctx_roi_filter = true;
     auto p = task_param();
     p.jump_to_ref = true;
-    expect_box(c.tracking(kOne, p, a), 0.148f, 0.2886f, 0.752f, 0.8926f);
+    expect_box(c.tracking(kOne, p, a, 0), 0.148f, 0.2886f, 0.752f, 0.8926f);
     expect_box(c.get_roi(), 0.148f, 0.2886f, 0.752f, 0.8926f);
     EXPECT_FALSE(c.moving);
     EXPECT_EQ(c.context_tracker, nullptr);
@@ -242,11 +246,11 @@ TEST(AutoFramingTracking, ControlledWindowMovesUntilSettled) {
     a.dstep = 0.1f;
     const auto p = task_param();
     // Size 1 towards 0.604: a move; each step shrinks the size by 0.1.
-    const auto b1 = c.tracking(kOne, p, a);
+    const auto b1 = c.tracking(kOne, p, a, 0);
     EXPECT_TRUE(c.moving);
     EXPECT_NEAR(b1.x1 - b1.x0, 0.9f, kTol);
     BoundBox<float> b = b1;
-    for (int i = 0; i < 20 && c.moving; ++i) b = c.tracking(kOne, p, a);
+    for (int i = 1; i < 20 && c.moving; ++i) b = c.tracking(kOne, p, a, kFrameUs * i);
     EXPECT_FALSE(c.moving);
     EXPECT_EQ(c.get_roi(), b);
     c.reset(BoundBox<float>(0, 0, 1, 1));

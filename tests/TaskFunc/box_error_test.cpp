@@ -118,7 +118,7 @@ TEST_F(BoxErrorTest, CompositionFormsMeasureBodyOrHead) {
     tm->clear();
     DetectorResult heads;
     heads[2048].emplace_back(0.9f, BoundBox<float>(0.2f, 0.1f, 0.4f, 0.3f));
-    tm->update(nullptr, heads, args);
+    tm->update_frame(1, 0, nullptr, heads, args);  // a frame before the input's
 
     ComCtrlInput in;
     in.view_box = kFull;

@@ -24,6 +24,8 @@ namespace {
 
 constexpr float kTol = 1e-5f;
 constexpr uint64_t kFace = 1024, kHead = 2048;
+// The frame the finder looks from: after every frame the tests keep state of.
+constexpr int64_t kNow = 1000000;
 const BoundBox<float> kFull(0, 0, 1, 1);
 
 // Region tunables of the landscape store.
@@ -98,15 +100,17 @@ protected:
         return in;
     }
 
-    // A valid head trace (type 2048, or a face with 1024) of `box`.
+    // A valid head trace (type 2048, or a face with 1024) of `box`, kept as
+    // of the next frame: before kNow, the frame the steps work on.
     static void addTrace(uint64_t type, const BoundBox<float>& box) {
+        static int64_t frame = 0;
         auto a = std::make_shared<TargetTraceArgs>();
         a->Target_ToValidFrames = 1;
         a->Target_RecycleFrames = 100;
         a->Target_TraceCapacity = 5;
         DetectorResult r;
         r[type].emplace_back(0.9f, box);
-        singleton_TaskAutoFraming()->trace_manager->update(nullptr, r, a);
+        singleton_TaskAutoFraming()->trace_manager->update_frame(++frame, 0, nullptr, r, a);
     }
 
     ComControllerErrorCalc calc{true};
@@ -340,21 +344,21 @@ TEST_F(PresetRegionTest, FinderTakesFaceThenHeadThenHistory) {
     const BoundBox<float> person(0.375f, 0.2f, 0.625f, 0.9f);
     BoundBox<float> out;
     DetectorRoisHistory::Instance()->append(1, DetectorRoisHistory::kPartDetectorRois, {});
-    EXPECT_FALSE(finder->find(person, out));
+    EXPECT_FALSE(finder->find(person, kNow, out));
     EXPECT_EQ(out, BoundBox<float>());
 
     DetectorResult latest;
     latest[kFace].emplace_back(0.9f, BoundBox<float>(0.25f, 0.2f, 0.5f, 0.3f));  // centre x = target x0
     latest[kHead].emplace_back(0.9f, BoundBox<float>(0.5f, 0.2f, 0.6f, 0.3f));
     DetectorRoisHistory::Instance()->append(2, DetectorRoisHistory::kPartDetectorRois, latest);
-    ASSERT_TRUE(finder->find(person, out));
+    ASSERT_TRUE(finder->find(person, kNow, out));
     EXPECT_EQ(out, BoundBox<float>(0.5f, 0.2f, 0.6f, 0.3f));
 
     addTrace(kHead, kHeadBox);
-    ASSERT_TRUE(finder->find(person, out));
+    ASSERT_TRUE(finder->find(person, kNow, out));
     EXPECT_EQ(out, kHeadBox);
     addTrace(kFace, face);
-    ASSERT_TRUE(finder->find(person, out));
+    ASSERT_TRUE(finder->find(person, kNow, out));
     EXPECT_EQ(out, face);
 }
 

@@ -195,6 +195,36 @@ TEST(TargetTraceManager, TraceByTargetNeedsMoreThanSeventyPercentAndPrefersTheLa
     EXPECT_EQ(s->latest_box(), small);
 }
 
+// A reader on another pipeline sees the traces as the update of an earlier
+// frame left them, whether or not its own frame's update has run.
+TEST(TargetTraceManager, SnapshotBeforeAFrameIsTheNewestEarlierUpdate) {
+    auto a = match_args();
+    a->Target_ToValidFrames = 1;
+    TargetTraceManager m(a);
+    const BoundBox<float> all(0.0f, 0.0f, 1.0f, 1.0f);
+    EXPECT_EQ(m.snapshot_before(10).frame_id, -1);
+    m.update_frame(10, 0, nullptr, heads({kB0}));
+    m.update_frame(11, 33333, nullptr, heads({kB1}));
+    struct Case {
+        int64_t reader;
+        int64_t seen;  // -1: nothing
+    };
+    const Case cases[] = {{10, -1}, {11, 10}, {12, 11}, {100, 11}};
+    for (const auto& c : cases) {
+        const TraceSnapshot s = m.snapshot_before(c.reader);
+        EXPECT_EQ(s.frame_id, c.seen) << "reader " << c.reader;
+        if (c.seen < 0) continue;
+        const auto head = s.by_target(kHead, all);
+        ASSERT_TRUE(head) << "reader " << c.reader;
+        EXPECT_EQ(head->box, c.seen == 10 ? kB0 : kB1);
+        EXPECT_EQ(head->frames, static_cast<size_t>(c.seen - 9));
+        EXPECT_FALSE(s.by_target(kFace, all));
+    }
+    // A clear forgets the kept frames too.
+    m.clear();
+    EXPECT_EQ(m.snapshot_before(100).frame_id, -1);
+}
+
 // Statistics over a trace built from explicit boxes.
 TEST(TargetTrace, Statistics) {
     auto a = match_args();
@@ -248,19 +278,23 @@ TEST(TargetTrace, StillTraceComesToRestAfterMoving) {
     a->Target_ScaleStable_Var_Max = 0.05f;
     a->Target_Motion_Factor_Min = 0.5f;
     a->Target_ScaleMotion_Var_Min = 0.5f;
-    timesource::ManualTime time;
-    TargetTrace t(kHead, 1, 1, {}, BoundBox<float>(0.0f, 0.0f, 0.2f, 0.2f), a);
+    // Frame times in microseconds: the stable time counts the frames' time
+    // from the last moving frame, however late the updates ran.
+    TargetTrace t(kHead, 1, 1, {}, BoundBox<float>(0.0f, 0.0f, 0.2f, 0.2f), a, 1000000);
     EXPECT_EQ(t.stable_time(), 0.0f);  // too few frames
-    t.append(2, {}, BoundBox<float>(0.4f, 0.0f, 0.6f, 0.2f));
+    t.append(2, {}, BoundBox<float>(0.4f, 0.0f, 0.6f, 0.2f), 1100000);
     EXPECT_TRUE(t.is_moving());
-    t.append(3, {}, BoundBox<float>(0.4f, 0.0f, 0.6f, 0.2f));
+    EXPECT_EQ(t.stable_time(), 0.0f);
+    t.append(3, {}, BoundBox<float>(0.4f, 0.0f, 0.6f, 0.2f), 1200000);
     EXPECT_FALSE(t.is_moving());
-    time.advance_ms(1500);
-    EXPECT_NEAR(t.stable_time(), 1.5f, 1e-3f);
+    EXPECT_NEAR(t.stable_time(), 0.1f, 1e-6f);
+    t.append(4, {}, BoundBox<float>(0.4f, 0.0f, 0.6f, 0.2f), 2600000);
+    EXPECT_NEAR(t.stable_time(), 1.5f, 1e-6f);
 }
 
-// An update, clears and readers on three threads: the trace map and every
-// trace stay consistent (ThreadSanitizer checks the rest).
+// An update, clears and readers on three threads: the trace map, every
+// trace and the kept snapshots stay consistent (ThreadSanitizer checks the
+// rest).
 TEST(TargetTraceManager, UpdateClearAndReadersOnThreeThreads) {
     auto a = match_args();
     a->MinFrames_Required = 2;
@@ -272,7 +306,8 @@ TEST(TargetTraceManager, UpdateClearAndReadersOnThreeThreads) {
     std::thread writer([&] {
         for (int i = 0; i < 300; ++i) {
             const float d = 0.001f * static_cast<float>(i % 10);
-            m.update(nullptr, heads({BoundBox<float>(0.1f + d, 0.1f, 0.2f + d, 0.2f), kB2}));
+            m.update_frame(i, i * 33333, nullptr,
+                           heads({BoundBox<float>(0.1f + d, 0.1f, 0.2f + d, 0.2f), kB2}));
         }
         done = true;
     });
@@ -292,6 +327,8 @@ TEST(TargetTraceManager, UpdateClearAndReadersOnThreeThreads) {
             ++seen;
         }
         (void)m.get_trace_by_target(kHead, BoundBox<float>(0.0f, 0.0f, 1.0f, 1.0f));
+        const TraceSnapshot s = m.snapshot_before(1000);
+        EXPECT_LE(s.of_type(kHead).size(), 2u);
     }
     writer.join();
     clearer.join();

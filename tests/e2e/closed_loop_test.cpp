@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -144,6 +146,76 @@ TEST(ClosedLoop, FollowsAWalkingPersonAndLetsGoWhenItIsGone) {
               << (settle ? std::to_string(*settle) + " s" : std::string("none")) << "; hunting " << hunting
               << " reversals per 10 s\n";
     EXPECT_EQ(loop.router().decodeFailures(), 0);
+}
+
+// A person crosses the room while followed: from standing on the camera's
+// axis it walks at 30 degrees per second, stands, then steps 15 degrees
+// aside at once (its head's trace starts anew) and stands again. Tracking
+// is asked for in a hold before the frame at kRepeatTrackingAt.
+constexpr double kRepeatTrackingAt = 1.0;
+constexpr double kRepeatCrossStart = 1.5;
+constexpr double kRepeatCrossEnd = 3.0;
+constexpr double kRepeatCrossSpeedDps = 30.0;
+constexpr double kRepeatStepAt = 3.5;
+constexpr double kRepeatStepDeg = 15.0;
+constexpr double kRepeatEnd = 4.5;
+
+devsim::Scene crossingPerson() {
+    const double far = kRepeatCrossSpeedDps * (kRepeatCrossEnd - kRepeatCrossStart);
+    devsim::Scene scene;
+    scene.subjects.push_back(
+        closedloop::person(kPerson, {{0, 0, -2},
+                                     {kRepeatCrossStart, 0, -2},
+                                     {kRepeatCrossEnd, far, -2},
+                                     {kRepeatStepAt, far, -2},
+                                     {kRepeatStepAt + 0.001, far + kRepeatStepDeg, -2}}));
+    return scene;
+}
+
+// One lock-step run of the crossing, as fast as the service goes: the trace's
+// lines up to the scene's end (a run may make a frame more before it stops).
+std::vector<std::string> crossingTrace() {
+    ClosedLoop loop({VORDAD_PATH, DEPLOY_DIR, crossingPerson(), true, nullptr, nullptr});
+    const uint64_t trackingFrame = ClosedLoop::frame_at(kRepeatTrackingAt);
+    if (!loop.hold_before(trackingFrame, kStepMs)) {
+        ADD_FAILURE() << "no hold before the tracking frame\n" << loop.service().output();
+        return {};
+    }
+    const auto seq =
+        loop.send_ai_command(closedloop::kSetWorkMode, std::string{char(closedloop::kTrackingMode), 0, 0});
+    devsim::SimPacket answer;
+    const bool tracking = seq && loop.wait_for_answer(*seq, kStepMs, &answer);
+    loop.release();
+    EXPECT_TRUE(tracking && answer.payload == std::string(1, '\0')) << loop.service().output();
+    const uint64_t last = ClosedLoop::frame_at(kRepeatEnd);
+    EXPECT_TRUE(loop.wait_for_frame(last, kStepMs * 2)) << loop.service().output();
+    loop.finish();
+    EXPECT_EQ(loop.router().decodeFailures(), 0);
+
+    std::ifstream in(loop.trace_path());
+    std::vector<std::string> lines;
+    for (std::string line; lines.size() < last && std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines.size(), last);
+    return lines;
+}
+
+// Lock-step makes a run repeatable: with tracking asked for between the same
+// two frames, two runs of a scene show the same pictures and poses frame by
+// frame, however the service's threads were scheduled.
+TEST(ClosedLoop, TwoLockStepRunsOfASceneGiveTheSameTrace) {
+    const std::vector<std::string> first = crossingTrace();
+    const std::vector<std::string> second = crossingTrace();
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first.size(), second.size());
+    const auto differ = std::mismatch(first.begin(), first.end(), second.begin());
+    EXPECT_TRUE(differ.first == first.end())
+        << "the runs part at frame " << (differ.first - first.begin() + 1) << ":\n"
+        << *differ.first << "\n"
+        << *differ.second;
+    // The runs did follow the person, not only both stand still.
+    const auto end = closedloop::parse_trace_line(first.back());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_GT(std::fabs(end->pan), kRepeatCrossSpeedDps * (kRepeatCrossEnd - kRepeatCrossStart) / 2);
 }
 
 }  // namespace
