@@ -31,6 +31,14 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # ever. The plain tree builds with GCC too.
 compiler=g++
 if [ "$kind" = address ]; then compiler=clang++; fi
+# CMake meets a tree made with another compiler by deleting its cache and
+# configuring again without the options given here: a plain tree under the
+# sanitizer's name. Such a tree is started afresh instead.
+if [ -f "$dir/CMakeCache.txt" ] &&
+  ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/$compiler\$" "$dir/CMakeCache.txt"; then
+  echo "sanitize.sh: $dir was made with another compiler; building it afresh with $compiler" >&2
+  rm -rf "$dir"
+fi
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Debug -DVORDA_SANITIZE="$kind" \
   -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=OFF -DVORDA_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
