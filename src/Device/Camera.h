@@ -54,6 +54,10 @@ public:
 
     void getCameraStatus() { CameraUtil::GetCameraStatus(); }
     void getZoomRatio() { CameraUtil::GetZoomRatio(); }
+    // The poll thread sleeps towards a poll not yet due. Tests on manual time
+    // wait for it before they move the clock, so that a step of the clock
+    // always meets the thread asleep and the rhythm is the clock's alone.
+    bool poll_parked() { return pollSleeper_.parked(); }
     void getViewType() { CameraUtil::GetViewType(); }
     void startRecord() { CameraUtil::StartRecord(); }
     void stopRecord() { CameraUtil::StopRecord(); }

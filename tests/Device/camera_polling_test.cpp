@@ -41,6 +41,14 @@ protected:
                static_cast<double>(cmds.size() - 1);
     }
 
+    // Waits until the poll thread sleeps towards its next poll. A poll that
+    // came late on the real clock can otherwise land just after the test
+    // cleared the record, and the rhythm starts again from that late poll,
+    // a whole step after the test's first advance.
+    bool waitParked() const {
+        return eventually([&] { return cam->poll_parked(); });
+    }
+
     bool statusKnown() const { return cam->get_status().streamStatus != CameraStatus::kNoStatus; }
 
     CameraHarness& h = CameraHarness::get();
@@ -50,12 +58,14 @@ protected:
 TEST_F(CameraPollingTest, ZoomEvery100msStatusAndViewEverySecond) {
     ASSERT_TRUE(eventually([&] { return statusKnown(); }));
     timesource::ManualTime time;
+    ASSERT_TRUE(waitParked());
     h.sim().clearCommands();
     // Three seconds in steps of one period, each step answered by one poll.
     // The poll that was due when the clock stopped may come on top.
     for (size_t step = 1; step <= 30; ++step) {
         time.advance(std::chrono::milliseconds(100));
         ASSERT_TRUE(waitPolls(kGetZoom, step)) << "step " << step;
+        ASSERT_TRUE(waitParked()) << "step " << step;
     }
     // The status and view queries follow the zoom query of the same poll.
     const size_t zooms = polls(kGetZoom).size();
@@ -79,11 +89,13 @@ TEST_F(CameraPollingTest, StatusOnlyUntilCameraReportsStatus) {
     ASSERT_TRUE(eventually([&] { return !statusKnown(); }));
 
     timesource::ManualTime time;
+    ASSERT_TRUE(waitParked());
     LogCapture log;
     h.sim().clearCommands();
     for (size_t step = 1; step <= 10; ++step) {
         time.advance(std::chrono::milliseconds(100));
         ASSERT_TRUE(waitPolls(kGetStatus, step)) << "step " << step;
+        ASSERT_TRUE(waitParked()) << "step " << step;
     }
     const size_t statuses = polls(kGetStatus).size();
     EXPECT_GE(statuses, 10u);
