@@ -109,10 +109,12 @@ protected:
 };
 
 TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
+    // Made before the link, so that it outlives the link's thread, which
+    // hands it answers until the link is gone.
+    Answers answers;
     devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
     router.addModule(std::make_shared<devsim::CameraModule>());
     router.addModule(std::make_shared<devsim::GimbalModule>());
-    Answers answers;
     router.setCallback([&](const devsim::SimPacket& p) { answers.take(p); });
     router.start();
 
