@@ -1,11 +1,13 @@
 // Starts the real vordad binary on a temporary tree and watches what a peer
 // and an operator see: its log, its monitor responder, how it ends.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "main/VordadFixture.h"
@@ -83,19 +85,34 @@ TEST_F(VordadTest, StartsInOrderAnswersMonitorAndParentReportsKill) {
 }
 
 TEST_F(VordadTest, CrashPrintsBacktraceAndExitCodeOne) {
-    auto proc = start(makeBinaryRoot());
-    ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
-    const pid_t worker = proc->firstChild(kStartMs);
-    ASSERT_GT(worker, 0);
-    ::kill(worker, SIGSEGV);
-    int status = 0;
-    ASSERT_TRUE(proc->wait(kStartMs, status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string out = proc->output();
-    const size_t crash = out.find("Error: signal 11:\n");
-    ASSERT_NE(crash, std::string::npos) << out;
-    EXPECT_NE(out.find("vordad", crash), std::string::npos) << "no backtrace frames";
-    EXPECT_NE(out.find("child exit with ExitCode 1"), std::string::npos) << out;
+    // The signal comes from outside, at whatever point the worker is. In a
+    // sanitized build that point can lie inside the sanitizer's runtime,
+    // where the handler cannot run or unwind, and the worker dies of the
+    // signal itself ("child signal with SignalCode 11"). There the test starts
+    // the service again, a few times at most; the try that reached the
+    // handler must show all of it.
+    const int tries = kSanitizedBuild ? 3 : 1;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        auto proc = start(makeBinaryRoot());
+        ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
+        const pid_t worker = proc->firstChild(kStartMs);
+        ASSERT_GT(worker, 0);
+        ::kill(worker, SIGSEGV);
+        int status = 0;
+        ASSERT_TRUE(proc->wait(kStartMs, status));
+        const std::string out = proc->output();
+        const size_t crash = out.find("Error: signal 11:\n");
+        if (crash == std::string::npos && attempt < tries &&
+            out.find("child signal with SignalCode 11") != std::string::npos) {
+            std::cout << "try " << attempt << ": the signal did not reach the handler; starting again\n";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_NE(crash, std::string::npos) << out;
+        EXPECT_NE(out.find("vordad", crash), std::string::npos) << "no backtrace frames";
+        EXPECT_NE(out.find("child exit with ExitCode 1"), std::string::npos) << out;
+        return;
+    }
 }
 
 TEST_F(VordadTest, FatalStartupPathsEndTheWorker) {
