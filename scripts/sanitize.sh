@@ -34,8 +34,8 @@ if [ "$kind" = address ]; then compiler=clang++; fi
 # CMake meets a tree made with another compiler by deleting its cache and
 # configuring again without the options given here: a plain tree under the
 # sanitizer's name. Such a tree is started afresh instead.
-if [ -f "$dir/CMakeCache.txt" ] &&
-  ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/$compiler\$" "$dir/CMakeCache.txt"; then
+cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+if [ -f "$dir/CMakeCache.txt" ] && [ "$(basename -- "${cached:-none}")" != "$compiler" ]; then
   echo "sanitize.sh: $dir was made with another compiler; building it afresh with $compiler" >&2
   rm -rf "$dir"
 fi
