@@ -43,13 +43,8 @@ constexpr double kCatchUpS = 1.0;
 constexpr int kWaitMs = 120000;
 
 devsim::Scene crossing(double speed, double width, double height) {
-    const double far = speed * (kCrossEnd - kCrossStart);
     devsim::Scene scene;
-    auto person = closedloop::person(kPerson, {{0, 0, -2},
-                                               {kCrossStart, 0, -2},
-                                               {kCrossEnd, far, -2},
-                                               {kStepAt, far, -2},
-                                               {kStepAt + 0.001, far + kStepDeg, -2}});
+    auto person = closedloop::crossing_person(kPerson, {kCrossStart, kCrossEnd, speed, kStepAt, kStepDeg});
     if (width > 0) person.width = width;
     if (height > 0) person.height = height;
     scene.subjects.push_back(person);
@@ -98,11 +93,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double offsetX = *loop.human_offset_x();
-    const auto seq =
-        loop.send_ai_command(closedloop::kSetWorkMode, std::string{char(closedloop::kTrackingMode), 0, 0});
-    devsim::SimPacket answer;
-    const bool tracking =
-        seq && loop.wait_for_answer(*seq, kWaitMs, &answer) && answer.payload == std::string(1, '\0');
+    const bool tracking = loop.ask_work_mode(closedloop::kTrackingMode, kWaitMs);
     loop.release();
     if (!tracking) {
         std::cerr << "tracking was not set\n" << loop.service().output();

@@ -9,7 +9,7 @@
 
 #include "TaskFunc/ControllerFunc.h"
 #include "kelo_core/BoundBox.h"
-#include "kelo_core/FrameClock.h"
+#include "TaskFunc/FrameStopwatch.h"
 
 class ParamStore;
 

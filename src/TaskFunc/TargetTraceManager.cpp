@@ -72,6 +72,26 @@ float area_of(const BoundBox<float>& b) {
     return (b.x1 - b.x0) * (b.y1 - b.y0);
 }
 
+// The rule of both lookups by target: among the candidates whose box lies
+// mostly (> 0.7) inside `target`, the largest (the first such on a tie);
+// null when none does. `boxOf` gives a candidate's box.
+template <class Range, class BoxOf>
+const typename Range::value_type* largest_covering(const Range& candidates, const BoundBox<float>& target,
+                                                   BoxOf boxOf) {
+    const typename Range::value_type* best = nullptr;
+    float best_area = 0;
+    for (const auto& c : candidates) {
+        const BoundBox<float> b = boxOf(c);
+        if (!(b.compute_coverage_onself(target) > 0.7f)) continue;
+        const float a = area_of(b);
+        if (!best || a > best_area) {
+            best = &c;
+            best_area = a;
+        }
+    }
+    return best;
+}
+
 // The index of the first of the latest n frames of a list of `size`.
 size_t first_of_latest(size_t size, int n) {
     if (n <= 0) return size;
@@ -189,6 +209,11 @@ float TargetTrace::stable_time() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (static_cast<int64_t>(frames.size()) <= args->MinFrames_Required) return 0.0f;
     return static_cast<float>(stable_clock.elapsed_s(frames.back().time_us));
+}
+
+size_t TargetTrace::frame_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames.size();
 }
 
 BoundBox<float> TargetTrace::latest_box() const {
@@ -378,18 +403,9 @@ std::unordered_map<uint64_t, std::vector<std::shared_ptr<TargetTrace>>> TargetTr
 
 std::shared_ptr<TargetTrace> TargetTraceManager::get_trace_by_target(uint64_t type,
                                                                      const BoundBox<float>& box) const {
-    std::shared_ptr<TargetTrace> best;
-    float best_area = 0;
-    for (const auto& t : get_traces(type, true)) {
-        const BoundBox<float> b = t->latest_box();
-        if (!(b.compute_coverage_onself(box) > 0.7f)) continue;
-        const float a = area_of(b);
-        if (!best || a > best_area) {
-            best = t;
-            best_area = a;
-        }
-    }
-    return best;
+    const auto traces = get_traces(type, true);
+    const auto best = largest_covering(traces, box, [](const auto& t) { return t->latest_box(); });
+    return best ? *best : nullptr;
 }
 
 size_t TargetTraceManager::size() const {
@@ -427,7 +443,7 @@ void TargetTraceManager::keep_snapshot(int64_t frame_id, const TraceMap& map) {
         for (const auto& t : entry.second) {
             if (!t.second->valid.load()) continue;
             snapshot.traces.push_back(
-                {entry.first, t.first, t.second->latest_box(), t.second->frames_copy().size()});
+                {entry.first, t.first, t.second->latest_box(), t.second->frame_count()});
         }
     }
     // In id order, so that a reader's ties fall the same way on every run.
@@ -454,12 +470,9 @@ TraceSnapshot TargetTraceManager::snapshot_before(int64_t frame_id) const {
 // ---- TraceSnapshot -----------------------------------------------------------------
 
 std::optional<TraceState> TraceSnapshot::by_target(uint64_t type, const BoundBox<float>& box) const {
-    std::optional<TraceState> best;
-    for (const auto& t : traces) {
-        if (t.type != type || !(t.box.compute_coverage_onself(box) > 0.7f)) continue;
-        if (!best || area_of(t.box) > area_of(best->box)) best = t;
-    }
-    return best;
+    const std::vector<TraceState> candidates = of_type(type);
+    const TraceState* best = largest_covering(candidates, box, [](const TraceState& t) { return t.box; });
+    return best ? std::optional<TraceState>(*best) : std::nullopt;
 }
 
 std::vector<TraceState> TraceSnapshot::of_type(uint64_t type) const {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "TaskFunc/FrameStopwatch.h"
 #include "kelo_core/BoundBox.h"
-#include "kelo_core/FrameClock.h"
 #include "kelo_core/Image.h"
 #include "kelo_util/DetectorHandler.h"
 
@@ -102,6 +102,8 @@ public:
     BoundBox<float> latest_box() const;
     uint64_t latest_frame_id() const;
     std::vector<TraceFrameData> frames_copy() const;
+    // How many frames the trace keeps.
+    size_t frame_count() const;
     int32_t get_consecutive() const;
     bool is_moving() const;
 
@@ -141,8 +143,8 @@ struct TraceSnapshot {
     std::vector<TraceState> traces;
 
     // The trace of `type` whose box lies mostly (> 0.7) inside `box`, the
-    // largest such (the rule of TargetTraceManager::get_trace_by_target);
-    // empty when none does.
+    // largest such (the rule of TargetTraceManager::get_trace_by_target,
+    // which shares its code); empty when none does.
     std::optional<TraceState> by_target(uint64_t type, const BoundBox<float>& box) const;
     std::vector<TraceState> of_type(uint64_t type) const;
 };

@@ -10,7 +10,7 @@
 #include "TaskFunc/ControllerFunc.h"
 #include "Tasks/TaskBase.h"
 #include "kelo_core/BoundBox.h"
-#include "kelo_core/FrameClock.h"
+#include "TaskFunc/FrameStopwatch.h"
 
 class ModulePartDetector;
 class TargetTrace;

@@ -11,7 +11,7 @@
 
 #include "Tasks/TaskBase.h"
 #include "Tasks/WhiteBoardTypes.h"
-#include "kelo_core/FrameClock.h"
+#include "TaskFunc/FrameStopwatch.h"
 
 class ModuleSBD;
 class ModuleLSD;

@@ -161,14 +161,9 @@ constexpr double kRepeatStepDeg = 15.0;
 constexpr double kRepeatEnd = 4.5;
 
 devsim::Scene crossingPerson() {
-    const double far = kRepeatCrossSpeedDps * (kRepeatCrossEnd - kRepeatCrossStart);
     devsim::Scene scene;
-    scene.subjects.push_back(
-        closedloop::person(kPerson, {{0, 0, -2},
-                                     {kRepeatCrossStart, 0, -2},
-                                     {kRepeatCrossEnd, far, -2},
-                                     {kRepeatStepAt, far, -2},
-                                     {kRepeatStepAt + 0.001, far + kRepeatStepDeg, -2}}));
+    scene.subjects.push_back(closedloop::crossing_person(
+        kPerson, {kRepeatCrossStart, kRepeatCrossEnd, kRepeatCrossSpeedDps, kRepeatStepAt, kRepeatStepDeg}));
     return scene;
 }
 
@@ -181,12 +176,9 @@ std::vector<std::string> crossingTrace() {
         ADD_FAILURE() << "no hold before the tracking frame\n" << loop.service().output();
         return {};
     }
-    const auto seq =
-        loop.send_ai_command(closedloop::kSetWorkMode, std::string{char(closedloop::kTrackingMode), 0, 0});
-    devsim::SimPacket answer;
-    const bool tracking = seq && loop.wait_for_answer(*seq, kStepMs, &answer);
+    const bool tracking = loop.ask_work_mode(closedloop::kTrackingMode, kStepMs);
     loop.release();
-    EXPECT_TRUE(tracking && answer.payload == std::string(1, '\0')) << loop.service().output();
+    EXPECT_TRUE(tracking) << loop.service().output();
     const uint64_t last = ClosedLoop::frame_at(kRepeatEnd);
     EXPECT_TRUE(loop.wait_for_frame(last, kStepMs * 2)) << loop.service().output();
     loop.finish();

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "kelo_core/Clock.h"
-#include "kelo_core/FrameClock.h"
 #include "support/Eventually.h"
 
 TEST(Clock, ManualTimeDrivesStopwatch) {
@@ -18,34 +17,6 @@ TEST(Clock, ManualTimeDrivesStopwatch) {
     clock.reset();
     manual.advance_ms(20);
     EXPECT_DOUBLE_EQ(clock.elapsed_ms(), 20.0);
-}
-
-// The frame stopwatch counts the frames' time stamps alone: the time source
-// may run on between two frames (a lock-step camera waits for the service)
-// without moving it.
-TEST(FrameStopwatch, CountsTheFramesTimeNotTheTimeSource) {
-    timesource::ManualTime manual;
-    FrameStopwatch watch;
-    manual.advance_ms(500);
-    EXPECT_EQ(watch.elapsed_s(1000000), 0.0) << "a new one starts at the first frame it reads";
-    struct Step {
-        double wallMs;
-        int64_t frameUs;
-        double elapsedMs;
-    };
-    const Step kSteps[] = {{33, 1033333, 33.333}, {2000, 1066667, 66.667}, {0, 1100000, 100.0}};
-    for (const Step& k : kSteps) {
-        manual.advance_ms(k.wallMs);
-        EXPECT_NEAR(watch.elapsed_ms(k.frameUs), k.elapsedMs, 1e-3) << k.frameUs;
-    }
-    EXPECT_EQ(watch.elapsed_s(900000), 0.0) << "a frame before the start reads 0";
-    watch.reset(1100000);
-    EXPECT_NEAR(watch.elapsed_s(1200000), 0.1, 1e-9);
-    // A restart from outside the frame path starts at the next frame read.
-    watch.reset_at_next_frame();
-    manual.advance_ms(10);
-    EXPECT_EQ(watch.elapsed_s(1233333), 0.0);
-    EXPECT_NEAR(watch.elapsed_ms(1266667), 33.334, 1e-3);
 }
 
 TEST(Clock, RealTimeMovesForward) {

@@ -123,6 +123,12 @@ bool ClosedLoop::wait_for_answer(uint16_t seq, int timeoutMs, devsim::SimPacket*
         testsupport::scaledMs(timeoutMs), answer);
 }
 
+bool ClosedLoop::ask_work_mode(uint8_t mode, int timeoutMs) {
+    const auto seq = send_ai_command(kSetWorkMode, std::string{char(mode), 0, 0});
+    devsim::SimPacket answer;
+    return seq && wait_for_answer(*seq, timeoutMs, &answer) && answer.payload == std::string(1, '\0');
+}
+
 std::optional<double> ClosedLoop::human_offset_x() const {
     const std::string bytes = readFile(dir_.path() + "/user/userSetting.pb.bin");
     USettings::AiAllSettings all;
@@ -144,6 +150,15 @@ devsim::Scene::Subject person(int id, std::vector<devsim::Scene::Keyframe> path)
     s.id = id;
     s.path = std::move(path);
     return s;
+}
+
+devsim::Scene::Subject crossing_person(int id, const Crossing& c) {
+    const double far = c.speed * (c.end - c.start);
+    return person(id, {{0, 0, -2},
+                       {c.start, 0, -2},
+                       {c.end, far, -2},
+                       {c.stepAt, far, -2},
+                       {c.stepAt + 0.001, far + c.step, -2}});
 }
 
 }  // namespace closedloop

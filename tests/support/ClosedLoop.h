@@ -88,6 +88,9 @@ public:
     std::optional<uint16_t> send_ai_command(int cmdid, const std::string& payload);
     // Waits for the service's acknowledge of `seq`.
     bool wait_for_answer(uint16_t seq, int timeoutMs, devsim::SimPacket* answer = nullptr) const;
+    // Asks for work mode `mode` (sub mode 0, no preset) and waits for the
+    // answer: true when it says done.
+    bool ask_work_mode(uint8_t mode, int timeoutMs);
 
     // The human controller item's offset_x of the orientation in use, from the
     // service's settings file; nullopt until the service wrote it.
@@ -112,5 +115,13 @@ private:
 
 // A person (kind 1) of identity `id`, of the default angular size, on `path`.
 devsim::Scene::Subject person(int id, std::vector<devsim::Scene::Keyframe> path);
+
+// A crossing, in scene seconds and degrees: standing on the camera's axis
+// until `start`, walking at `speed` degrees per second until `end`, standing,
+// then stepping `step` degrees aside at once at `stepAt` and standing again.
+struct Crossing {
+    double start, end, speed, stepAt, step;
+};
+devsim::Scene::Subject crossing_person(int id, const Crossing& c);
 
 }  // namespace closedloop
