@@ -19,18 +19,17 @@ case "$kind" in
 esac
 shift
 jobs=$(nproc 2>/dev/null || echo 2)
+# Twice as many tests as cores: they mostly wait (see scripts/test.sh).
+test_jobs=$((jobs * 2))
 
 # Tests only, no benchmarks. Unoptimised code builds in about half the time of
 # -O1 and the suite mostly waits on sockets and child processes, so Debug
 # gives the shortest build and run on a small machine.
-# clang builds the AddressSanitizer tree in a little over half the CPU time
-# GCC takes (GCC spends it generating the instrumented, unoptimised code).
-# ThreadSanitizer stays with GCC: clang's newer runtime holds a lock of its
-# own inside an atomic access, and a signal handled there (the worker's crash
-# handler, sent a signal from outside by the crash test) can wait on it for
-# ever. The plain tree builds with GCC too.
-compiler=g++
-if [ "$kind" = address ]; then compiler=clang++; fi
+# clang builds both sanitizer trees in a little over half the CPU time GCC
+# takes (GCC spends it generating the instrumented, unoptimised code), and
+# its ThreadSanitizer runs the suite in about two thirds of the time. The
+# plain tree builds with GCC, so both compilers build the whole project.
+compiler=clang++
 # CMake meets a tree made with another compiler by deleting its cache and
 # configuring again without the options given here: a plain tree under the
 # sanitizer's name. Such a tree is started afresh instead.
@@ -58,7 +57,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0:log_path=$logs/tsan"
 
 status=0
-(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || status=$?
+(cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 300 "$@") || status=$?
 
 shopt -s nullglob
 reports=("$logs"/*)

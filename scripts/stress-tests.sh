@@ -11,7 +11,7 @@
 #     --hog K         busy loops started for the duration (default: one per core used)
 #     --cpus LIST     pins the tests and the busy loops to these cores (taskset -c)
 #     -R REGEX        only the tests matching REGEX (as ctest -R)
-#     -j N            ctest jobs (default: the cores used)
+#     -j N            ctest jobs (default: twice the cores used, as the test command runs them)
 #
 # Example: the TSan suite's timing-prone tests 20 times on 2 loaded cores:
 #   bash scripts/stress-tests.sh --suite thread --runs 20 --cpus 0,1 --hog 2 -R 'Gimbal|Vordad'
@@ -53,7 +53,7 @@ else
   pin=()
 fi
 [ -n "$hog" ] || hog=$ncores
-[ -n "$jobs" ] || jobs=$ncores
+[ -n "$jobs" ] || jobs=$((ncores * 2))
 
 workdir=$(mktemp -d /tmp/vorda-stress.XXXXXX)
 hogs=()

@@ -7,12 +7,17 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# The suites spend most of their time waiting on sockets, timers and child
+# processes (the ThreadSanitizer suite on four cores kept them a quarter
+# busy): twice as many tests as cores run at once finish sooner, and the
+# tests' slow-down factor gives each the time it needs on a busy machine.
+test_jobs=$((jobs * 2))
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=ON \
   -DVORDA_LINE_TABLES_ONLY=ON
 cmake --build build -j "$jobs"
 # The libraries form layers: no cycle, no upward link or include.
 python3 scripts/check-layers.py build
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+(cd build && ctest --output-on-failure -j "$test_jobs" --timeout 300)
 
 # VORDA_DROP_TREES=1 (CI sets it) removes each build tree once its suite has
 # run, so that a small disk holds one tree at a time, not three.

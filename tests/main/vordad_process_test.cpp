@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "main/VordadFixture.h"
@@ -84,22 +87,51 @@ TEST_F(VordadTest, StartsInOrderAnswersMonitorAndParentReportsKill) {
     EXPECT_NE(proc->output().find("run_once end"), std::string::npos);
 }
 
+// The sanitizer options of the test's environment with their reports sent
+// to the child's standard error instead of the run's log folder: there the
+// test's output check reads them, for the try it keeps only. A try where the
+// signal landed inside the sanitizer's runtime can end with the runtime's own
+// failed check, which says nothing about the service.
+std::map<std::string, std::string> sanitizerReportsToOutput() {
+    std::map<std::string, std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr) continue;
+        std::istringstream in(value);
+        std::string option, kept;
+        while (std::getline(in, option, ':')) {
+            if (option.empty() || option.rfind("log_path=", 0) == 0) continue;
+            kept += (kept.empty() ? "" : ":") + option;
+        }
+        env[name] = kept;
+    }
+    return env;
+}
+
 TEST_F(VordadTest, CrashPrintsBacktraceAndExitCodeOne) {
     // The signal comes from outside, at whatever point the worker is. In a
     // sanitized build that point can lie inside the sanitizer's runtime,
-    // where the handler cannot run or unwind, and the worker dies of the
-    // signal itself ("child signal with SignalCode 11"). There the test starts
-    // the service again, a few times at most; the try that reached the
-    // handler must show all of it.
+    // where the handler cannot run or unwind: the worker dies of the signal
+    // itself ("child signal with SignalCode 11"), or, where the runtime held
+    // a lock of its own that the handler's calls then wait on, hangs. There
+    // the test ends that worker and starts the service again, a few times at
+    // most; the try that reached the handler must show all of it.
     const int tries = kSanitizedBuild ? 3 : 1;
     for (int attempt = 1; attempt <= tries; ++attempt) {
-        auto proc = start(makeBinaryRoot());
+        auto proc = start(makeBinaryRoot(), {}, sanitizerReportsToOutput());
         ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
         const pid_t worker = proc->firstChild(kStartMs);
         ASSERT_GT(worker, 0);
         ::kill(worker, SIGSEGV);
         int status = 0;
-        ASSERT_TRUE(proc->wait(kStartMs, status));
+        const bool ended = proc->wait(kStartMs, status);
+        if (!ended && attempt < tries) {
+            std::cout << "try " << attempt << ": the worker hung in its crash handler; starting again\n";
+            ::kill(worker, SIGKILL);
+            ASSERT_TRUE(proc->wait(kStartMs, status)) << proc->output();
+            continue;
+        }
+        ASSERT_TRUE(ended) << proc->output();
         const std::string out = proc->output();
         const size_t crash = out.find("Error: signal 11:\n");
         if (crash == std::string::npos && attempt < tries &&
