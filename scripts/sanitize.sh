@@ -3,8 +3,10 @@
 # suite there:
 #   bash scripts/sanitize.sh address   AddressSanitizer, LeakSanitizer and UBSan in build-asan/
 #   bash scripts/sanitize.sh thread    ThreadSanitizer in build-tsan/
-# Further arguments go to ctest (e.g. -R Camera). Needs the packages of
-# scripts/setup.sh; scripts/test.sh runs both after the plain suite.
+# Further arguments go to ctest (e.g. -R Camera); --build-only, right after
+# the kind, builds the tree and stops. The AddressSanitizer tree also holds
+# the fuzz targets (scripts/fuzz.sh). Needs the packages of scripts/setup.sh;
+# scripts/test.sh runs both after the plain suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,9 +40,12 @@ if [ -f "$dir/CMakeCache.txt" ] && [ "$(basename -- "${cached:-none}")" != "$com
   echo "sanitize.sh: $dir was made with another compiler; building it afresh with $compiler" >&2
   rm -rf "$dir"
 fi
+fuzz=OFF
+if [ "$kind" = address ]; then fuzz=ON; fi
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Debug -DVORDA_SANITIZE="$kind" \
-  -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=OFF -DVORDA_LINE_TABLES_ONLY=ON >/dev/null
+  -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=OFF -DVORDA_BUILD_FUZZ="$fuzz" -DVORDA_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
+if [ "${1:-}" = --build-only ]; then exit 0; fi
 
 # Every sanitized process of the run, the vordad processes the tests start
 # and then kill included, writes its reports to a file here: a test that

@@ -27,15 +27,14 @@ drop_tree() {
 drop_tree build
 
 # The suite again in trees of its own: under AddressSanitizer with UBSan and
-# LeakSanitizer (build-asan/), then under ThreadSanitizer (build-tsan/).
-# Both run even when the first fails, so that one CI run reports both.
-sanitizers=0
-bash scripts/sanitize.sh address || sanitizers=1
+# LeakSanitizer (build-asan/), then under ThreadSanitizer (build-tsan/). The
+# libFuzzer targets, built in the AddressSanitizer tree, run there for a
+# short, bounded time on their seed corpora. Every stage runs even when one
+# before it fails, so that one CI run reports them all.
+failed=0
+bash scripts/sanitize.sh address || failed=1
+bash scripts/fuzz.sh 30 || failed=1
 drop_tree build-asan
-bash scripts/sanitize.sh thread || sanitizers=1
+bash scripts/sanitize.sh thread || failed=1
 drop_tree build-tsan
-[ "$sanitizers" -eq 0 ]
-
-# The libFuzzer targets build with clang in a tree of their own and run for a
-# short, bounded time on their seed corpora.
-bash scripts/fuzz.sh 30
+[ "$failed" -eq 0 ]
