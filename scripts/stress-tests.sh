@@ -71,8 +71,7 @@ for s in "${suites[@]}"; do
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_TESTS=ON -DVORDA_BUILD_BENCH=ON >/dev/null
     cmake --build build -j "$(nproc)"
   else
-    # An empty selection builds the tree and runs nothing.
-    bash scripts/sanitize.sh "$s" -R '^$' >/dev/null
+    bash scripts/sanitize.sh "$s" --build-only >/dev/null
   fi
 done
 
