@@ -87,6 +87,20 @@ struct AxisMap {
     int first = 0, end = 0;
 };
 
+// std::floor() and std::lround() of the small values of the tables, exactly,
+// without the library calls that the build's instruction set leaves them.
+// Taking the integer part of a double this small is exact, and so is the
+// fraction left.
+inline int floorToInt(double v) {
+    const int t = static_cast<int>(v);
+    return t > v ? t - 1 : t;
+}
+// `v` >= 0: halves round up, as std::lround() rounds them away from zero.
+inline int roundToInt(double v) {
+    const int t = static_cast<int>(v);
+    return v - t >= 0.5 ? t + 1 : t;
+}
+
 // `start` and `span` in source samples; `count` output samples. Fills `m`,
 // whose vectors keep their capacity from one crop to the next.
 void mapAxis(AxisMap& m, double start, double span, int count, int sourceCount, bool nearest, int channels) {
@@ -114,8 +128,8 @@ void mapAxis(AxisMap& m, double start, double span, int count, int sourceCount, 
             continue;
         }
         const double pos = centre - 0.5;
-        const int lo = static_cast<int>(std::floor(pos));
-        m.w[k] = static_cast<int>(std::lround((pos - lo) * 256));
+        const int lo = floorToInt(pos);
+        m.w[k] = roundToInt((pos - lo) * 256);
         m.i0[k] = std::clamp(lo, 0, sourceCount - 1) * channels;
         m.i1[k] = std::clamp(lo + 1, 0, sourceCount - 1) * channels;
         // A sample clamped at an edge blends a sample with itself, whatever
@@ -196,6 +210,13 @@ void blendWordRows(const uint16_t* h0, const uint16_t* h1, int w, uint8_t* out, 
     for (; k < n; ++k) out[k] = BlendWords()(h0[k], h1[k], w);
 }
 
+// Asks the caches for `bytes` bytes from `p` ahead of their reading.
+void prefetchSpan(const uint8_t* p, int bytes) {
+    constexpr int kLine = 64;
+    for (int k = 0; k < bytes; k += kLine) __builtin_prefetch(p + k);
+    __builtin_prefetch(p + bytes - 1);
+}
+
 // Paints `cells` cells of `Channels` samples in `fill`.
 template <int Channels>
 void paint(uint8_t* out, int cells, const uint8_t* fill) {
@@ -221,6 +242,17 @@ void gatherColumns(const Line* line, const AxisMap& cols, Out* out) {
     const int* w = cols.w.data();
     // Locals: a store through `out` may alias anything, the tables included.
     const int first = cols.first, end = cols.end;
+    if constexpr (PaddedLine && Channels == 1 && sizeof(Line) == 2) {
+        // Both neighbours in one load.
+        constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+        for (int x = first; x < end; ++x) {
+            uint32_t pair;
+            std::memcpy(&pair, line + i0[x], sizeof pair);
+            const int low = pair & 0xffff, high = pair >> 16;
+            out[x] = kLittle ? blend(low, high, w[x]) : blend(high, low, w[x]);
+        }
+        return;
+    }
     for (int x = first; x < end; ++x) {
         const int a = i0[x], b = PaddedLine ? a + Channels : i1[x], wx = w[x];
         for (int c = 0; c < Channels; ++c) out[x * Channels + c] = blend(line[a + c], line[b + c], wx);
@@ -330,6 +362,12 @@ void scalePlaneOf(const uint8_t* src, int srcStride, int srcCells, int srcRows, 
         if (x0 == x1) continue;
         const int row0 = rows.i0[y], row1 = rows.i1[y], wy = rows.w[y];
         if (verticalFirst) {
+            // The rows jump by more than the hardware's prefetch follows: ask
+            // for the next output row's source while this one is worked on.
+            if (y + 1 < rows.end) {
+                prefetchSpan(src + static_cast<size_t>(rows.i0[y + 1]) * srcStride + lo, hi - lo + 1);
+                prefetchSpan(src + static_cast<size_t>(rows.i1[y + 1]) * srcStride + lo, hi - lo + 1);
+            }
             uint16_t* vertical = s.vertical.data();
             blendByteRows(src + static_cast<size_t>(row0) * srcStride + lo,
                           src + static_cast<size_t>(row1) * srcStride + lo, wy, vertical + lo, hi - lo + 1);
