@@ -76,13 +76,31 @@ void NhwcWriter::set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, float value
     }
 }
 
+namespace {
+
+// `count` copies of the `size` bytes at `element` from `data` on: one element,
+// then the filled part copied onto the rest, doubling, a few block copies
+// rather than one small copy per element.
+void fillRepeated(uint8_t* data, size_t count, const void* element, size_t size) {
+    const size_t total = count * size;
+    if (total == 0) return;
+    std::memcpy(data, element, size);
+    for (size_t done = size; done < total;) {
+        const size_t n = std::min(done, total - done);
+        std::memcpy(data + done, data, n);
+        done += n;
+    }
+}
+
+}  // namespace
+
 void NhwcWriter::fill(float value) {
     const size_t count = size_t(blob_.cells()) * blob_.cell_bytes() / blob_.element_size();
     if (blob_.enBlobType == KELO_BLOB_INT16) {
         const int16_t raw = quantise_int16(value, blob_.fScale, blob_.s32Offset);
-        for (size_t i = 0; i < count; ++i) std::memcpy(data_ + i * 2, &raw, 2);
+        fillRepeated(data_, count, &raw, sizeof raw);
     } else {
-        for (size_t i = 0; i < count; ++i) std::memcpy(data_ + i * 4, &value, 4);
+        fillRepeated(data_, count, &value, sizeof value);
     }
 }
 
