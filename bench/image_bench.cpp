@@ -183,6 +183,30 @@ void BM_FrameCrop(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameCrop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The same crops from frames that the caches no longer hold, as the worker
+// meets them: each pass takes the next of a few frames, more than the last
+// level cache holds, and the previous pass's frame for the tracker's template.
+void BM_FrameCropColdSource(benchmark::State& state) {
+    const CropCase& c = cropCase(state.range(0));
+    constexpr int kFrames = 6;
+    std::vector<std::unique_ptr<ImageBase>> frames;
+    for (int i = 0; i < kFrames; ++i) frames.push_back(texturedFrame(kFrameW, kFrameH));
+    std::vector<std::unique_ptr<ImageBase>> outputs;
+    for (const auto& [w, h] : c.outputs) outputs.push_back(std::make_unique<ImageBase>(w, h));
+    int next = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < outputs.size(); ++k) {
+            const ImageBase& src = *frames[(next + kFrames - static_cast<int>(k)) % kFrames];
+            outputs[k]->crop_resize(src, c.window, nullptr, Rgb{0, 0, 0}, 0, 0);
+            benchmark::DoNotOptimize(outputs[k]->luma());
+        }
+        next = (next + 1) % kFrames;
+    }
+    state.SetLabel(c.label);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * outputBytes(c)));
+}
+BENCHMARK(BM_FrameCropColdSource)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // Floor 1: the bytes the crop writes, copied.
 void BM_FrameCropMemcpyFloor(benchmark::State& state) {
     const CropCase& c = cropCase(state.range(0));

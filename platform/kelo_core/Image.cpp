@@ -87,9 +87,23 @@ struct AxisMap {
     int first = 0, end = 0;
 };
 
-// `start` and `span` in source samples; `count` output samples.
-AxisMap mapAxis(double start, double span, int count, int sourceCount, bool nearest, int channels) {
-    AxisMap m;
+// std::floor() and std::lround() of the small values of the tables, exactly,
+// without the library calls that the build's instruction set leaves them.
+// Taking the integer part of a double this small is exact, and so is the
+// fraction left.
+inline int floorToInt(double v) {
+    const int t = static_cast<int>(v);
+    return t > v ? t - 1 : t;
+}
+// `v` >= 0: halves round up, as std::lround() rounds them away from zero.
+inline int roundToInt(double v) {
+    const int t = static_cast<int>(v);
+    return v - t >= 0.5 ? t + 1 : t;
+}
+
+// `start` and `span` in source samples; `count` output samples. Fills `m`,
+// whose vectors keep their capacity from one crop to the next.
+void mapAxis(AxisMap& m, double start, double span, int count, int sourceCount, bool nearest, int channels) {
     m.i0.assign(count, 0);
     m.i1.assign(count, 0);
     m.w.assign(count, 0);
@@ -114,24 +128,94 @@ AxisMap mapAxis(double start, double span, int count, int sourceCount, bool near
             continue;
         }
         const double pos = centre - 0.5;
-        const int lo = static_cast<int>(std::floor(pos));
-        m.w[k] = static_cast<int>(std::lround((pos - lo) * 256));
+        const int lo = floorToInt(pos);
+        m.w[k] = roundToInt((pos - lo) * 256);
         m.i0[k] = std::clamp(lo, 0, sourceCount - 1) * channels;
         m.i1[k] = std::clamp(lo + 1, 0, sourceCount - 1) * channels;
+        // A sample clamped at an edge blends a sample with itself, whatever
+        // the weight; weight 0 says so to the scaler's loops.
+        if (m.i0[k] == m.i1[k]) m.w[k] = 0;
     }
     if (!inside) m.first = m.end = count;
-    return m;
 }
 
-inline uint8_t blend(int a, int b, int c, int d, int wx, int wy) {
-    const int top = a * 256 + (b - a) * wx;
-    const int bottom = c * 256 + (d - c) * wx;
-    return static_cast<uint8_t>((top * 256 + (bottom - top) * wy + 32768) >> 16);
+// The scaler's tables and line buffers, kept per thread: a crop allocates
+// nothing once the thread has made one of its size.
+struct ScaleScratch {
+    AxisMap cols, rows;
+    std::vector<uint16_t> vertical, lineA, lineB;
+};
+
+ScaleScratch& scaleScratch() {
+    thread_local ScaleScratch scratch;
+    return scratch;
 }
 
-// How many source samples a row may read per output sample for the
-// vertical-first way to pay.
-constexpr int kVerticalFirstReach = 2;
+// The bilinear blend in integers, in either order: blending two samples
+// `a` and `b` by `w` / 256 gives a * 256 + (b - a) * w, at most 255 * 256,
+// which fits 16 bits; blending two such values by `w2` and rounding off the
+// 16 fraction bits gives the output sample. Neither order rounds in between,
+// so vertical-first and horizontal-first give the same bytes.
+struct BlendBytes {
+    uint16_t operator()(int a, int b, int w) const { return static_cast<uint16_t>(a * 256 + (b - a) * w); }
+};
+struct BlendWords {
+    uint8_t operator()(int a, int b, int w) const {
+        return static_cast<uint8_t>((a * 256 + (b - a) * w + 32768) >> 16);
+    }
+};
+
+// Samples to one step of the blocked loops below (vector types of the
+// compiler: the build targets no particular instruction set).
+constexpr int kBlock = 16;
+using ByteBlock = uint8_t __attribute__((vector_size(kBlock)));
+using WordBlock = uint16_t __attribute__((vector_size(kBlock * 2)));
+
+// out[k] = BlendBytes()(r0[k], r1[k], w) for k < n. In 16-bit lanes the
+// arithmetic wraps, but the result fits 16 bits, so it comes out exact.
+void blendByteRows(const uint8_t* r0, const uint8_t* r1, int w, uint16_t* out, int n) {
+    int k = 0;
+    const uint16_t weight = static_cast<uint16_t>(w);
+    for (; k + kBlock <= n; k += kBlock) {
+        ByteBlock a, b;
+        std::memcpy(&a, r0 + k, sizeof a);
+        std::memcpy(&b, r1 + k, sizeof b);
+        const WordBlock wa = __builtin_convertvector(a, WordBlock);
+        const WordBlock wb = __builtin_convertvector(b, WordBlock);
+        const WordBlock blended = (wa << 8) + (wb - wa) * weight;
+        std::memcpy(out + k, &blended, sizeof blended);
+    }
+    for (; k < n; ++k) out[k] = BlendBytes()(r0[k], r1[k], w);
+}
+
+// out[k] = BlendWords()(h0[k], h1[k], w) for k < n, in 16-bit lanes. With
+// h = 256 p + q (p, q bytes) the sum h0 * 256 + (h1 - h0) * w is 256 P + Q,
+// where P and Q blend the p and q bytes as BlendBytes does (16 bits each);
+// with P = 256 Ph + Pl, rounding off 16 bits gives
+// Ph + ((Pl + 128 + (Q >> 8)) >> 8), exactly, without 32-bit products.
+void blendWordRows(const uint16_t* h0, const uint16_t* h1, int w, uint8_t* out, int n) {
+    int k = 0;
+    const uint16_t weight = static_cast<uint16_t>(w);
+    for (; k + kBlock <= n; k += kBlock) {
+        WordBlock a, b;
+        std::memcpy(&a, h0 + k, sizeof a);
+        std::memcpy(&b, h1 + k, sizeof b);
+        const WordBlock pa = a >> 8, pb = b >> 8, qa = a & 0xff, qb = b & 0xff;
+        const WordBlock p = (pa << 8) + (pb - pa) * weight;
+        const WordBlock q = (qa << 8) + (qb - qa) * weight;
+        const WordBlock blended = (p >> 8) + (((p & 0xff) + 128 + (q >> 8)) >> 8);
+        const ByteBlock bytes = __builtin_convertvector(blended, ByteBlock);
+        std::memcpy(out + k, &bytes, sizeof bytes);
+    }
+    for (; k < n; ++k) out[k] = BlendWords()(h0[k], h1[k], w);
+}
+
+// Asks the caches for `bytes` bytes from `p` ahead of their reading.
+void prefetchSpan(const uint8_t* p, int bytes) {
+    constexpr int kLine = 64;
+    for (int k = 0; k < bytes; k += kLine) __builtin_prefetch(p + k);
+    __builtin_prefetch(p + bytes - 1);
+}
 
 // Paints `cells` cells of `Channels` samples in `fill`.
 template <int Channels>
@@ -144,6 +228,104 @@ void paint(uint8_t* out, int cells, const uint8_t* fill) {
         for (int c = 0; c < Channels; ++c) out[x * Channels + c] = fill[c];
 }
 
+// The columns [first, end) of one output row, gathered from `line` (indexed
+// by source sample) through the column tables. `Line` is a row of source
+// bytes (the result is the horizontal blend) or of vertical blends (the
+// result is the output sample). With `PaddedLine` the second sample is read
+// next to the first, one table fewer: a clamped sample has weight 0, so the
+// line needs one readable cell past the source's last, whatever it holds.
+template <int Channels, bool PaddedLine, typename Blend, typename Line, typename Out>
+void gatherColumns(const Line* line, const AxisMap& cols, Out* out) {
+    const Blend blend;
+    const int* i0 = cols.i0.data();
+    const int* i1 = cols.i1.data();
+    const int* w = cols.w.data();
+    // Locals: a store through `out` may alias anything, the tables included.
+    const int first = cols.first, end = cols.end;
+    if constexpr (PaddedLine && Channels == 1 && sizeof(Line) == 2) {
+        // Both neighbours in one load.
+        constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+        for (int x = first; x < end; ++x) {
+            uint32_t pair;
+            std::memcpy(&pair, line + i0[x], sizeof pair);
+            const int low = pair & 0xffff, high = pair >> 16;
+            out[x] = kLittle ? blend(low, high, w[x]) : blend(high, low, w[x]);
+        }
+        return;
+    }
+    for (int x = first; x < end; ++x) {
+        const int a = i0[x], b = PaddedLine ? a + Channels : i1[x], wx = w[x];
+        for (int c = 0; c < Channels; ++c) out[x * Channels + c] = blend(line[a + c], line[b + c], wx);
+    }
+}
+
+// Which of two held rows to replace when `row` is not held, keeping `keep`
+// (the other row the output row reads).
+inline int slotFor(const int held[2], int keep) {
+    return held[0] == keep ? 1 : 0;
+}
+
+// The two rows of horizontal blends an output row reads, for the
+// horizontal-first way: an upscale reads each source row for several output
+// rows, so the last two made are kept.
+template <int Channels>
+class HorizontalRows {
+public:
+    HorizontalRows(const uint8_t* src, int srcStride, const AxisMap& cols, ScaleScratch& s)
+        : src_(src), stride_(srcStride), cols_(cols) {
+        // Indexed by output sample, as gatherColumns() writes them.
+        const size_t samples = cols.i0.size() * Channels;
+        s.lineA.resize(samples);
+        s.lineB.resize(samples);
+        lines_[0] = s.lineA.data();
+        lines_[1] = s.lineB.data();
+    }
+
+    // Row `row` of the source, blended horizontally; `keep` is the other row
+    // the output row reads, which must stay.
+    const uint16_t* get(int row, int keep) {
+        for (int i = 0; i < 2; ++i)
+            if (held_[i] == row) return lines_[i];
+        const int slot = slotFor(held_, keep);
+        gatherColumns<Channels, false, BlendBytes>(src_ + static_cast<size_t>(row) * stride_, cols_,
+                                                   lines_[slot]);
+        held_[slot] = row;
+        return lines_[slot];
+    }
+
+private:
+    const uint8_t* src_;
+    int stride_;
+    const AxisMap& cols_;
+    uint16_t* lines_[2];
+    int held_[2] = {-1, -1};
+};
+
+// Which way is cheaper for a plane, in rough units of one gathered sample:
+// vertical-first blends every source sample the row spans (a cheap blocked
+// loop) and gathers each output sample once; horizontal-first gathers each
+// output sample once per source row it makes (an upscale makes fewer rows
+// than it writes, a strong downscale two per output row) and blends the two
+// rows in a blocked loop.
+bool verticalFirstPays(const AxisMap& rows, int spanSamples, int outSamples) {
+    constexpr int64_t kBlendCost = 4, kGatherCost = 20;  // per sample
+    int64_t vertical = 0, horizontal = 0;
+    int held[2] = {-1, -1};
+    for (int y = rows.first; y < rows.end; ++y) {
+        vertical += kBlendCost * spanSamples + kGatherCost * outSamples;
+        horizontal += kBlendCost * outSamples;
+        // As HorizontalRows::get() keeps them.
+        const int pair[2] = {rows.i0[y], rows.i1[y]};
+        for (int i = 0; i < 2; ++i) {
+            const int row = pair[i];
+            if (row == held[0] || row == held[1]) continue;
+            held[slotFor(held, pair[1 - i])] = row;
+            horizontal += kGatherCost * outSamples;
+        }
+    }
+    return vertical <= horizontal;
+}
+
 // Scales one plane of `Channels` interleaved samples per cell, row by row:
 // the rows and columns outside the source are painted, the rest blended
 // without a test per sample. The channel count is a template argument so
@@ -151,28 +333,24 @@ void paint(uint8_t* out, int cells, const uint8_t* fill) {
 template <int Channels>
 void scalePlaneOf(const uint8_t* src, int srcStride, int srcCells, int srcRows, uint8_t* dst, int dstStride,
                   int dstCells, int dstRows, const BoundBox<float>& box, const uint8_t* fill, bool nearest) {
-    const AxisMap cols = mapAxis(double(box.x0) * srcCells, double(box.width()) * srcCells, dstCells,
-                                 srcCells, nearest, Channels);
-    const AxisMap rows =
-        mapAxis(double(box.y0) * srcRows, double(box.height()) * srcRows, dstRows, srcRows, nearest, 1);
-    const int* i0 = cols.i0.data();
-    const int* i1 = cols.i1.data();
-    const int* wxs = cols.w.data();
+    ScaleScratch& s = scaleScratch();
+    AxisMap& cols = s.cols;
+    AxisMap& rows = s.rows;
+    mapAxis(cols, double(box.x0) * srcCells, double(box.width()) * srcCells, dstCells, srcCells, nearest,
+            Channels);
+    mapAxis(rows, double(box.y0) * srcRows, double(box.height()) * srcRows, dstRows, srcRows, nearest, 1);
     const int x0 = cols.first, x1 = cols.end;
     // The source samples the rows read.
     int lo = srcCells * Channels, hi = -1;
     for (int x = x0; x < x1; ++x) {
-        lo = std::min(lo, std::min(i0[x], i1[x]));
-        hi = std::max(hi, std::max(i0[x], i1[x]) + Channels - 1);
+        lo = std::min(lo, std::min(cols.i0[x], cols.i1[x]));
+        hi = std::max(hi, std::max(cols.i0[x], cols.i1[x]) + Channels - 1);
     }
-    // Blending the two source rows vertically first (a loop the compiler
-    // vectorises) and then gathering horizontally gives, in integers,
-    // exactly what blend() gives. Worth it when a row reads not many more
-    // source samples than it writes; a strong downscale reads few of them,
-    // sample by sample.
-    const bool verticalFirst = hi >= lo && (hi - lo + 1) <= kVerticalFirstReach * (x1 - x0) * Channels;
-    // At most 255 * 256: the vertical blends fit 16 bits, twice as many to a vector.
-    std::vector<uint16_t> vertical(verticalFirst ? static_cast<size_t>(srcCells) * Channels : 0);
+    const int outSamples = (x1 - x0) * Channels;
+    const bool verticalFirst = hi >= lo && verticalFirstPays(rows, hi - lo + 1, outSamples);
+    // One cell past the source's last, for gatherColumns().
+    if (verticalFirst) s.vertical.resize(static_cast<size_t>(srcCells + 1) * Channels);
+    HorizontalRows<Channels> horizontal(src, srcStride, cols, s);
     for (int y = 0; y < dstRows; ++y) {
         uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
         if (y < rows.first || y >= rows.end) {
@@ -181,27 +359,24 @@ void scalePlaneOf(const uint8_t* src, int srcStride, int srcCells, int srcRows, 
         }
         paint<Channels>(out, x0, fill);
         paint<Channels>(out + x1 * Channels, dstCells - x1, fill);
-        const uint8_t* r0 = src + static_cast<size_t>(rows.i0[y]) * srcStride;
-        const uint8_t* r1 = src + static_cast<size_t>(rows.i1[y]) * srcStride;
-        const int wy = rows.w[y];
-        if (!verticalFirst) {
-            for (int x = x0; x < x1; ++x) {
-                const int a = i0[x], b = i1[x], wx = wxs[x];
-                for (int c = 0; c < Channels; ++c)
-                    out[x * Channels + c] = blend(r0[a + c], r0[b + c], r1[a + c], r1[b + c], wx, wy);
+        if (x0 == x1) continue;
+        const int row0 = rows.i0[y], row1 = rows.i1[y], wy = rows.w[y];
+        if (verticalFirst) {
+            // The rows jump by more than the hardware's prefetch follows: ask
+            // for the next output row's source while this one is worked on.
+            if (y + 1 < rows.end) {
+                prefetchSpan(src + static_cast<size_t>(rows.i0[y + 1]) * srcStride + lo, hi - lo + 1);
+                prefetchSpan(src + static_cast<size_t>(rows.i1[y + 1]) * srcStride + lo, hi - lo + 1);
             }
+            uint16_t* vertical = s.vertical.data();
+            blendByteRows(src + static_cast<size_t>(row0) * srcStride + lo,
+                          src + static_cast<size_t>(row1) * srcStride + lo, wy, vertical + lo, hi - lo + 1);
+            gatherColumns<Channels, true, BlendWords>(vertical, cols, out);
             continue;
         }
-        uint16_t* v = vertical.data();
-        for (int k = lo; k <= hi; ++k) v[k] = static_cast<uint16_t>(r0[k] * 256 + (r1[k] - r0[k]) * wy);
-        for (int x = x0; x < x1; ++x) {
-            const int a = i0[x], b = i1[x], wx = wxs[x];
-            for (int c = 0; c < Channels; ++c) {
-                const int32_t left = v[a + c];
-                out[x * Channels + c] =
-                    static_cast<uint8_t>((left * 256 + (v[b + c] - left) * wx + 32768) >> 16);
-            }
-        }
+        const uint16_t* h0 = horizontal.get(row0, row1);
+        const uint16_t* h1 = horizontal.get(row1, row0);
+        blendWordRows(h0 + x0 * Channels, h1 + x0 * Channels, wy, out + x0 * Channels, outSamples);
     }
 }
 

@@ -62,27 +62,50 @@ NhwcWriter::NhwcWriter(const KELO_MODEL_BLOB_INFO_S& blob) : blob_(blob) {
         << c_ << " channels";
     const size_t bytes = size_t(blob.cells()) * blob.cell_bytes();
     data_ = mmz::resolve_phy(blob.u64PhyAddr, bytes, blob.name.c_str());
+    cellBytes_ = blob.cell_bytes();
+    elementBytes_ = blob.element_size();
+    int16_ = blob.enBlobType == KELO_BLOB_INT16;
+    scale_ = blob.fScale;
+    offset_ = blob.s32Offset;
 }
 
 void NhwcWriter::set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, float value) {
     CHECK(n < n_ && h < h_ && w < w_ && c < c_)
         << blob_.name << ": element (" << n << ", " << h << ", " << w << ", " << c << ") outside";
-    uint8_t* at = data_ + blob_.element_offset((size_t(n) * h_ + h) * w_ + w, c);
-    if (blob_.enBlobType == KELO_BLOB_INT16) {
-        const int16_t raw = quantise_int16(value, blob_.fScale, blob_.s32Offset);
+    uint8_t* at = data_ + ((size_t(n) * h_ + h) * w_ + w) * cellBytes_ + c * elementBytes_;
+    if (int16_) {
+        const int16_t raw = quantise_int16(value, scale_, offset_);
         std::memcpy(at, &raw, 2);
     } else {
         std::memcpy(at, &value, 4);
     }
 }
 
+namespace {
+
+// `count` copies of the `size` bytes at `element` from `data` on: one element,
+// then the filled part copied onto the rest, doubling, a few block copies
+// rather than one small copy per element.
+void fillRepeated(uint8_t* data, size_t count, const void* element, size_t size) {
+    const size_t total = count * size;
+    if (total == 0) return;
+    std::memcpy(data, element, size);
+    for (size_t done = size; done < total;) {
+        const size_t n = std::min(done, total - done);
+        std::memcpy(data + done, data, n);
+        done += n;
+    }
+}
+
+}  // namespace
+
 void NhwcWriter::fill(float value) {
     const size_t count = size_t(blob_.cells()) * blob_.cell_bytes() / blob_.element_size();
     if (blob_.enBlobType == KELO_BLOB_INT16) {
         const int16_t raw = quantise_int16(value, blob_.fScale, blob_.s32Offset);
-        for (size_t i = 0; i < count; ++i) std::memcpy(data_ + i * 2, &raw, 2);
+        fillRepeated(data_, count, &raw, sizeof raw);
     } else {
-        for (size_t i = 0; i < count; ++i) std::memcpy(data_ + i * 4, &value, 4);
+        fillRepeated(data_, count, &value, sizeof value);
     }
 }
 

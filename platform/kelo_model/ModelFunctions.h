@@ -65,4 +65,9 @@ private:
     const KELO_MODEL_BLOB_INFO_S& blob_;
     uint8_t* data_;
     uint32_t n_, h_, w_, c_;
+    // The blob's layout and scale, read once: set() runs for every element.
+    size_t cellBytes_, elementBytes_;
+    bool int16_;
+    float scale_;
+    int32_t offset_;
 };

@@ -131,20 +131,36 @@ DetectorResult DetectorHandler::convert(const ResourceMap& resources, const Boun
             return b.enBlobType == KELO_BLOB_INT16 ? dequantise(int32_t(raw), b.fScale, b.s32Offset)
                                                    : float(raw);
         };
+        const auto candidate = [&](size_t cell, uint32_t c, double raw) {
+            const float ax = float(cell % l.fmapWidth) * l.stride + l.stride / 2.0f;
+            const float ay = float(cell / l.fmapWidth) * l.stride + l.stride / 2.0f;
+            float d[4];
+            for (int k = 0; k < 4; ++k) d[k] = value(loc, locRaw.raw(loc.element_offset(cell, k)));
+            BoundBox<float> b((ax - d[0]) / width_, (ay - d[1]) / height_, (ax + d[2]) / width_,
+                              (ay + d[3]) / height_);
+            b.clip(0, 1);
+            result[l.types[c]].emplace_back(value(cls, raw), b);
+        };
+        // Every score is read and nearly all fall below their threshold: the
+        // scan reads the element type and the layout once, not per element.
         const size_t cellCount = size_t(l.fmapHeight) * l.fmapWidth;
-        for (size_t cell = 0; cell < cellCount; ++cell) {
-            for (uint32_t c = 0; c < classes; ++c) {
-                const double raw = clsRaw.raw(cls.element_offset(cell, c));
-                if (!(raw > rawThreshold[c])) continue;
-                const float ax = float(cell % l.fmapWidth) * l.stride + l.stride / 2.0f;
-                const float ay = float(cell / l.fmapWidth) * l.stride + l.stride / 2.0f;
-                float d[4];
-                for (int k = 0; k < 4; ++k) d[k] = value(loc, locRaw.raw(loc.element_offset(cell, k)));
-                BoundBox<float> b((ax - d[0]) / width_, (ay - d[1]) / height_, (ax + d[2]) / width_,
-                                  (ay + d[3]) / height_);
-                b.clip(0, 1);
-                result[l.types[c]].emplace_back(value(cls, raw), b);
+        const size_t cellBytes = cls.cell_bytes();
+        const auto scan = [&](auto element) {
+            using Element = decltype(element);
+            for (size_t cell = 0; cell < cellCount; ++cell) {
+                const uint8_t* scores = clsRaw.data + cell * cellBytes;
+                for (uint32_t c = 0; c < classes; ++c) {
+                    Element v;
+                    std::memcpy(&v, scores + c * sizeof v, sizeof v);
+                    const double raw = v;
+                    if (raw > rawThreshold[c]) candidate(cell, c, raw);
+                }
             }
+        };
+        if (clsRaw.int16) {
+            scan(int16_t{});
+        } else {
+            scan(float{});
         }
     }
     for (auto& [type, boxes] : result) {

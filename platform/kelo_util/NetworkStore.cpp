@@ -43,18 +43,23 @@ BlobGeneral<float>::Ptr BlobSSCNumeric::to_float(bool planar) const {
                                          : std::vector<int>{int(n), int(h), int(w), int(c)};
     auto out = std::make_shared<BlobGeneral<float>>(dims, info_.name);
     float* dst = out->data();
+    // Locals: the stores through `dst` might otherwise be taken to change
+    // the blob's details, read again for every element.
     const bool quantised = info_.enBlobType == KELO_BLOB_INT16;
+    const size_t elementBytes = info_.element_size();
+    const float scale = info_.fScale;
+    const int32_t offset = info_.s32Offset;
     for (uint32_t in = 0; in < n; ++in) {
         for (uint32_t y = 0; y < h; ++y) {
             for (uint32_t x = 0; x < w; ++x) {
                 const size_t cellIndex = (size_t(in) * h + y) * w + x;
                 for (uint32_t ic = 0; ic < c; ++ic) {
-                    const uint8_t* p = src + info_.element_offset(cellIndex, ic);
+                    const uint8_t* p = src + cellIndex * cell + ic * elementBytes;
                     float v;
                     if (quantised) {
                         int16_t raw;
                         std::memcpy(&raw, p, 2);
-                        v = dequantise(raw, info_.fScale, info_.s32Offset);
+                        v = dequantise(raw, scale, offset);
                     } else {
                         std::memcpy(&v, p, 4);
                     }

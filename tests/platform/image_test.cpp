@@ -157,6 +157,10 @@ TEST(Image, CropResizeMatchesTheSampleBySampleRule) {
     const Case cases[] = {
         {"downscale inside", {0.31f, 0.05f, 0.93f, 0.95f}, 10, 8, false},
         {"upscale inside", {0.25f, 0.25f, 0.55f, 0.6f}, 32, 26, false},
+        // Widths that are no multiple of the scaler's blocks, either way it scales.
+        {"upscale past the right", {0.5f, 0.3f, 1.1f, 0.9f}, 46, 30, false},
+        {"strong downscale", {0.0f, 0.0f, 1.0f, 1.0f}, 4, 2, false},
+        {"downscale to an odd block", {0.1f, 0.0f, 0.9f, 1.0f}, 26, 18, false},
         {"same size, shifted by a fraction", {0.0125f, 0.02f, 1.0125f, 1.02f}, 40, 24, false},
         {"past the left and top", {-0.3f, -0.2f, 0.5f, 0.7f}, 20, 14, false},
         {"past the right and bottom", {0.6f, 0.5f, 1.4f, 1.6f}, 18, 12, false},
