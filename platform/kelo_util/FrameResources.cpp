@@ -140,7 +140,7 @@ bool ResourceDepend::block(std::unique_lock<std::mutex>& lock, Waiter& self,
     // A pipeline that starts waiting may make the pipelines idle.
     if (!shutdown_ && idleLocked()) idleCv_.notify_all();
     while (!shutdown_ && !done()) {
-        self.cv.wait(lock);
+        self.cv->wait(lock);
         ++wakeups_;
     }
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &self));
@@ -163,14 +163,19 @@ bool ResourceDepend::park(const std::function<bool()>& resume) {
 }
 
 void ResourceDepend::update(int64_t fid, uint64_t set) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    announced_[fid] |= set;
-    while (announced_.size() > kFrameWindow) announced_.erase(announced_.begin());
-    // Only who can now take a frame; the waiter's condition lives while it
-    // is listed, which needs the lock held here.
-    for (Waiter* w : waiting_) {
-        if (satisfied(*w)) w->cv.notify_one();
+    // Only who can now take a frame. They are woken once the lock is free:
+    // woken under it, each would run only to block on the lock again and
+    // need a second wake-up when it is released.
+    std::vector<std::shared_ptr<std::condition_variable>> wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        announced_[fid] |= set;
+        while (announced_.size() > kFrameWindow) announced_.erase(announced_.begin());
+        for (Waiter* w : waiting_) {
+            if (satisfied(*w)) wake.push_back(w->cv);
+        }
     }
+    for (const auto& cv : wake) cv->notify_one();
 }
 
 void ResourceDepend::rouse() {
@@ -179,14 +184,14 @@ void ResourceDepend::rouse() {
     // read objects that are being torn down.
     if (shutdown_) return;
     for (Waiter* w : waiting_) {
-        if (w->resume && (*w->resume)()) w->cv.notify_one();
+        if (w->resume && (*w->resume)()) w->cv->notify_one();
     }
 }
 
 void ResourceDepend::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     shutdown_ = true;
-    for (Waiter* w : waiting_) w->cv.notify_one();
+    for (Waiter* w : waiting_) w->cv->notify_one();
     idleCv_.notify_all();
 }
 

@@ -124,7 +124,9 @@ private:
         const FramePredicate* predicate = nullptr;
         // Parked: never has a frame to take.
         const std::function<bool()>* resume = nullptr;
-        std::condition_variable cv;
+        // Shared with whoever wakes it: the wake comes after the lock is
+        // released, when the waiter may already have left.
+        std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
     };
     // The caller holds mutex_.
     bool satisfied(uint64_t in, const FramePredicate& predicate) const;
