@@ -252,6 +252,8 @@ public:
     std::string output() const { return process_->output(); }
 
     // Sets the service's work mode as the app does; true once acknowledged.
+    // A refusal is asked again like a request left unanswered: right after
+    // start-up TRACKING is refused until a first frame has shown a subject.
     bool setMode(uint8_t mode) {
         // The service talks first (its camera status poll) once it listens.
         if (!router_->waitFor([](const devsim::SimPacket& p) { return p.sender == devsim::kDevAi; },
@@ -269,13 +271,15 @@ public:
             p.seq = router_->nextSeq();
             const uint16_t seq = p.seq;
             devsim::SimPacket answer;
-            if (router_->send(p) && router_->waitFor(
-                                        [seq](const devsim::SimPacket& a) {
-                                            return a.pktType == devsim::kAck && a.sender == devsim::kDevAi &&
-                                                   a.seq == seq && a.cmdset == kAiSet;
-                                        },
-                                        1000, &answer)) {
-                return answer.payload == std::string(1, '\0');
+            if (router_->send(p) &&
+                router_->waitFor(
+                    [seq](const devsim::SimPacket& a) {
+                        return a.pktType == devsim::kAck && a.sender == devsim::kDevAi && a.seq == seq &&
+                               a.cmdset == kAiSet;
+                    },
+                    1000, &answer) &&
+                answer.payload == std::string(1, '\0')) {
+                return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }

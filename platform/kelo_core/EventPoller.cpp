@@ -248,13 +248,39 @@ public:
     TimerScheduler(const TimerScheduler&) = delete;
     TimerScheduler& operator=(const TimerScheduler&) = delete;
 
-    void schedule(TimePoint due, const EventPoller::Ptr& poller, std::function<void(TimePoint)> fire) {
+    // One run at `due`, posted to `poller` as fire(due, queuedNext). A
+    // `period` above zero queues the next run as soon as this one is posted,
+    // due a period later (see following_due()), so that a periodic timer
+    // costs the timer thread one wake-up a period; queuedNext is that
+    // next run's due time, or TimePoint::max() when none was queued. An
+    // entry whose `wanted` says false when it falls due is dropped unposted.
+    struct Run {
+        std::function<void(TimePoint due, TimePoint queuedNext)> fire;
+        std::function<bool()> wanted;
+        std::chrono::nanoseconds period{0};
+    };
+
+    void schedule(TimePoint due, const EventPoller::Ptr& poller, Run run) {
+        bool earliest = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
-            entries_.push(Entry{due, order_++, poller, std::move(fire)});
+            const uint64_t order = order_++;
+            entries_.push(Entry{due, order, poller, std::make_shared<const Run>(std::move(run))});
+            earliest = entries_.top().order == order;
         }
-        wake_.notify_one();
+        // The thread sleeps until the earliest due time, or until the first
+        // entry comes: a later one changes nothing it waits for.
+        if (earliest) wake_.notify_one();
+    }
+
+    // When the run after one due at `due` falls due, judged at `now`: a
+    // period later, to keep the rhythm, unless that is a whole period or
+    // more behind `now`; then a period after `now` rather than a burst of
+    // catch-up runs.
+    static TimePoint following_due(TimePoint due, std::chrono::nanoseconds period, TimePoint now) {
+        const TimePoint next = due + period;
+        return next + period <= now ? now + period : next;
     }
 
 private:
@@ -262,8 +288,8 @@ private:
         TimePoint due;
         uint64_t order;  // keeps equal due times in scheduling order
         EventPoller::Ptr poller;
-        // Holds the timer weakly; runs on the poller.
-        std::function<void(TimePoint)> fire;
+        // Shared by the runs of one periodic timer.
+        std::shared_ptr<const Run> run;
         bool operator>(const Entry& o) const { return due != o.due ? due > o.due : order > o.order; }
     };
 
@@ -272,31 +298,49 @@ private:
         while (!stopping_) {
             if (entries_.empty()) {
                 wake_.wait(lock);
+                ++wakeups_;
                 continue;
             }
             const TimePoint due = entries_.top().due;
-            if (timesource::now() < due) {
+            const TimePoint now = timesource::now();
+            if (now < due) {
                 timesource::wait_until(wake_, lock, due);
+                ++wakeups_;
                 continue;
             }
             Entry entry = entries_.top();
             entries_.pop();
             lock.unlock();
-            post(std::move(entry));
+            const Run& run = *entry.run;
+            if (run.wanted && !run.wanted()) {
+                lock.lock();
+                continue;
+            }
+            const TimePoint next =
+                run.period.count() > 0 ? following_due(due, run.period, now) : TimePoint::max();
+            const bool posted = post(entry, next);
             lock.lock();
+            if (posted && next != TimePoint::max() && !stopping_) {
+                entries_.push(Entry{next, order_++, std::move(entry.poller), std::move(entry.run)});
+            }
         }
     }
 
-    static void post(Entry entry) {
+    static bool post(const Entry& entry, TimePoint queuedNext) {
         const TimePoint due = entry.due;
-        auto fire = std::move(entry.fire);
-        if (!entry.poller->async([fire, due] { fire(due); })) {
-            LOG(WARNING) << "Timer dropped: its poller \"" << entry.poller->name() << "\" is shutting down";
-        }
+        const std::shared_ptr<const Run> run = entry.run;
+        if (entry.poller->async([run, due, queuedNext] { run->fire(due, queuedNext); })) return true;
+        LOG(WARNING) << "Timer dropped: its poller \"" << entry.poller->name() << "\" is shutting down";
+        return false;
     }
 
+public:
+    uint64_t wakeups() const { return wakeups_.load(); }
+
+private:
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::atomic<uint64_t> wakeups_{0};
     // Before the thread, which waits on it; after it in destruction.
     timesource::WakeOnAdvance wakeOnAdvance_{mutex_, wake_};
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> entries_;
@@ -313,36 +357,59 @@ struct Timer::State {
     std::function<bool()> cb;
     EventPoller::Ptr poller;
     bool continueWhenException = true;
-    std::atomic<bool> cancelled{false};
+    // What the timer thread looks at to drop a run unposted. Apart from the
+    // state, so that the timer thread never holds (and so never destroys)
+    // the callback.
+    struct Control {
+        std::atomic<bool> cancelled{false};
+        // Which queued runs still count: the scheduler queues the next run
+        // before this one has run, and a run that ends the timer or moves
+        // its rhythm makes the queued ones void by counting on.
+        std::atomic<uint64_t> generation{0};
+    };
+    const std::shared_ptr<Control> control = std::make_shared<Control>();
     // Held while the callback runs, so that the destructor can wait for it.
     std::mutex running;
 
-    // Queues the next run at `due`.
+    // Queues the runs of the current generation from `due` on.
     static void schedule(const std::shared_ptr<State>& state, TimePoint due) {
         std::weak_ptr<State> weak = state;
-        state->scheduler->schedule(due, state->poller, [weak](TimePoint when) { fire(weak, when); });
+        const uint64_t generation = state->control->generation.load();
+        TimerScheduler::Run run;
+        run.fire = [weak, generation](TimePoint when, TimePoint queuedNext) {
+            fire(weak, generation, when, queuedNext);
+        };
+        run.wanted = [control = state->control, generation] {
+            return !control->cancelled.load() && control->generation.load() == generation;
+        };
+        run.period = state->period;
+        state->scheduler->schedule(due, state->poller, std::move(run));
     }
 
     // Runs one due callback on the poller and decides whether it comes again.
-    static void fire(const std::weak_ptr<State>& weak, TimePoint due) {
+    static void fire(const std::weak_ptr<State>& weak, uint64_t generation, TimePoint due,
+                     TimePoint queuedNext) {
         std::shared_ptr<State> state = weak.lock();
-        if (!state) return;
+        if (!state || state->control->generation.load() != generation) return;
         // How late the run is counts from when it starts: time that passes
         // while the callback runs must not push the next run further out.
         const TimePoint ran = timesource::now();
-        if (!state->runOnce()) return;
-        // Keep the rhythm: a run that came late is followed at once by the
-        // one due next, but after falling a whole period behind start again
-        // from the run rather than firing a burst of catch-up runs.
-        TimePoint next = due + state->period;
-        if (next + state->period <= ran) next = ran + state->period;
+        if (!state->runOnce()) {
+            ++state->control->generation;
+            return;
+        }
+        const TimePoint next = TimerScheduler::following_due(due, state->period, ran);
+        if (next == queuedNext) return;
+        // The run started later than the scheduler judged: the next one
+        // moves, and the one queued no longer counts.
+        ++state->control->generation;
         schedule(state, next);
     }
 
     // True when the timer should run again.
     bool runOnce() {
         std::lock_guard<std::mutex> lock(running);
-        if (cancelled) return false;
+        if (control->cancelled) return false;
         bool again = false;
         try {
             again = cb();
@@ -353,9 +420,13 @@ struct Timer::State {
             LOG(ERROR) << "Timer callback threw an unknown exception";
             again = continueWhenException;
         }
-        return again && !cancelled;
+        return again && !control->cancelled;
     }
 };
+
+uint64_t timer_thread_wakeups() {
+    return TimerScheduler::Instance()->wakeups();
+}
 
 Timer::Timer(float periodSeconds, std::function<bool()> cb, const EventPoller::Ptr& poller,
              bool continueWhenException)
@@ -371,7 +442,7 @@ Timer::Timer(float periodSeconds, std::function<bool()> cb, const EventPoller::P
 }
 
 Timer::~Timer() {
-    state_->cancelled = true;
+    state_->control->cancelled = true;
     // On the poller's own thread no callback can be running except, perhaps,
     // the one destroying us; elsewhere wait for a running callback to return.
     if (!state_->poller->isCurrentThread()) {

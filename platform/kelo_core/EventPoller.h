@@ -109,6 +109,11 @@ private:
     std::atomic<size_t> start_{0};
 };
 
+// Times the shared "timer" thread has woken from a wait, for whoever watches
+// what timers cost: a periodic timer costs it one wake-up a period, and a
+// new due time wakes it only when it comes before every other.
+uint64_t timer_thread_wakeups();
+
 // Runs `cb` on `poller` (a pool poller when null) every `periodSeconds`,
 // first one period after construction, until `cb` returns false or the Timer
 // is destroyed. A shared "timer" thread keeps the due times and posts the

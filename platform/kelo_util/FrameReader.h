@@ -116,7 +116,11 @@ private:
     // Empty when a small image of this size feeds every network that binds
     // it; otherwise why not.
     std::string smallImageRefusal(uint32_t width, uint32_t height) const;
+    // In lock-step, leaves the acknowledgement to the pipelines' idle.
     bool acknowledge();
+    // Drops an acknowledgement left to the idle that has not been made: the
+    // ring it writes is about to go.
+    void dropDeferredAck();
     std::shared_ptr<ImageBase> takeImage(int width, int height,
                                          std::vector<std::shared_ptr<ImageBase>>& pool);
     void measureRate();
@@ -148,6 +152,8 @@ private:
     uint64_t refusedInode_ = 0;  // the ring file last refused, logged once
     uint64_t lastSequence_ = 0;
     bool ackPending_ = false;
+    // The handshake holding this reader's acknowledgement until idle.
+    std::shared_ptr<ResourceDepend> ackDeferredOn_;
     std::deque<timesource::TimePoint> readTimes_;
     std::vector<std::shared_ptr<ImageBase>> largePool_, smallPool_;
     timesource::Sleeper sleeper_;

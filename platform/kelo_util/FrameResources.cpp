@@ -138,9 +138,12 @@ bool ResourceDepend::block(std::unique_lock<std::mutex>& lock, Waiter& self,
                            const std::function<bool()>& done) {
     waiting_.push_back(&self);
     // A pipeline that starts waiting may make the pipelines idle.
-    if (!shutdown_ && idleLocked()) idleCv_.notify_all();
+    if (!shutdown_ && idleLocked()) {
+        idleCv_.notify_all();
+        if (onIdle_) std::exchange(onIdle_, nullptr)();
+    }
     while (!shutdown_ && !done()) {
-        self.cv.wait(lock);
+        self.cv->wait(lock);
         ++wakeups_;
     }
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &self));
@@ -163,14 +166,19 @@ bool ResourceDepend::park(const std::function<bool()>& resume) {
 }
 
 void ResourceDepend::update(int64_t fid, uint64_t set) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    announced_[fid] |= set;
-    while (announced_.size() > kFrameWindow) announced_.erase(announced_.begin());
-    // Only who can now take a frame; the waiter's condition lives while it
-    // is listed, which needs the lock held here.
-    for (Waiter* w : waiting_) {
-        if (satisfied(*w)) w->cv.notify_one();
+    // Only who can now take a frame. They are woken once the lock is free:
+    // woken under it, each would run only to block on the lock again and
+    // need a second wake-up when it is released.
+    std::vector<std::shared_ptr<std::condition_variable>> wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        announced_[fid] |= set;
+        while (announced_.size() > kFrameWindow) announced_.erase(announced_.begin());
+        for (Waiter* w : waiting_) {
+            if (satisfied(*w)) wake.push_back(w->cv);
+        }
     }
+    for (const auto& cv : wake) cv->notify_one();
 }
 
 void ResourceDepend::rouse() {
@@ -179,14 +187,15 @@ void ResourceDepend::rouse() {
     // read objects that are being torn down.
     if (shutdown_) return;
     for (Waiter* w : waiting_) {
-        if (w->resume && (*w->resume)()) w->cv.notify_one();
+        if (w->resume && (*w->resume)()) w->cv->notify_one();
     }
 }
 
 void ResourceDepend::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     shutdown_ = true;
-    for (Waiter* w : waiting_) w->cv.notify_one();
+    onIdle_ = nullptr;
+    for (Waiter* w : waiting_) w->cv->notify_one();
     idleCv_.notify_all();
 }
 
@@ -202,6 +211,23 @@ bool ResourceDepend::idleLocked() const {
 bool ResourceDepend::idle() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return idleLocked();
+}
+
+bool ResourceDepend::on_idle(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutdown_) return false;
+    if (idleLocked()) {
+        onIdle_ = nullptr;
+        action();
+    } else {
+        onIdle_ = std::move(action);
+    }
+    return true;
+}
+
+void ResourceDepend::cancel_on_idle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onIdle_ = nullptr;
 }
 
 bool ResourceDepend::wait_idle(const std::function<bool()>& abort) {
@@ -277,7 +303,15 @@ FrameReader::FrameReader(std::string ringPath, std::shared_ptr<FrameDetailDict> 
     : ringPath_(ringPath.empty() ? ipc_dir() + "/" + framering::kFileName : std::move(ringPath)),
       details_(details ? std::move(details) : singleton_FrameDetailDict()) {}
 
-FrameReader::~FrameReader() = default;
+FrameReader::~FrameReader() {
+    dropDeferredAck();
+}
+
+void FrameReader::dropDeferredAck() {
+    if (!ackDeferredOn_) return;
+    ackDeferredOn_->cancel_on_idle();
+    ackDeferredOn_.reset();
+}
 
 void FrameReader::attach(std::shared_ptr<ResourceDepend> depend) {
     std::lock_guard<std::mutex> lock(dependMutex_);
@@ -349,6 +383,7 @@ void FrameReader::refuseRing(const std::string& why) {
                        << why;
     // Reopening the same file may fail for the same cause; that is no news.
     refusedInode_ = ring_->inode();
+    dropDeferredAck();
     ring_.reset();
 }
 
@@ -385,17 +420,31 @@ std::string FrameReader::smallImageRefusal(uint32_t width, uint32_t height) cons
 
 bool FrameReader::acknowledge() {
     if (!ackPending_) return true;
+    uint8_t* field = ring_->data() + framering::kOffAcknowledged;
+    const uint64_t sequence = lastSequence_;
+    const auto ack = [field, sequence] {
+        framering::store_release(field, sequence);
+        framering::wake_all(field);
+    };
     if (ring_->header().pace == framering::PaceMode::LockStep) {
         std::shared_ptr<ResourceDepend> depend;
         {
             std::lock_guard<std::mutex> lock(dependMutex_);
             depend = depend_;
         }
-        if (depend && !depend->wait_idle([this] { return shutdown_.load(); })) return false;
+        if (depend) {
+            // The pipeline whose wait makes them idle acknowledges, and this
+            // thread goes straight on to wait for the next frame: one
+            // wake-up a frame instead of one for the idle and one for the
+            // frame. The ring stays mapped until the action is dropped.
+            dropDeferredAck();
+            if (!depend->on_idle(ack)) return false;
+            ackDeferredOn_ = std::move(depend);
+            ackPending_ = false;
+            return true;
+        }
     }
-    uint8_t* field = ring_->data() + framering::kOffAcknowledged;
-    framering::store_release(field, lastSequence_);
-    framering::wake_all(field);
+    ack();
     ackPending_ = false;
     return true;
 }
@@ -457,6 +506,7 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
             if (framering::load_acquire(publishedField) == published &&
                 framering::inode_of(ringPath_) != ring_->inode()) {
                 LOG_LIMITED(WARNING) << "FrameReader: the frame ring was made afresh";
+                dropDeferredAck();
                 ring_.reset();
             }
             continue;

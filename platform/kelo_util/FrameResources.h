@@ -108,6 +108,14 @@ public:
     void rouse();
 
     bool idle() const;
+    // Runs `action` once when the pipelines are idle: at once, on the calling
+    // thread, when they are; otherwise on the thread of the pipeline whose
+    // wait makes them idle, under the handshake's lock, so that whoever
+    // waits for the idle need not be woken for it. One action waits at a
+    // time: a later one replaces it. False, and nothing runs, after shutdown.
+    bool on_idle(std::function<void()> action);
+    // Drops the waiting action; once this returns, it does not run.
+    void cancel_on_idle();
     // Blocks until idle (true), shutdown or `abort` returning true (false);
     // `abort` is checked on every wake-up, see wake().
     bool wait_idle(const std::function<bool()>& abort);
@@ -124,7 +132,9 @@ private:
         const FramePredicate* predicate = nullptr;
         // Parked: never has a frame to take.
         const std::function<bool()>* resume = nullptr;
-        std::condition_variable cv;
+        // Shared with whoever wakes it: the wake comes after the lock is
+        // released, when the waiter may already have left.
+        std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
     };
     // The caller holds mutex_.
     bool satisfied(uint64_t in, const FramePredicate& predicate) const;
@@ -140,6 +150,7 @@ private:
     uint64_t wakeups_ = 0;
     std::map<int64_t, uint64_t> announced_;
     std::vector<Waiter*> waiting_;
+    std::function<void()> onIdle_;
 };
 
 // What the frame reader knows of a frame beyond its images.

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
+#include "kelo_core/Clock.h"
 #include "kelo_core/IpcPath.h"
 #include "kelo_core/LogLimit.h"
 
@@ -22,6 +24,7 @@ struct Publisher::State {
     // worker that a loaded machine holds up for a few groups loses nothing.
     size_t bound = 1;
     float intervalSeconds = 0.1f;
+    std::chrono::nanoseconds interval{100000000};
     std::shared_ptr<zmq::context_t> context;
     EventPoller::Ptr worker;
     // Used on the worker only, once the constructor has handed it over.
@@ -36,6 +39,8 @@ struct Publisher::State {
     bool flushPosted = false;
     // A group timer runs or is about to: the queue gets sent within an interval.
     bool timerArmed = false;
+    // When the worker last took the queue to send it.
+    timesource::TimePoint lastSend{};
     uint64_t dropped = 0;
 
     // Sends what is queued; the number of records sent.
@@ -45,6 +50,7 @@ struct Publisher::State {
             std::lock_guard<std::mutex> lock(mutex);
             batch.swap(queue);
             flushPosted = false;
+            if (!batch.empty()) lastSend = timesource::now();
         }
         if (!socket) return batch.size();
         for (const auto& record : batch) {
@@ -119,6 +125,7 @@ Publisher::Publisher(Parameter p) : state_(std::make_shared<State>()) {
         }
     }
     state_->intervalSeconds = static_cast<float>(p.msgGroupIntervalMs) / 1000.0f;
+    state_->interval = std::chrono::milliseconds(p.msgGroupIntervalMs);
     state_->worker = p.worker;
     worker_ = p.worker;
 }
@@ -138,7 +145,13 @@ void Publisher::push(std::shared_ptr<std::string> record) {
             ++state_->dropped;
         }
         state_->queue.push_back(std::move(record));
-        if (state_->queue.size() >= state_->capacity && !state_->flushPosted) {
+        // The first record after a quiet interval has nothing to wait for:
+        // it leaves at once, without the timer, so that records coming about
+        // an interval apart cost the worker one wake-up each and no timer
+        // runs. Records that follow it within the interval form a group.
+        const bool quiet = !state_->timerArmed && state_->queue.size() == 1 &&
+                           state_->lastSend + state_->interval <= timesource::now();
+        if ((state_->queue.size() >= state_->capacity || quiet) && !state_->flushPosted) {
             state_->flushPosted = true;
             post = true;
         } else if (!state_->timerArmed) {

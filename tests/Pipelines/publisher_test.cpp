@@ -11,6 +11,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "kelo_core/Clock.h"
 #include "kelo_util/Messaging.h"
 #include "kelo_util/Publisher.h"
 #include "support/Eventually.h"
@@ -163,6 +164,42 @@ TEST(Publisher, QuietPublisherWakesNoWorkerAndSendsWhatComesLater) {
         return !w.received.empty();
     }));
     EXPECT_EQ(w.received, (std::vector<std::string>{"after the quiet"}));
+}
+
+// On a ManualTime, which moves only when told: a record that comes an
+// interval or more after the last send leaves without the group timer; one
+// that follows it within the interval waits for the timer, a group's end.
+TEST(Publisher, RecordAfterAQuietIntervalLeavesAtOnceAndTheNextWaitsForTheInterval) {
+    Wire w;
+    Publisher pub(w.parameter(std::make_shared<EventPoller>("pub-leading"), 8));
+    w.join(pub);
+    // The join's group timer ends: the worker sleeps through five intervals.
+    ASSERT_TRUE(eventually([&] {
+        const long before = wakeupsOf("pub-leading");
+        staysFalse([] { return false; }, 50);
+        return wakeupsOf("pub-leading") == before;
+    }));
+    timesource::ManualTime time;
+    pub.push(std::make_shared<std::string>("first"));
+    ASSERT_TRUE(eventually([&] {
+        w.drain();
+        return !w.received.empty();
+    }));
+    EXPECT_EQ(w.received, (std::vector<std::string>{"first"}));
+
+    pub.push(std::make_shared<std::string>("second"));
+    EXPECT_TRUE(staysFalse(
+        [&] {
+            w.drain();
+            return w.received.size() > 1;
+        },
+        50));
+    time.advance_ms(10);
+    ASSERT_TRUE(eventually([&] {
+        w.drain();
+        return w.received.size() > 1;
+    }));
+    EXPECT_EQ(w.received, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

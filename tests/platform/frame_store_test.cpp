@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "kelo_util/FrameResources.h"
@@ -187,6 +188,72 @@ struct ShutdownAtEnd {
     ResourceDepend& depend;
     ~ShutdownAtEnd() { depend.shutdown(); }
 };
+
+// What waits for the idle need not be woken for it: the action runs at once
+// when the pipelines are idle, and otherwise on the thread of the pipeline
+// whose wait makes them idle, once; a later action replaces a waiting one,
+// and a cancelled or shut-down one never runs.
+TEST(ResourceDepend, IdleActionRunsOnTheThreadWhoseWaitMakesThePipelinesIdle) {
+    ResourceDepend depend;
+    depend.monitor(4);
+    // A pipeline that, after taking a frame, works on it until let go.
+    std::atomic<int64_t> taken{-1}, letGo{-1};
+    std::atomic<bool> ended{false};
+    std::thread pipeline([&] {
+        for (;;) {
+            const int64_t last = taken.load();
+            if (!depend.wait_until(4, [last](int64_t fid) { return fid > last; })) break;
+            taken.store(last + 1);
+            while (letGo.load() < last + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ended = true;
+    });
+    const ShutdownAtEnd end{depend};
+    ASSERT_TRUE(eventually([&] { return depend.idle(); }));
+    std::atomic<int> runs{0};
+    std::thread::id ranOn;
+    ASSERT_TRUE(depend.on_idle([&] {
+        ++runs;
+        ranOn = std::this_thread::get_id();
+    }));
+    EXPECT_EQ(runs.load(), 1) << "idle already: at once";
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+    // A frame the waiter takes: not idle until it waits again.
+    std::atomic<int> replaced{0};
+    for (int fid = 0; fid < 5; ++fid) {
+        depend.update(fid, 4);
+        ASSERT_TRUE(eventually([&] { return taken.load() == fid; }));
+        ASSERT_TRUE(depend.on_idle([&] { ++replaced; }));
+        ASSERT_TRUE(depend.on_idle([&] {
+            ++runs;
+            ranOn = std::this_thread::get_id();
+        }));
+        EXPECT_EQ(runs.load(), fid + 1) << "busy: not before the pipeline waits again";
+        letGo.store(fid);
+        ASSERT_TRUE(eventually([&] { return runs.load() == fid + 2; })) << "frame " << fid;
+        EXPECT_NE(ranOn, std::this_thread::get_id());
+    }
+    EXPECT_EQ(replaced.load(), 0);
+    EXPECT_EQ(depend.wakeups(), 5u);
+
+    depend.update(5, 4);
+    ASSERT_TRUE(eventually([&] { return taken.load() == 5; }));
+    ASSERT_TRUE(depend.on_idle([&] { ++runs; }));
+    depend.cancel_on_idle();
+    letGo.store(5);
+    ASSERT_TRUE(eventually([&] { return depend.idle(); }));
+    depend.update(6, 4);
+    ASSERT_TRUE(eventually([&] { return taken.load() == 6; }));
+    ASSERT_TRUE(depend.on_idle([&] { ++runs; }));
+    depend.shutdown();
+    letGo.store(6);
+    pipeline.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(runs.load(), 6);
+    EXPECT_FALSE(depend.on_idle([&] { ++runs; })) << "none after shutdown";
+    EXPECT_EQ(runs.load(), 6);
+}
 
 // Announces frames one at a time to three pipelines that read different
 // resources, letting the one that can take each frame take it before the

@@ -364,6 +364,57 @@ TEST_F(TimerTest, TimeThatPassesDuringALateRunDoesNotPostponeTheNext) {
     EXPECT_TRUE(eventually([&] { return runs.load() >= 2; }));
 }
 
+// The timer thread queues a periodic timer's next run itself when it posts
+// one, and a due time later than the one it sleeps towards does not wake
+// it: each period costs it the one wake-up of the period's arrival.
+TEST_F(TimerTest, EachPeriodWakesTheTimerThreadOnce) {
+    std::atomic<int> runs{0};
+    Timer timer(
+        1.0f,
+        [&] {
+            ++runs;
+            return true;
+        },
+        poller);
+    startWitness();
+    // A timer due much later, made while the thread sleeps towards an
+    // earlier one, changes nothing it waits for.
+    Timer later(
+        100.0f, [] { return true; }, poller);
+    ASSERT_NO_FATAL_FAILURE(tick());
+    const uint64_t before = timer_thread_wakeups();
+    constexpr int kPeriods = 4;
+    for (int period = 0; period < kPeriods; ++period) ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(runs.load(), kPeriods + 1);
+    EXPECT_LE(timer_thread_wakeups() - before, static_cast<uint64_t>(kPeriods));
+}
+
+// A run that starts a whole period late moves the rhythm to its start; the
+// run the timer thread had already queued at the old rhythm does not run.
+TEST_F(TimerTest, LateRunMovesTheRhythmWithoutAnExtraRun) {
+    std::atomic<int> runs{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The poller is held while the first run falls due, so it starts late.
+    ASSERT_TRUE(poller->post([released] { released.wait(); }));
+    Timer timer(
+        1.0f,
+        [&] {
+            ++runs;
+            return true;
+        },
+        poller);
+    time.advance(1s);  // the first run falls due and waits behind the held poller
+    ASSERT_TRUE(eventually([&] { return poller->load() >= 2; }));
+    time.advance(2500ms);  // it starts 2.5 s late
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    startWitness();  // due at 4.5 s, after the next run of the timer at 4.5 s
+    time.advance(1s);
+    ASSERT_TRUE(eventually([&] { return witnessRuns.load() == 1; }));
+    EXPECT_EQ(runs.load(), 2);
+}
+
 TEST_F(TimerTest, StopsWhenDestroyed) {
     std::atomic<int> runs{0};
     auto timer = std::make_unique<Timer>(
