@@ -213,8 +213,8 @@ TEST(ResourceDepend, IdleActionRunsOnTheThreadWhoseWaitMakesThePipelinesIdle) {
     std::atomic<int> runs{0};
     std::thread::id ranOn;
     ASSERT_TRUE(depend.on_idle([&] {
-        ++runs;
         ranOn = std::this_thread::get_id();
+        ++runs;
     }));
     EXPECT_EQ(runs.load(), 1) << "idle already: at once";
     EXPECT_EQ(ranOn, std::this_thread::get_id());
@@ -226,8 +226,9 @@ TEST(ResourceDepend, IdleActionRunsOnTheThreadWhoseWaitMakesThePipelinesIdle) {
         ASSERT_TRUE(eventually([&] { return taken.load() == fid; }));
         ASSERT_TRUE(depend.on_idle([&] { ++replaced; }));
         ASSERT_TRUE(depend.on_idle([&] {
-            ++runs;
+            // Written before the count that the test waits on publishes it.
             ranOn = std::this_thread::get_id();
+            ++runs;
         }));
         EXPECT_EQ(runs.load(), fid + 1) << "busy: not before the pipeline waits again";
         letGo.store(fid);
