@@ -55,8 +55,9 @@ rm -rf "$logs"
 mkdir -p "$logs"
 supp="$PWD/tests/sanitizers"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$logs/asan"
-# With ASan, GCC's UBSan prints to standard error whatever log_path says; the
-# test support scans the output of the processes it starts for such reports.
+# UBSan as GCC builds it prints to standard error whatever log_path says, and
+# a test may send a child's reports to its output: the test support scans the
+# output of the processes it starts for reports too.
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0:log_path=$logs/tsan"
