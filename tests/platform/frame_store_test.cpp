@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kelo_util/FrameResources.h"
@@ -197,14 +199,25 @@ TEST(ResourceDepend, IdleActionRunsOnTheThreadWhoseWaitMakesThePipelinesIdle) {
     ResourceDepend depend;
     depend.monitor(4);
     // A pipeline that, after taking a frame, works on it until let go.
-    std::atomic<int64_t> taken{-1}, letGo{-1};
+    std::atomic<int64_t> taken{-1};
+    std::mutex gate;
+    std::condition_variable gateMoved;
+    int64_t letGoUpTo = -1;
+    const auto letGo = [&](int64_t fid) {
+        {
+            std::lock_guard<std::mutex> lock(gate);
+            letGoUpTo = fid;
+        }
+        gateMoved.notify_all();
+    };
     std::atomic<bool> ended{false};
     std::thread pipeline([&] {
         for (;;) {
             const int64_t last = taken.load();
             if (!depend.wait_until(4, [last](int64_t fid) { return fid > last; })) break;
             taken.store(last + 1);
-            while (letGo.load() < last + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::unique_lock<std::mutex> lock(gate);
+            gateMoved.wait(lock, [&] { return letGoUpTo >= last + 1; });
         }
         ended = true;
     });
@@ -231,7 +244,7 @@ TEST(ResourceDepend, IdleActionRunsOnTheThreadWhoseWaitMakesThePipelinesIdle) {
             ++runs;
         }));
         EXPECT_EQ(runs.load(), fid + 1) << "busy: not before the pipeline waits again";
-        letGo.store(fid);
+        letGo(fid);
         ASSERT_TRUE(eventually([&] { return runs.load() == fid + 2; })) << "frame " << fid;
         EXPECT_NE(ranOn, std::this_thread::get_id());
     }
@@ -242,13 +255,13 @@ TEST(ResourceDepend, IdleActionRunsOnTheThreadWhoseWaitMakesThePipelinesIdle) {
     ASSERT_TRUE(eventually([&] { return taken.load() == 5; }));
     ASSERT_TRUE(depend.on_idle([&] { ++runs; }));
     depend.cancel_on_idle();
-    letGo.store(5);
+    letGo(5);
     ASSERT_TRUE(eventually([&] { return depend.idle(); }));
     depend.update(6, 4);
     ASSERT_TRUE(eventually([&] { return taken.load() == 6; }));
     ASSERT_TRUE(depend.on_idle([&] { ++runs; }));
     depend.shutdown();
-    letGo.store(6);
+    letGo(6);
     pipeline.join();
     EXPECT_TRUE(ended.load());
     EXPECT_EQ(runs.load(), 6);
