@@ -304,6 +304,14 @@ TEST(WorkThreadPool, FullPoolRefusesNewJobs) {
 // witness timer with the same period, made after the timer under test and on
 // the same poller, runs right after it each period. Once the witness has run
 // n times, the timer under test has had its n chances too.
+// A timer callback that counts its runs and keeps the timer going.
+std::function<bool()> countRuns(std::atomic<int>& runs) {
+    return [&runs] {
+        ++runs;
+        return true;
+    };
+}
+
 class TimerTest : public ::testing::Test {
 protected:
     // Advances one period and waits until the witness has run for it.
@@ -312,15 +320,7 @@ protected:
         const int want = ++ticks;
         ASSERT_TRUE(eventually([&] { return witnessRuns.load() == want; })) << "period " << want;
     }
-    void startWitness() {
-        witness = std::make_unique<Timer>(
-            1.0f,
-            [this] {
-                ++witnessRuns;
-                return true;
-            },
-            poller);
-    }
+    void startWitness() { witness = std::make_unique<Timer>(1.0f, countRuns(witnessRuns), poller); }
 
     timesource::ManualTime time;
     EventPoller::Ptr poller = std::make_shared<EventPoller>("timer-target");
@@ -369,13 +369,7 @@ TEST_F(TimerTest, TimeThatPassesDuringALateRunDoesNotPostponeTheNext) {
 // it: each period costs it the one wake-up of the period's arrival.
 TEST_F(TimerTest, EachPeriodWakesTheTimerThreadOnce) {
     std::atomic<int> runs{0};
-    Timer timer(
-        1.0f,
-        [&] {
-            ++runs;
-            return true;
-        },
-        poller);
+    Timer timer(1.0f, countRuns(runs), poller);
     startWitness();
     // A timer due much later, made while the thread sleeps towards an
     // earlier one, changes nothing it waits for.
@@ -397,13 +391,7 @@ TEST_F(TimerTest, LateRunMovesTheRhythmWithoutAnExtraRun) {
     std::shared_future<void> released = release.get_future().share();
     // The poller is held while the first run falls due, so it starts late.
     ASSERT_TRUE(poller->post([released] { released.wait(); }));
-    Timer timer(
-        1.0f,
-        [&] {
-            ++runs;
-            return true;
-        },
-        poller);
+    Timer timer(1.0f, countRuns(runs), poller);
     time.advance(1s);  // the first run falls due and waits behind the held poller
     ASSERT_TRUE(eventually([&] { return poller->load() >= 2; }));
     time.advance(2500ms);  // it starts 2.5 s late
@@ -417,13 +405,7 @@ TEST_F(TimerTest, LateRunMovesTheRhythmWithoutAnExtraRun) {
 
 TEST_F(TimerTest, StopsWhenDestroyed) {
     std::atomic<int> runs{0};
-    auto timer = std::make_unique<Timer>(
-        1.0f,
-        [&] {
-            ++runs;
-            return true;
-        },
-        poller);
+    auto timer = std::make_unique<Timer>(1.0f, countRuns(runs), poller);
     startWitness();
     ASSERT_NO_FATAL_FAILURE(tick());
     ASSERT_NO_FATAL_FAILURE(tick());
@@ -476,13 +458,7 @@ TEST_F(TimerTest, ExceptionEndsTheTimerOnlyWhenAsked) {
 
 TEST(Timer, RunsOnRealTimeWithoutAManualTime) {
     std::atomic<int> runs{0};
-    Timer timer(
-        0.01f,
-        [&] {
-            ++runs;
-            return true;
-        },
-        nullptr);
+    Timer timer(0.01f, countRuns(runs), nullptr);
     EXPECT_TRUE(eventually([&] { return runs.load() >= 3; }));
 }
 
