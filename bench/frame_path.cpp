@@ -3,7 +3,8 @@
 // process), and beside it in the same run a floor: a hand-written process
 // that waits on the same kind of frame ring, checks the slot, copies both
 // images and the records, acknowledges and sends one result datagram. The
-// floor is what any reader of the ring pays; the ratios to it are the figures.
+// floor is what a reader that copies the frame out of the ring pays (the
+// service reads the large image in place); the ratios to it are the figures.
 //
 // For each pace (lock-step, real time) and for the service's TRACKING and
 // NORMAL work modes it prints the worker's CPU per frame and its context

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "kelo_core/IpcPath.h"
+#include "kelo_core/LogLimit.h"
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
@@ -179,9 +180,9 @@ void VideoModule::writeFrame(uint64_t sequence) {
     info.annotations = annotate(scene_, pose, t);
 
     waitForRelease(sequence);
+    if (!claimSlot(sequence)) return;
     uint8_t* slot = ring_->slot(sequence);
-    // Marks the slot as being written before any of it changes.
-    framering::store_relaxed(slot + framering::kOffSequence, 0);
+    // The claim marked the slot as being written: none of it changes before.
     std::atomic_thread_fence(std::memory_order_release);
     render(pose, info.annotations, slot + framering::kSlotHeaderSize, int(info.large.width),
            int(info.large.height), int(info.large.stride));
@@ -202,6 +203,33 @@ void VideoModule::writeFrame(uint64_t sequence) {
         std::fputs(line.c_str(), trace_);
         std::fputc('\n', trace_);
     }
+}
+
+bool VideoModule::claimSlot(uint64_t sequence) {
+    uint8_t* slot = ring_->slot(sequence);
+    const auto start = timesource::now();
+    bool warned = false;
+    while (running_) {
+        if (framering::claim_slot(slot)) return true;
+        if (framering::reader_gone(ring_->data(), ring_->header())) {
+            LOG(WARNING) << "devsim: the service that read the frame ring is gone; its slots are free again";
+            continue;
+        }
+        if (options_.pace == framering::PaceMode::RealTime) {
+            // A camera whose buffers are all taken skips the frame.
+            const uint64_t count = dropped_.fetch_add(1) + 1;
+            LOG_LIMITED(WARNING) << "devsim: frame " << sequence
+                                 << " dropped: the service still reads its slot (" << count
+                                 << " dropped so far)";
+            return false;
+        }
+        if (!warned && timesource::now() - start > std::chrono::milliseconds(kHoldMs)) {
+            warned = true;
+            LOG(WARNING) << "devsim: frame " << sequence << " waits for the service to let go of its slot";
+        }
+        framering::wait_for_release(slot, framering::slot_holds(slot), kAckWaitMs);
+    }
+    return false;
 }
 
 void VideoModule::waitForRelease(uint64_t sequence) {

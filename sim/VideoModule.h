@@ -46,7 +46,10 @@ public:
         std::string ringPath;  // empty: <ipc_dir()>/frames.ring
         framering::PaceMode pace = framering::PaceMode::RealTime;
         uint32_t fps = 30;
-        uint32_t slots = 4;
+        // The service reads frames in place and keeps the newest few
+        // hundred milliseconds of them: a slot is written again only once
+        // the service let go of it, so the ring holds more than that.
+        uint32_t slots = 24;
         bool fast = false;
         std::string tracePath;  // one line per frame; empty: none
         // A JPEG of the large picture with the ground truth and the view box
@@ -75,6 +78,9 @@ public:
 
     // The sequence of the newest frame written, 0 before the first.
     uint64_t published() const { return published_.load(); }
+    // Real time: frames not written because the service still read the
+    // slot they were due in.
+    uint64_t dropped() const { return dropped_.load(); }
 
     // Lock-step only: holds the video between two frames. Once the reader
     // acknowledged frame `sequence` - 1 (>= 1), the video neither steps the
@@ -122,6 +128,10 @@ private:
     // Waits until the slot of `sequence` is not held for an analysis, at
     // most kHoldMs; then the hold is dropped.
     void waitForRelease(uint64_t sequence);
+    // Claims the slot of `sequence` from the reader's holds: real time
+    // gives up at once (false: the frame is dropped), lock-step waits;
+    // false also when stopping.
+    bool claimSlot(uint64_t sequence);
     void writeFrame(uint64_t sequence);
     void writeSnapshot(uint64_t sequence);
 
@@ -137,6 +147,7 @@ private:
     bool snapshotFailed_ = false;
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> published_{0};
+    std::atomic<uint64_t> dropped_{0};
     // The frame handed over for analysis (0: none): its slot is not written.
     std::mutex holdMutex_;
     std::condition_variable holdChanged_;

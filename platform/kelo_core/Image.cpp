@@ -44,8 +44,9 @@ void ImageBase::copy_from(const ImageBase& source) {
     }
     const int w = source.width(), h = source.height();
     const size_t need = static_cast<size_t>(w) * h * 3 / 2;
-    // A block shared with another image would change under that image's feet.
-    if (!memory_ || memory_.use_count() != 1 || memory_->size() != need) {
+    // A block shared with another image would change under that image's
+    // feet, and a mapped one is the camera's.
+    if (!memory_ || memory_.use_count() != 1 || memory_->mapped() || memory_->size() != need) {
         memory_ = std::make_shared<MmzMemory>(need);
     }
     width_ = w;

@@ -51,6 +51,8 @@ public:
     size_t size() const { return size_; }
     uint64_t phy_addr() const { return phy_; }
     uint32_t vir_addr() const { return vir_; }
+    // Over memory mapped from elsewhere (over_mapped): not this process's to write.
+    bool mapped() const { return !owned_; }
 
     // The annotations of the image in this block; a copy, taken under the
     // block's lock, so that a writer on another thread cannot tear it.

@@ -20,10 +20,12 @@ class RingFile;
 }
 
 // The reader of the camera's frames: it maps the camera's frame ring
-// ("frames.ring" in the IPC directory, format in FrameRing.h), copies each
-// frame's large and small image with their annotations into the frame's
-// resources, numbers the frames it delivers 0, 1, 2, ... and records each
-// frame's view box and ring sequence in the frame detail dictionary. It also
+// ("frames.ring" in the IPC directory, format in FrameRing.h), hands each
+// frame's large image, read in place in the ring, and a copy of its small
+// image with their annotations to the frame's resources (the frame's slot
+// stays held, and the camera leaves it alone, while its large image lives),
+// numbers the frames it delivers 0, 1, 2, ... and records each frame's view
+// box and ring sequence in the frame detail dictionary. It also
 // keeps the view mode (the orientation frames are read in).
 //
 // read() runs on one thread at a time, the frame-reader pipeline's, which
@@ -60,9 +62,9 @@ public:
     std::mutex& mutex() { return passMutex_; }
 
     // Waits for the ring (one WARNING while it is missing, one ERROR for each
-    // ring file refused) and for the next frame, then copies the small image,
-    // and the large one when `large` is given, into the resources with their
-    // annotations. Slots with bad data, or a small image the networks cannot
+    // ring file refused) and for the next frame, then copies the small image
+    // and, when `large` is given, hands the large one in place to the
+    // resources, with their annotations. Slots with bad data, or a small image the networks cannot
     // take, are skipped with an ERROR; torn ones dropped with a WARNING (all
     // rate-limited). A ring whose published sequence is beyond kMaxSequence,
     // or whose file is cut short under it, is refused and the reader waits
@@ -147,7 +149,8 @@ private:
     std::vector<SmallImageNeed> needs_;
 
     // Only the reading thread touches these.
-    std::unique_ptr<framering::RingFile> ring_;
+    // Shared with the frames' images that lie in it.
+    std::shared_ptr<framering::RingFile> ring_;
     bool missingWarned_ = false;
     uint64_t refusedInode_ = 0;  // the ring file last refused, logged once
     uint64_t lastSequence_ = 0;
@@ -155,7 +158,7 @@ private:
     // The handshake holding this reader's acknowledgement until idle.
     std::shared_ptr<ResourceDepend> ackDeferredOn_;
     std::deque<timesource::TimePoint> readTimes_;
-    std::vector<std::shared_ptr<ImageBase>> largePool_, smallPool_;
+    std::vector<std::shared_ptr<ImageBase>> smallPool_;
     timesource::Sleeper sleeper_;
 };
 

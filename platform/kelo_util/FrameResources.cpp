@@ -283,8 +283,8 @@ constexpr int kFrameWaitMs = 1000;
 // How often a missing ring is looked for: a camera that is not up yet costs
 // one wake-up a second.
 constexpr std::chrono::milliseconds kRingRetry{1000};
-// Images kept for reuse per stream; the frame store holds up to its window
-// of frames, so a few more than that cover a steady state.
+// Small images kept for reuse; the frame store holds up to its window of
+// frames, so a few more than that cover a steady state.
 constexpr size_t kImagePool = FrameResourceStore::kFrameWindow + 4;
 
 void copyPlanes(const uint8_t* from, const framering::ImageGeometry& g, ImageBase& to) {
@@ -295,6 +295,31 @@ void copyPlanes(const uint8_t* from, const framering::ImageGeometry& g, ImageBas
         return;
     }
     for (size_t y = 0; y < rows; ++y) std::memcpy(to.luma() + y * w, from + y * g.stride, w);
+}
+
+// One frame's hold on its slot, shared by the images that lie in it: the
+// camera writes the slot again only once the last of them is gone. It keeps
+// the ring mapped (and guarded) until then, whatever the reader does next.
+struct SlotLease {
+    SlotLease(std::shared_ptr<framering::RingFile> ring, uint8_t* slot) : ring(std::move(ring)), slot(slot) {}
+    ~SlotLease() { framering::release_slot(slot); }
+    SlotLease(const SlotLease&) = delete;
+    SlotLease& operator=(const SlotLease&) = delete;
+
+    const std::shared_ptr<framering::RingFile> ring;
+    uint8_t* const slot;
+};
+
+// The large image of the held slot, in place. (The small one is copied: the
+// networks bind it by its virtual handle too, which only the process's own
+// blocks have, and it is a fifteenth of the large one's size.)
+std::shared_ptr<ImageBase> largeInPlace(const std::shared_ptr<SlotLease>& lease, uint64_t sequence,
+                                        const framering::SlotInfo& info) {
+    const framering::ImageGeometry& g = info.large;
+    const uint64_t phy = framering::large_image_phy(lease->ring->header(), sequence, info);
+    auto memory =
+        MmzMemory::over_mapped(lease->slot + info.largeOffset, g.bytes(), phy, lease, info.annotations);
+    return std::make_shared<ImageBase>(std::move(memory), int(g.width), int(g.height), int(g.stride));
 }
 
 }  // namespace
@@ -344,6 +369,7 @@ bool FrameReader::ensureRing() {
         uint64_t opened = 0;
         ring_ = framering::RingFile::open(ringPath_, why, &opened);
         if (ring_) {
+            framering::take_over_holds(ring_->data(), ring_->header());
             LOG_LIMITED(WARNING) << "FrameReader: reading frame ring " << ringPath_ << " ("
                                  << ring_->header().slotCount << " slots, "
                                  << (ring_->header().pace == framering::PaceMode::LockStep ? "lock-step"
@@ -518,14 +544,17 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
         lastSequence_ = want;
         ackPending_ = true;
 
-        const uint8_t* slot = ring_->slot(want);
-        const uint64_t held = framering::load_acquire(slot + framering::kOffSequence);
-        if (held != want) {
+        uint8_t* slot = ring_->slot(want);
+        if (!framering::hold_slot(slot, want)) {
+            const uint64_t held = framering::load_acquire(slot + framering::kOffSequence);
             const uint64_t dropped = torn_.fetch_add(1) + 1;
             LOG_LIMITED(WARNING) << "FrameReader: frame " << want << " dropped: its slot holds sequence "
                                  << held << " (" << dropped << " frames dropped so far)";
             continue;
         }
+        // The large image stays where the camera wrote it: the slot is held
+        // until the last image in it is gone.
+        const auto lease = std::make_shared<SlotLease>(ring_, slot);
         framering::SlotInfo info;
         std::string why;
         bool usable = framering::parse_frame_slot(slot, header.slotSize, info, why);
@@ -533,19 +562,17 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
             why = smallImageRefusal(info.small.width, info.small.height);
             usable = why.empty();
         }
-        std::shared_ptr<ImageBase> largeImage, smallImage;
+        std::shared_ptr<ImageBase> smallImage;
         if (usable) {
             smallImage = takeImage(int(info.small.width), int(info.small.height), smallPool_);
             copyPlanes(slot + info.smallOffset, info.small, *smallImage);
-            if (large) {
-                largeImage = takeImage(int(info.large.width), int(info.large.height), largePool_);
-                copyPlanes(slot + info.largeOffset, info.large, *largeImage);
-            }
         }
         if (ring_->vanished()) {
             refuseRing("the file was cut short while it was read");
             continue;
         }
+        // A camera that writes without looking at the holds may have
+        // changed the slot under the fields.
         std::atomic_thread_fence(std::memory_order_acquire);
         if (framering::load_relaxed(slot + framering::kOffSequence) != want) {
             torn_.fetch_add(1);
@@ -560,10 +587,7 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
         }
         smallImage->set_annotations(info.annotations);
         if (small) small->set_image(smallImage);
-        if (large) {
-            largeImage->set_annotations(info.annotations);
-            large->set_image(largeImage);
-        }
+        if (large) large->set_image(largeInPlace(lease, want, info));
         auto frame = std::make_shared<Frame>();
         frame->fid = frameId_.load() + 1;
         frame->sequence = want;

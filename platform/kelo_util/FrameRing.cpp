@@ -389,7 +389,8 @@ void write_ring_header(uint8_t* data, const RingHeader& header) {
 }
 
 void write_slot_fields(uint8_t* slot, const SlotInfo& info) {
-    std::memset(slot + kOffTime, 0, kSlotHeaderSize - kOffTime);
+    // The holds are the reader's.
+    std::memset(slot + kOffTime, 0, kOffHolds - kOffTime);
     put64(slot + kOffTime, static_cast<uint64_t>(info.timeUs));
     putGeometry(slot + kOffLarge, info.large);
     putGeometry(slot + kOffSmall, info.small);
@@ -437,6 +438,84 @@ void wait_on(const uint8_t* field, uint64_t seen, int timeoutMs) {
 
 void wake_all(const uint8_t* field) {
     syscall(SYS_futex, reinterpret_cast<const uint32_t*>(field), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+namespace {
+
+uint32_t* holdsOf(uint8_t* slot) {
+    return reinterpret_cast<uint32_t*>(slot + kOffHolds);
+}
+const uint32_t* holdsOf(const uint8_t* slot) {
+    return reinterpret_cast<const uint32_t*>(slot + kOffHolds);
+}
+uint64_t* sequenceOf(uint8_t* slot) {
+    return reinterpret_cast<uint64_t*>(slot + kOffSequence);
+}
+
+}  // namespace
+
+bool hold_slot(uint8_t* slot, uint64_t sequence) {
+    __atomic_fetch_add(holdsOf(slot), 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(sequenceOf(slot), __ATOMIC_SEQ_CST) == sequence) return true;
+    release_slot(slot);
+    return false;
+}
+
+void release_slot(uint8_t* slot) {
+    uint32_t* holds = holdsOf(slot);
+    // Never below 0: a reader that took the ring over may have cleared the
+    // holds of an earlier reader in this process.
+    uint32_t seen = __atomic_load_n(holds, __ATOMIC_RELAXED);
+    while (seen > 0 &&
+           !__atomic_compare_exchange_n(holds, &seen, seen - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+    syscall(SYS_futex, holds, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+uint32_t slot_holds(const uint8_t* slot) {
+    return __atomic_load_n(holdsOf(slot), __ATOMIC_SEQ_CST);
+}
+
+void clear_holds(uint8_t* data, const RingHeader& header) {
+    for (uint32_t i = 0; i < header.slotCount; ++i) {
+        uint8_t* slot = data + kHeaderSize + static_cast<size_t>(i) * header.slotSize;
+        __atomic_store_n(holdsOf(slot), 0u, __ATOMIC_SEQ_CST);
+        syscall(SYS_futex, holdsOf(slot), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+}
+
+bool claim_slot(uint8_t* slot) {
+    if (slot_holds(slot) != 0) return false;
+    uint64_t* sequence = sequenceOf(slot);
+    const uint64_t before = __atomic_load_n(sequence, __ATOMIC_RELAXED);
+    __atomic_store_n(sequence, uint64_t{0}, __ATOMIC_SEQ_CST);
+    if (slot_holds(slot) == 0) return true;
+    // A reader took a hold meanwhile, and has seen the old sequence or will
+    // see 0 and let go: the slot stays as it was.
+    __atomic_store_n(sequence, before, __ATOMIC_SEQ_CST);
+    return false;
+}
+
+void wait_for_release(const uint8_t* slot, uint32_t seen, int timeoutMs) {
+    timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    syscall(SYS_futex, holdsOf(slot), FUTEX_WAIT, seen, &timeout, nullptr, 0);
+}
+
+bool reader_gone(uint8_t* data, const RingHeader& header) {
+    auto* pidField = reinterpret_cast<uint32_t*>(data + kOffReaderPid);
+    const uint32_t pid = __atomic_load_n(pidField, __ATOMIC_ACQUIRE);
+    if (pid == 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+    clear_holds(data, header);
+    __atomic_store_n(pidField, 0u, __ATOMIC_RELEASE);
+    return true;
+}
+
+void take_over_holds(uint8_t* data, const RingHeader& header) {
+    auto* pidField = reinterpret_cast<uint32_t*>(data + kOffReaderPid);
+    const auto self = static_cast<uint32_t>(::getpid());
+    if (__atomic_load_n(pidField, __ATOMIC_ACQUIRE) == self) return;
+    clear_holds(data, header);
+    __atomic_store_n(pidField, self, __ATOMIC_RELEASE);
 }
 
 RingFile::~RingFile() {

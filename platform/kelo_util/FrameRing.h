@@ -28,7 +28,10 @@
 //            is written
 //    32   8  acknowledged sequence: written by the reader (the service) when
 //            it is done with a frame; the lock-step writer waits for it
-//    40  24  reserved, zero
+//    40   4  the reader's process id, 0 before a reader has held a slot: the
+//            holds below are that process's; the writer ignores the holds of
+//            a process that is gone
+//    44  20  reserved, zero
 //
 // Slot of sequence s (s >= 1) at kHeaderSize + (s % slot count) x slot size:
 //   off size field
@@ -46,7 +49,12 @@
 //    76  32  whiteboard corners, 4 x (x, y) f32, clockwise from top-left
 //   108   8  laser spot (x, y) f32
 //   116   8  composition point (x, y) f32
-//   124   4  reserved, zero
+//   124   4  holds: how many of the reader's images lie in this slot. The
+//            reader reads the images in place and holds the slot while any
+//            of them lives; the writer writes a slot only while its holds
+//            are 0 (a real-time writer drops the frame instead, a lock-step
+//            one waits). Written by the reader only, never by the writer's
+//            field writes.
 //   128      large image: stride x height luma bytes, then stride x height / 2
 //            interleaved U/V bytes
 //     ..     small image, the same way, right after the large one
@@ -68,9 +76,13 @@
 //
 // Images are even-sized, 2..kMaxDimension pixels a side, at most kMaxPixels
 // pixels (room for the camera's 1920 x 1080 and its 1080 x 1920 portrait
-// twin, with a margin), stride >= width. Every float must be finite. A slot is read by checking its sequence,
-// copying, and checking the sequence again: a slot that changed meanwhile
-// was torn by the writer and is dropped.
+// twin, with a margin), stride >= width. Every float must be finite. A slot
+// is read by holding it, checking its sequence, reading its fields and
+// checking the sequence again: a slot that changed meanwhile was torn by the
+// writer and is dropped. A writer claims a slot by marking its sequence 0
+// and then finding no holds, a reader holds it and then finds its sequence
+// unchanged (both sequentially consistent), so that of a reader and a writer
+// that meet on a slot at least one sees the other.
 //
 // Physical addresses. The ring is the camera memory the camera process
 // shares: byte `o` of the ring file has the physical address
@@ -109,11 +121,11 @@ enum class PaceMode : uint32_t { RealTime = 0, LockStep = 1 };
 
 // Header byte offsets.
 constexpr size_t kOffMagic = 0, kOffVersion = 4, kOffHeaderSize = 6, kOffSlotCount = 8, kOffSlotSize = 12,
-                 kOffPace = 16, kOffFps = 20, kOffPublished = 24, kOffAcknowledged = 32;
+                 kOffPace = 16, kOffFps = 20, kOffPublished = 24, kOffAcknowledged = 32, kOffReaderPid = 40;
 // Slot byte offsets.
 constexpr size_t kOffSequence = 0, kOffTime = 8, kOffLarge = 16, kOffSmall = 28, kOffViewBox = 40,
                  kOffPan = 56, kOffPitch = 60, kOffZoom = 64, kOffRecordCount = 68, kOffSceneFlags = 72,
-                 kOffBoard = 76, kOffLaser = 108, kOffComposition = 116;
+                 kOffBoard = 76, kOffLaser = 108, kOffComposition = 116, kOffHolds = 124;
 
 struct RingHeader {
     uint32_t slotCount = 0;
@@ -158,9 +170,9 @@ bool parse_ring_header(const uint8_t* data, size_t fileSize, RingHeader& out, st
 bool parse_frame_slot(const uint8_t* slot, size_t slotSize, SlotInfo& out, std::string& why);
 
 void write_ring_header(uint8_t* data, const RingHeader& header);
-// Writes the fields and records of `info` (not the sequence, not the pixels)
-// into a slot; the caller has sized it with slot_size_for. Objects beyond
-// kMaxRecords and hands beyond kMaxHands are left out.
+// Writes the fields and records of `info` (not the sequence, not the holds,
+// not the pixels) into a slot; the caller has sized it with slot_size_for.
+// Objects beyond kMaxRecords and hands beyond kMaxHands are left out.
 void write_slot_fields(uint8_t* slot, const SlotInfo& info);
 
 // The atomic sequence fields (8-byte aligned in a mapped ring).
@@ -173,6 +185,30 @@ void store_relaxed(uint8_t* field, uint64_t value);
 // bits): wait returns on a wake, a change of the word, or after `timeoutMs`.
 void wait_on(const uint8_t* field, uint64_t seen, int timeoutMs);
 void wake_all(const uint8_t* field);
+
+// Holding a slot (the reader). hold_slot adds a hold and keeps it when the
+// slot still holds `sequence` (true); otherwise it takes the hold back
+// (false): the writer has claimed the slot. release_slot takes one back and
+// wakes a writer waiting for the slot.
+bool hold_slot(uint8_t* slot, uint64_t sequence);
+void release_slot(uint8_t* slot);
+uint32_t slot_holds(const uint8_t* slot);
+// Every slot's holds to 0.
+void clear_holds(uint8_t* data, const RingHeader& header);
+// A reader process takes the ring over before it holds a slot: when the
+// holds were another process's (one that ended, or one that was replaced),
+// they are cleared and the reader's process id becomes this process's.
+// Readers within one process share the holds.
+void take_over_holds(uint8_t* data, const RingHeader& header);
+
+// Writing a slot (the writer). Marks the slot's sequence 0 when the reader
+// holds nothing of it (true); otherwise leaves it as it was (false).
+bool claim_slot(uint8_t* slot);
+// Waits until the slot's holds change from `seen`, for at most `timeoutMs`.
+void wait_for_release(const uint8_t* slot, uint32_t seen, int timeoutMs);
+// True when the process that holds slots of the ring at `data` has ended:
+// its holds are stale. Clears them and the reader's process id.
+bool reader_gone(uint8_t* data, const RingHeader& header);
 
 // A ring file mapped shared. The writer creates it whole under a temporary
 // name and renames it into place, so that a reader never maps a half-made

@@ -18,6 +18,7 @@
 #include "kelo_core/Image.h"
 #include "kelo_core/LittleEndian.h"
 #include "kelo_core/LogLimit.h"
+#include "kelo_core/Mmz.h"
 #include "kelo_util/FrameReader.h"
 #include "kelo_util/FrameResources.h"
 #include "kelo_util/FrameRing.h"
@@ -75,6 +76,8 @@ public:
     }
     uint64_t acknowledged() const { return load_acquire(ring_->data() + kOffAcknowledged); }
     uint32_t slotSize() const { return ring_->header().slotSize; }
+    uint8_t* slot(uint64_t seq) const { return ring_->slot(seq); }
+    const RingHeader& header() const { return ring_->header(); }
 
 private:
     std::unique_ptr<RingFile> ring_;
@@ -122,6 +125,39 @@ TEST(FrameReader, NumbersFramesAndCopiesImagesWithTheirAnnotations) {
     EXPECT_EQ(f.reader.gap(), 1);
 }
 
+TEST(FrameReader, TheLargeImageLiesInItsSlotWhichStaysHeldWhileTheImageLives) {
+    Fixture f;
+    RingWriter ring(f.path, 4);
+    ring.write(1);
+    ASSERT_TRUE(f.read());
+    std::shared_ptr<ImageBase> first = f.large->image();
+    uint8_t* slot = ring.slot(1);
+    // Not copied: what the camera's mapping shows, the image shows.
+    slot[kSlotHeaderSize] = 0x77;
+    EXPECT_EQ(first->luma()[0], 0x77);
+    slot[kSlotHeaderSize] = 1;
+    SlotInfo info;
+    std::string why;
+    ASSERT_TRUE(parse_frame_slot(slot, ring.slotSize(), info, why)) << why;
+    EXPECT_EQ(first->phy_addr(), large_image_phy(ring.header(), 1, info));
+    EXPECT_EQ(mmz::resolve_phy(first->phy_addr(), first->size_bytes(), "large"), first->luma());
+    // The networks bind the small image by handles only the process's own
+    // blocks have: it is a copy.
+    const ImageBase& small = *f.small->image();
+    EXPECT_NE(small.vir_addr(), 0u);
+    EXPECT_EQ(small.luma()[0], 1);
+    EXPECT_EQ(slot_holds(slot), 1u);
+
+    ring.write(2);
+    ASSERT_TRUE(f.read());
+    EXPECT_EQ(f.large->image()->luma()[0], 2);
+    EXPECT_EQ(slot_holds(slot), 1u) << "the first frame's image still lives";
+    EXPECT_EQ(first->luma()[0], 1);
+    first.reset();
+    EXPECT_EQ(slot_holds(slot), 0u);
+    EXPECT_EQ(slot_holds(ring.slot(2)), 1u);
+}
+
 TEST(FrameReader, WithoutALargeResourceOnlyTheSmallImageIsCopied) {
     Fixture f;
     RingWriter ring(f.path, 3);
@@ -129,6 +165,7 @@ TEST(FrameReader, WithoutALargeResourceOnlyTheSmallImageIsCopied) {
     ASSERT_TRUE(f.reader.read(nullptr, f.small));
     EXPECT_TRUE(f.small->image());
     EXPECT_FALSE(f.large->image());
+    EXPECT_EQ(slot_holds(ring.slot(1)), 0u);
 }
 
 TEST(FrameReader, BadAndOverwrittenSlotsAreSkipped) {

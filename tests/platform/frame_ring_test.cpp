@@ -2,6 +2,9 @@
 // does not fit: each case spoils one field of a valid ring or slot.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -212,6 +215,86 @@ TEST(FrameRingHeader, EveryBadFieldIsRefused) {
             << c.name;
         EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
     }
+}
+
+// A ring in memory with two slots' room: its header and slots as a file's.
+struct HoldRing {
+    RingHeader header;
+    std::vector<uint64_t> words;  // 8-byte aligned, as a mapping is
+    HoldRing() {
+        header.slotCount = 3;
+        header.slotSize = 256;
+        header.fps = 30;
+        words.resize(ring_bytes(header) / 8);
+        write_ring_header(data(), header);
+    }
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(words.data()); }
+    uint8_t* slot(uint64_t sequence) { return data() + slot_offset(header, sequence); }
+    uint32_t readerPid() { return le::get32(data() + kOffReaderPid); }
+};
+
+TEST(FrameRingHolds, AHeldSlotIsNotClaimedAndAClaimedSlotIsNotHeld) {
+    HoldRing ring;
+    uint8_t* slot = ring.slot(4);
+    store_release(slot + kOffSequence, 4);
+    ASSERT_TRUE(hold_slot(slot, 4));
+    ASSERT_TRUE(hold_slot(slot, 4));  // the frame's images are held one by one
+    EXPECT_EQ(slot_holds(slot), 2u);
+    EXPECT_FALSE(claim_slot(slot));
+    EXPECT_EQ(load_acquire(slot + kOffSequence), 4u) << "a refused claim leaves the slot as it was";
+    release_slot(slot);
+    EXPECT_FALSE(claim_slot(slot));
+    release_slot(slot);
+    release_slot(slot);  // one too many stays at 0
+    EXPECT_EQ(slot_holds(slot), 0u);
+    ASSERT_TRUE(claim_slot(slot));
+    EXPECT_EQ(load_acquire(slot + kOffSequence), 0u);
+    EXPECT_FALSE(hold_slot(slot, 4)) << "the writer has the slot";
+    EXPECT_EQ(slot_holds(slot), 0u);
+
+    // The writer's field writes leave the holds alone.
+    store_release(slot + kOffSequence, 7);
+    ASSERT_TRUE(hold_slot(slot, 7));
+    write_slot_fields(slot, sampleInfo());
+    EXPECT_EQ(slot_holds(slot), 1u);
+}
+
+TEST(FrameRingHolds, HoldsOfAProcessThatEndedOrWasReplacedAreCleared) {
+    HoldRing ring;
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+
+    struct Case {
+        const char* name;
+        uint32_t pid;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"no reader yet", 0, false},
+        {"a live reader", static_cast<uint32_t>(getpid()), false},
+        {"a reader that ended", static_cast<uint32_t>(ended), true},
+    };
+    for (const Case& c : cases) {
+        le::put32(ring.data() + kOffReaderPid, c.pid);
+        store_release(ring.slot(2) + kOffSequence, 2);
+        ASSERT_TRUE(hold_slot(ring.slot(2), 2));
+        EXPECT_EQ(reader_gone(ring.data(), ring.header), c.gone) << c.name;
+        EXPECT_EQ(slot_holds(ring.slot(2)), c.gone ? 0u : 1u) << c.name;
+        EXPECT_EQ(ring.readerPid(), c.gone ? 0u : c.pid) << c.name;
+        clear_holds(ring.data(), ring.header);
+    }
+
+    // A reader taking the ring over clears another process's holds, not its own.
+    le::put32(ring.data() + kOffReaderPid, static_cast<uint32_t>(ended));
+    ASSERT_TRUE(hold_slot(ring.slot(2), 2));
+    take_over_holds(ring.data(), ring.header);
+    EXPECT_EQ(slot_holds(ring.slot(2)), 0u);
+    EXPECT_EQ(ring.readerPid(), static_cast<uint32_t>(getpid()));
+    ASSERT_TRUE(hold_slot(ring.slot(2), 2));
+    take_over_holds(ring.data(), ring.header);
+    EXPECT_EQ(slot_holds(ring.slot(2)), 1u);
 }
 
 }  // namespace

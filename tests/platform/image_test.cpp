@@ -100,6 +100,18 @@ TEST(MmzDeathTest, UnknownAddressAndOverrunAreFatal) {
     EXPECT_DEATH(mmz::resolve_vir(7, 1, "handle"), "unknown virtual address 0x7 .handle");
 }
 
+TEST(Image, ACopyIntoAnImageOverMappedMemoryLeavesThatMemoryAlone) {
+    // A camera frame read in place, held by nothing but this image.
+    std::vector<uint8_t> camera(4 * 4 * 3 / 2, 9);
+    ImageBase image(MmzMemory::over_mapped(camera.data(), camera.size(), 0x1000, nullptr, {}), 4, 4, 4);
+    ImageBase source(4, 4);
+    std::fill(source.luma(), source.luma() + source.size_bytes(), 3);
+    image.copy_from(source);
+    EXPECT_EQ(image.luma()[0], 3);
+    EXPECT_FALSE(image.memory()->mapped());
+    EXPECT_TRUE(std::all_of(camera.begin(), camera.end(), [](uint8_t b) { return b == 9; }));
+}
+
 TEST(Image, FillPaintsBt601AndClearsAnnotations) {
     struct Case {
         Rgb rgb;

@@ -62,6 +62,8 @@ struct Device {
         o.ringPath = dir.path() + "/frames.ring";
         o.pace = pace;
         o.fast = fast;
+        // Few slots, so that a reader that falls behind loses frames soon.
+        o.slots = 4;
         o.tracePath = std::move(trace);
         video = std::make_unique<VideoModule>(std::move(scene), o, link, gimbal, camera);
     }
@@ -227,6 +229,49 @@ TEST(Video, PacingFollowsTheTimeSourceAndTheReader) {
         ASSERT_TRUE(frame) << c.name;
         EXPECT_EQ(frame->sequence, c.next) << c.name;
         EXPECT_EQ(frame->fid, 1) << c.name;
+    }
+}
+
+TEST(Video, ASlotTheReaderStillHoldsIsNotWrittenAgain) {
+    // Four slots: frame 5 is due in the slot of frame 1, whose large image
+    // the reader keeps.
+    {
+        timesource::ManualTime time;
+        Device device(personAt(0, 0), "", framering::PaceMode::RealTime, false);
+        device.start();
+        Reader r(device.video->ringPath());
+        ASSERT_TRUE(r.read());
+        const std::shared_ptr<ImageBase> first = r.large->image();
+        const std::vector<uint8_t> picture(first->luma(), first->luma() + first->size_bytes());
+        // Due by then: frames 2 to 6. Real time drops the one whose slot is held.
+        time.advance(std::chrono::milliseconds(34 * 5));
+        ASSERT_TRUE(eventually([&] { return device.video->published() == 6; })) << device.video->published();
+        EXPECT_EQ(device.video->dropped(), 1u);
+        EXPECT_TRUE(std::equal(picture.begin(), picture.end(), first->luma())) << "the held picture changed";
+        // Let go of it: frame 9 is written into that slot.
+        r.large->set_image(nullptr);
+        ASSERT_EQ(first.use_count(), 1);
+    }
+    {
+        Device device(personAt(0, 0), "", framering::PaceMode::LockStep, true);
+        device.start();
+        Reader r(device.video->ringPath());
+        ASSERT_TRUE(r.read());
+        std::shared_ptr<ImageBase> first = r.large->image();
+        for (uint64_t seq = 2; seq <= 4; ++seq) ASSERT_EQ(r.read()->sequence, seq);
+        // Reading frame 5 acknowledges frame 4; lock-step waits for the slot.
+        uint64_t fifth = 0;
+        std::thread reading([&] { fifth = r.read()->sequence; });
+        std::string why;
+        const auto ring = framering::RingFile::open(device.video->ringPath(), why);
+        ASSERT_TRUE(ring) << why;
+        ASSERT_TRUE(eventually(
+            [&] { return framering::load_acquire(ring->data() + framering::kOffAcknowledged) == 4; }));
+        EXPECT_EQ(device.video->published(), 4u);
+        first.reset();
+        reading.join();
+        EXPECT_EQ(fifth, 5u);
+        EXPECT_EQ(device.video->dropped(), 0u);
     }
 }
 
