@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double selectedAt = ClosedLoop::frame_time(trackingFrame);
-    if (!loop.wait_for_frame(ClosedLoop::frame_at(kEnd), kWaitMs * 4)) {
+    // Held after the last frame, so that every run's trace ends on it.
+    if (!loop.hold_before(ClosedLoop::frame_at(kEnd) + 1, kWaitMs * 4)) {
         std::cerr << "the scene did not run to its end\n";
         return 1;
     }

@@ -120,7 +120,9 @@ void VideoModule::hold_before(uint64_t sequence) {
 
 bool VideoModule::held() const {
     std::lock_guard<std::mutex> lock(pauseMutex_);
-    return holding_;
+    // Only the hold asked for now: one released a moment ago may not have
+    // let the video go on yet.
+    return holding_ != 0 && holding_ == holdBefore_;
 }
 
 void VideoModule::release() {
@@ -133,9 +135,9 @@ void VideoModule::release() {
 
 bool VideoModule::waitWhileHeld(uint64_t sequence) {
     std::unique_lock<std::mutex> lock(pauseMutex_);
-    holding_ = holdBefore_ == sequence;
+    holding_ = holdBefore_ == sequence ? sequence : 0;
     pauseChanged_.wait(lock, [&] { return holdBefore_ != sequence || !running_; });
-    holding_ = false;
+    holding_ = 0;
     return running_;
 }
 

@@ -152,11 +152,12 @@ private:
     std::mutex holdMutex_;
     std::condition_variable holdChanged_;
     uint64_t held_ = 0;
-    // The frame the video is held before (0: none), and whether it waits there.
+    // The frame the video is held before (0: none), and the one it waits
+    // before (0: none) until it goes on.
     mutable std::mutex pauseMutex_;
     std::condition_variable pauseChanged_;
     uint64_t holdBefore_ = 0;
-    bool holding_ = false;
+    uint64_t holding_ = 0;
     timesource::Sleeper sleeper_;
     std::thread thread_;
 };

@@ -217,13 +217,14 @@ TEST(FrameRingHeader, EveryBadFieldIsRefused) {
     }
 }
 
-// A ring in memory with two slots' room: its header and slots as a file's.
+// A ring in memory: its header and three slots of the sample's size, as a file's.
 struct HoldRing {
     RingHeader header;
     std::vector<uint64_t> words;  // 8-byte aligned, as a mapping is
     HoldRing() {
         header.slotCount = 3;
-        header.slotSize = 256;
+        const SlotInfo info = sampleInfo();
+        header.slotSize = static_cast<uint32_t>(slot_size_for(info.large, info.small, 1));
         header.fps = 30;
         words.resize(ring_bytes(header) / 8);
         write_ring_header(data(), header);

@@ -326,6 +326,11 @@ TEST(Video, AHoldKeepsTheNextFrameBackAndAPacketSentInItLandsBeforeThatFrame) {
     EXPECT_EQ(device.video->published(), 2u);
     service.send(gimbaltest::gimbalCommand(4, gimbaltest::hundredths({0, 0, 30})));
     device.video->release();
+    // A hold asked for at once is a later one, not reached yet, whether or
+    // not the video has left the first.
+    device.video->hold_before(5);
+    EXPECT_FALSE(device.video->held());
+    device.video->release();
     reading.join();
     EXPECT_FALSE(device.video->held());
 }
