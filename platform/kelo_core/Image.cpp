@@ -4,7 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 Yuv to_yuv(const Rgb& c) {
     const int r = c.r, g = c.g, b = c.b;
@@ -235,6 +240,85 @@ void paint(uint8_t* out, int cells, const uint8_t* fill) {
 // result is the output sample). With `PaddedLine` the second sample is read
 // next to the first, one table fewer: a clamped sample has weight 0, so the
 // line needs one readable cell past the source's last, whatever it holds.
+#if defined(__SSE2__)
+// The gathers below put the pair (a, b) of each of four output samples in a
+// 32-bit lane and the weights (256 - w, w) beside them: one multiply-add
+// gives a (256 - w) + b w, which is a * 256 + (b - a) * w, as the plain
+// loops compute it. The multiply-add takes signed 16-bit lanes: samples of
+// 16 bits go in less 32768 and the sum gets 32768 * 256 back, so the bytes
+// come out exactly the plain loops' bytes.
+inline __m128i weightPairs(__m128i w) {
+    return _mm_or_si128(_mm_slli_epi32(w, 16), _mm_sub_epi32(_mm_set1_epi32(256), w));
+}
+
+// Four BlendWords() results as bytes at `to`.
+inline void storeWordBlends(__m128i pairs, __m128i weights, uint8_t* to) {
+    __m128i m = _mm_madd_epi16(_mm_xor_si128(pairs, _mm_set1_epi32(static_cast<int>(0x80008000u))), weights);
+    m = _mm_srli_epi32(_mm_add_epi32(m, _mm_set1_epi32(32768 * 256 + 32768)), 16);
+    m = _mm_packs_epi32(m, m);
+    const int four = _mm_cvtsi128_si32(_mm_packus_epi16(m, m));
+    std::memcpy(to, &four, sizeof four);
+}
+
+// Four BlendBytes() results (at most 255 * 256) as 16-bit words at `to`.
+inline void storeByteBlends(__m128i pairs, __m128i weights, uint16_t* to) {
+    const __m128i half = _mm_set1_epi32(32768);
+    __m128i m = _mm_packs_epi32(_mm_sub_epi32(_mm_madd_epi16(pairs, weights), half), half);
+    m = _mm_xor_si128(m, _mm_set1_epi16(static_cast<short>(0x8000)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), m);
+}
+
+// Columns [x, end) of a padded line of vertical blends, four output samples
+// at a time; returns the first column left for the plain loop.
+template <int Channels>
+int gatherWordsSse2(const uint16_t* line, const int* i0, const int* w, int x, int end, uint8_t* out) {
+    if (Channels == 1) {
+        for (; x + 4 <= end; x += 4) {
+            uint32_t p[4];
+            for (int k = 0; k < 4; ++k) std::memcpy(&p[k], line + i0[x + k], sizeof p[k]);
+            const __m128i pairs = _mm_set_epi32(int(p[3]), int(p[2]), int(p[1]), int(p[0]));
+            storeWordBlends(pairs, weightPairs(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + x))),
+                            out + x);
+        }
+        return x;
+    }
+    // Two cells of two channels: u0 v0 u1 v1 of each, paired as u0 u1, v0 v1.
+    for (; x + 2 <= end; x += 2) {
+        const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + i0[x]));
+        const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + i0[x + 1]));
+        __m128i pairs = _mm_unpacklo_epi64(lo, hi);
+        pairs = _mm_shufflelo_epi16(pairs, _MM_SHUFFLE(3, 1, 2, 0));
+        pairs = _mm_shufflehi_epi16(pairs, _MM_SHUFFLE(3, 1, 2, 0));
+        storeWordBlends(pairs, weightPairs(_mm_set_epi32(w[x + 1], w[x + 1], w[x], w[x])), out + x * 2);
+    }
+    return x;
+}
+
+// Columns [x, end) of a source row, blended horizontally, four output
+// samples at a time; returns the first column left for the plain loop.
+template <int Channels>
+int gatherBytesSse2(const uint8_t* line, const int* i0, const int* i1, const int* w, int x, int end,
+                    uint16_t* out) {
+    const auto pair = [line](int a, int b) { return int(line[a]) | int(line[b]) << 16; };
+    if (Channels == 1) {
+        for (; x + 4 <= end; x += 4) {
+            const __m128i pairs = _mm_set_epi32(pair(i0[x + 3], i1[x + 3]), pair(i0[x + 2], i1[x + 2]),
+                                                pair(i0[x + 1], i1[x + 1]), pair(i0[x], i1[x]));
+            storeByteBlends(pairs, weightPairs(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + x))),
+                            out + x);
+        }
+        return x;
+    }
+    for (; x + 2 <= end; x += 2) {
+        const int a0 = i0[x], b0 = i1[x], a1 = i0[x + 1], b1 = i1[x + 1];
+        const __m128i pairs =
+            _mm_set_epi32(pair(a1 + 1, b1 + 1), pair(a1, b1), pair(a0 + 1, b0 + 1), pair(a0, b0));
+        storeByteBlends(pairs, weightPairs(_mm_set_epi32(w[x + 1], w[x + 1], w[x], w[x])), out + x * 2);
+    }
+    return x;
+}
+#endif
+
 template <int Channels, bool PaddedLine, typename Blend, typename Line, typename Out>
 void gatherColumns(const Line* line, const AxisMap& cols, Out* out) {
     const Blend blend;
@@ -242,7 +326,19 @@ void gatherColumns(const Line* line, const AxisMap& cols, Out* out) {
     const int* i1 = cols.i1.data();
     const int* w = cols.w.data();
     // Locals: a store through `out` may alias anything, the tables included.
-    const int first = cols.first, end = cols.end;
+    int first = cols.first;
+    const int end = cols.end;
+#if defined(__SSE2__)
+    if constexpr (Channels == 1 || Channels == 2) {
+        if constexpr (PaddedLine && std::is_same_v<Blend, BlendWords> && std::is_same_v<Line, uint16_t> &&
+                      std::is_same_v<Out, uint8_t>) {
+            first = gatherWordsSse2<Channels>(line, i0, w, first, end, out);
+        } else if constexpr (!PaddedLine && std::is_same_v<Blend, BlendBytes> &&
+                             std::is_same_v<Line, uint8_t> && std::is_same_v<Out, uint16_t>) {
+            first = gatherBytesSse2<Channels>(line, i0, i1, w, first, end, out);
+        }
+    }
+#endif
     if constexpr (PaddedLine && Channels == 1 && sizeof(Line) == 2) {
         // Both neighbours in one load.
         constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -69,16 +70,9 @@ NhwcWriter::NhwcWriter(const KELO_MODEL_BLOB_INFO_S& blob) : blob_(blob) {
     offset_ = blob.s32Offset;
 }
 
-void NhwcWriter::set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, float value) {
-    CHECK(n < n_ && h < h_ && w < w_ && c < c_)
-        << blob_.name << ": element (" << n << ", " << h << ", " << w << ", " << c << ") outside";
-    uint8_t* at = data_ + ((size_t(n) * h_ + h) * w_ + w) * cellBytes_ + c * elementBytes_;
-    if (int16_) {
-        const int16_t raw = quantise_int16(value, scale_, offset_);
-        std::memcpy(at, &raw, 2);
-    } else {
-        std::memcpy(at, &value, 4);
-    }
+void NhwcWriter::outside(uint32_t n, uint32_t h, uint32_t w, uint32_t c) const {
+    LOG(FATAL) << blob_.name << ": element (" << n << ", " << h << ", " << w << ", " << c << ") outside";
+    std::abort();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -53,7 +54,17 @@ public:
     // does not resolve for the blob's whole size).
     explicit NhwcWriter(const KELO_MODEL_BLOB_INFO_S& blob);
 
-    void set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, float value);
+    // Inline: the models call it for every element they write.
+    void set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, float value) {
+        if (n >= n_ || h >= h_ || w >= w_ || c >= c_) outside(n, h, w, c);
+        uint8_t* at = data_ + ((size_t(n) * h_ + h) * w_ + w) * cellBytes_ + c * elementBytes_;
+        if (int16_) {
+            const int16_t raw = quantise_int16(value, scale_, offset_);
+            std::memcpy(at, &raw, 2);
+        } else {
+            std::memcpy(at, &value, 4);
+        }
+    }
     // Every element, padding included, to `value`.
     void fill(float value);
 
@@ -62,6 +73,9 @@ public:
     uint32_t channels() const { return c_; }
 
 private:
+    // Fatal: the element lies outside the blob.
+    [[noreturn]] void outside(uint32_t n, uint32_t h, uint32_t w, uint32_t c) const;
+
     const KELO_MODEL_BLOB_INFO_S& blob_;
     uint8_t* data_;
     uint32_t n_, h_, w_, c_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "kelo_core/Image.h"
@@ -186,6 +187,30 @@ TEST(Image, CropResizeMatchesTheSampleBySampleRule) {
         ImageBase dst(c.w, c.h);
         dst.crop_resize(src, c.box, nullptr, fill, c.nearest ? 1 : 0, 0);
         EXPECT_EQ(packedSamples(dst), referenceCrop(src, c.box, c.w, c.h, to_yuv(fill), c.nearest)) << c.name;
+    }
+}
+
+TEST(Image, CropResizeMatchesTheSampleBySampleRuleOnRandomWindows) {
+    // Windows and sizes the table above does not think of: both ways the
+    // scaler may take, every block remainder, bright samples whose blends
+    // use the top bit, edges and outside parts.
+    ImageBase src(98, 62, 100);
+    std::mt19937 random(20261214);
+    for (size_t k = 0; k < src.size_bytes(); ++k) src.luma()[k] = static_cast<uint8_t>(random());
+    std::uniform_real_distribution<float> edge(-0.3f, 1.3f);
+    std::uniform_int_distribution<int> side(1, 48);
+    const Rgb fill{250, 20, 140};
+    for (int i = 0; i < 400; ++i) {
+        float x0 = edge(random), x1 = edge(random), y0 = edge(random), y1 = edge(random);
+        if (x1 - x0 < 0.02f) std::swap(x0, x1), x1 += 0.05f;
+        if (y1 - y0 < 0.02f) std::swap(y0, y1), y1 += 0.05f;
+        const BoundBox<float> box(x0, y0, x1, y1);
+        const int w = 2 * side(random), h = 2 * side(random);
+        const bool nearest = i % 7 == 0;
+        ImageBase dst(w, h);
+        dst.crop_resize(src, box, nullptr, fill, nearest ? 1 : 0, 0);
+        ASSERT_EQ(packedSamples(dst), referenceCrop(src, box, w, h, to_yuv(fill), nearest))
+            << "window " << x0 << ", " << y0 << ", " << x1 << ", " << y1 << " to " << w << " x " << h;
     }
 }
 
