@@ -283,6 +283,9 @@ public:
         return next + period <= now ? now + period : next;
     }
 
+    // Times the thread has woken from a wait.
+    uint64_t wakeups() const { return wakeups_.load(); }
+
 private:
     struct Entry {
         TimePoint due;
@@ -334,10 +337,6 @@ private:
         return false;
     }
 
-public:
-    uint64_t wakeups() const { return wakeups_.load(); }
-
-private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::atomic<uint64_t> wakeups_{0};

@@ -234,12 +234,6 @@ void paint(uint8_t* out, int cells, const uint8_t* fill) {
         for (int c = 0; c < Channels; ++c) out[x * Channels + c] = fill[c];
 }
 
-// The columns [first, end) of one output row, gathered from `line` (indexed
-// by source sample) through the column tables. `Line` is a row of source
-// bytes (the result is the horizontal blend) or of vertical blends (the
-// result is the output sample). With `PaddedLine` the second sample is read
-// next to the first, one table fewer: a clamped sample has weight 0, so the
-// line needs one readable cell past the source's last, whatever it holds.
 #if defined(__SSE2__)
 // The gathers below put the pair (a, b) of each of four output samples in a
 // 32-bit lane and the weights (256 - w, w) beside them: one multiply-add
@@ -319,6 +313,12 @@ int gatherBytesSse2(const uint8_t* line, const int* i0, const int* i1, const int
 }
 #endif
 
+// The columns [first, end) of one output row, gathered from `line` (indexed
+// by source sample) through the column tables. `Line` is a row of source
+// bytes (the result is the horizontal blend) or of vertical blends (the
+// result is the output sample). With `PaddedLine` the second sample is read
+// next to the first, one table fewer: a clamped sample has weight 0, so the
+// line needs one readable cell past the source's last, whatever it holds.
 template <int Channels, bool PaddedLine, typename Blend, typename Line, typename Out>
 void gatherColumns(const Line* line, const AxisMap& cols, Out* out) {
     const Blend blend;
@@ -329,14 +329,11 @@ void gatherColumns(const Line* line, const AxisMap& cols, Out* out) {
     int first = cols.first;
     const int end = cols.end;
 #if defined(__SSE2__)
-    if constexpr (Channels == 1 || Channels == 2) {
-        if constexpr (PaddedLine && std::is_same_v<Blend, BlendWords> && std::is_same_v<Line, uint16_t> &&
-                      std::is_same_v<Out, uint8_t>) {
-            first = gatherWordsSse2<Channels>(line, i0, w, first, end, out);
-        } else if constexpr (!PaddedLine && std::is_same_v<Blend, BlendBytes> &&
-                             std::is_same_v<Line, uint8_t> && std::is_same_v<Out, uint16_t>) {
-            first = gatherBytesSse2<Channels>(line, i0, i1, w, first, end, out);
-        }
+    // The scaler's two gathers (their line and output types go with the blend).
+    if constexpr (Channels <= 2 && PaddedLine && std::is_same_v<Blend, BlendWords>) {
+        first = gatherWordsSse2<Channels>(line, i0, w, first, end, out);
+    } else if constexpr (Channels <= 2 && !PaddedLine && std::is_same_v<Blend, BlendBytes>) {
+        first = gatherBytesSse2<Channels>(line, i0, i1, w, first, end, out);
     }
 #endif
     if constexpr (PaddedLine && Channels == 1 && sizeof(Line) == 2) {

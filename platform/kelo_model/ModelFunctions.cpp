@@ -94,9 +94,9 @@ void fillRepeated(uint8_t* data, size_t count, const void* element, size_t size)
 }  // namespace
 
 void NhwcWriter::fill(float value) {
-    const size_t count = size_t(blob_.cells()) * blob_.cell_bytes() / blob_.element_size();
-    if (blob_.enBlobType == KELO_BLOB_INT16) {
-        const int16_t raw = quantise_int16(value, blob_.fScale, blob_.s32Offset);
+    const size_t count = size_t(blob_.cells()) * cellBytes_ / elementBytes_;
+    if (int16_) {
+        const int16_t raw = quantise_int16(value, scale_, offset_);
         fillRepeated(data_, count, &raw, sizeof raw);
     } else {
         fillRepeated(data_, count, &value, sizeof value);

@@ -25,8 +25,8 @@ class RingFile;
 // image with their annotations to the frame's resources (the frame's slot
 // stays held, and the camera leaves it alone, while its large image lives),
 // numbers the frames it delivers 0, 1, 2, ... and records each frame's view
-// box and ring sequence in the frame detail dictionary. It also
-// keeps the view mode (the orientation frames are read in).
+// box and ring sequence in the frame detail dictionary. It also keeps the
+// view mode (the orientation frames are read in).
 //
 // read() runs on one thread at a time, the frame-reader pipeline's, which
 // holds mutex() for its pass; the accessors and shutdown() may be called
@@ -64,11 +64,11 @@ public:
     // Waits for the ring (one WARNING while it is missing, one ERROR for each
     // ring file refused) and for the next frame, then copies the small image
     // and, when `large` is given, hands the large one in place to the
-    // resources, with their annotations. Slots with bad data, or a small image the networks cannot
-    // take, are skipped with an ERROR; torn ones dropped with a WARNING (all
-    // rate-limited). A ring whose published sequence is beyond kMaxSequence,
-    // or whose file is cut short under it, is refused and the reader waits
-    // for a new one. In lock-step the frame before is acknowledged first,
+    // resources, with their annotations. Slots with bad data, or a small
+    // image the networks cannot take, are skipped with an ERROR; torn ones
+    // dropped with a WARNING (all rate-limited). A ring whose published
+    // sequence is beyond kMaxSequence, or whose file is cut short under it,
+    // is refused and the reader waits for a new one. In lock-step the frame before is acknowledged first,
     // once the attached pipelines are idle. Empty after shutdown().
     Holder read(const std::shared_ptr<ResourceImage>& large, const std::shared_ptr<ResourceImage>& small);
 

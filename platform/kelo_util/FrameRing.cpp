@@ -478,7 +478,7 @@ uint32_t slot_holds(const uint8_t* slot) {
 
 void clear_holds(uint8_t* data, const RingHeader& header) {
     for (uint32_t i = 0; i < header.slotCount; ++i) {
-        uint8_t* slot = data + kHeaderSize + static_cast<size_t>(i) * header.slotSize;
+        uint8_t* slot = data + slot_offset(header, i);
         __atomic_store_n(holdsOf(slot), 0u, __ATOMIC_SEQ_CST);
         syscall(SYS_futex, holdsOf(slot), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     }

@@ -23,7 +23,6 @@ struct Publisher::State {
     // goes beyond it. A group's capacity only says when to send at once: a
     // worker that a loaded machine holds up for a few groups loses nothing.
     size_t bound = 1;
-    float intervalSeconds = 0.1f;
     std::chrono::nanoseconds interval{100000000};
     std::shared_ptr<zmq::context_t> context;
     EventPoller::Ptr worker;
@@ -69,7 +68,7 @@ struct Publisher::State {
         if (state->closed.load()) return;
         std::weak_ptr<State> weak = state;
         state->timer = std::make_unique<Timer>(
-            state->intervalSeconds,
+            std::chrono::duration<float>(state->interval).count(),
             [weak] {
                 const auto s = weak.lock();
                 return s && s->tick();
@@ -124,7 +123,6 @@ Publisher::Publisher(Parameter p) : state_(std::make_shared<State>()) {
                        << endpoint << ": " << e.what();
         }
     }
-    state_->intervalSeconds = static_cast<float>(p.msgGroupIntervalMs) / 1000.0f;
     state_->interval = std::chrono::milliseconds(p.msgGroupIntervalMs);
     state_->worker = p.worker;
     worker_ = p.worker;

@@ -19,10 +19,9 @@ EventPoller::Ptr singleton_FunctionWorker();
 // once when it holds a group's capacity or when the record is the first one
 // an interval or more after the last send. The interval's timer runs only
 // while records come closer than that: an idle publisher does not wake the
-// process. The queue
-// holds up to the larger of a group's capacity and the last number while the
-// worker is behind, and then drops its oldest record. Each record leaves as
-// one message. "ipc:///log/..." addresses follow
+// process. The queue holds up to the larger of a group's capacity and the
+// last number while the worker is behind, and then drops its oldest record.
+// Each record leaves as one message. "ipc:///log/..." addresses follow
 // VORDA_IPC_DIR. Subscribers that connect late miss what went before.
 class Publisher {
 public:

@@ -46,6 +46,11 @@ struct Wire {
         zmq::message_t m;
         while (sub.recv(m, zmq::recv_flags::dontwait)) received.push_back(m.to_string());
     }
+    // True once at least `n` records came.
+    bool got(size_t n) {
+        drain();
+        return received.size() >= n;
+    }
     // Connects, and returns once the subscriber hears the publisher and its
     // queue is empty.
     void join(Publisher& pub) {
@@ -108,16 +113,10 @@ TEST_P(PublisherHeldWorker, QueueKeepsUpToItsBoundAndDropsTheOldestWithoutBlocki
     release.set_value();
     // The oldest kept record leads; a socket whose high-water mark the whole
     // queue fills may drop at the tail, which is the socket's business.
-    ASSERT_TRUE(eventually([&] {
-        w.drain();
-        return !w.received.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return w.got(1); }));
     EXPECT_EQ(w.received.front(), "r" + std::to_string(c.firstSent));
     if (c.firstSent > 0) return;
-    ASSERT_TRUE(eventually([&] {
-        w.drain();
-        return w.received.size() >= static_cast<size_t>(kPushed);
-    })) << ::testing::PrintToString(w.received);
+    ASSERT_TRUE(eventually([&] { return w.got(kPushed); })) << ::testing::PrintToString(w.received);
     for (int i = 0; i < kPushed; ++i) EXPECT_EQ(w.received.at(i), "r" + std::to_string(i));
 }
 
@@ -146,23 +145,26 @@ long wakeupsOf(const std::string& name) {
     return total;
 }
 
+// Waits until the worker thread `name` is not woken over five group
+// intervals.
+bool goesQuiet(const std::string& name) {
+    return eventually([&] {
+        const long before = wakeupsOf(name);
+        staysFalse([] { return false; }, 50);
+        return wakeupsOf(name) == before;
+    });
+}
+
 TEST(Publisher, QuietPublisherWakesNoWorkerAndSendsWhatComesLater) {
     Wire w;
     Publisher pub(w.parameter(std::make_shared<EventPoller>("pub-quiet"), 8));
     w.join(pub);
     // Once the last group is sent, the worker is not woken again while
     // nothing comes: a look over five group intervals finds no wake-up.
-    ASSERT_TRUE(eventually([&] {
-        const long before = wakeupsOf("pub-quiet");
-        staysFalse([] { return false; }, 50);
-        return wakeupsOf("pub-quiet") == before;
-    }));
+    ASSERT_TRUE(goesQuiet("pub-quiet"));
     // A record after the quiet still leaves within an interval or so.
     pub.push(std::make_shared<std::string>("after the quiet"));
-    ASSERT_TRUE(eventually([&] {
-        w.drain();
-        return !w.received.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return w.got(1); }));
     EXPECT_EQ(w.received, (std::vector<std::string>{"after the quiet"}));
 }
 
@@ -174,31 +176,16 @@ TEST(Publisher, RecordAfterAQuietIntervalLeavesAtOnceAndTheNextWaitsForTheInterv
     Publisher pub(w.parameter(std::make_shared<EventPoller>("pub-leading"), 8));
     w.join(pub);
     // The join's group timer ends: the worker sleeps through five intervals.
-    ASSERT_TRUE(eventually([&] {
-        const long before = wakeupsOf("pub-leading");
-        staysFalse([] { return false; }, 50);
-        return wakeupsOf("pub-leading") == before;
-    }));
+    ASSERT_TRUE(goesQuiet("pub-leading"));
     timesource::ManualTime time;
     pub.push(std::make_shared<std::string>("first"));
-    ASSERT_TRUE(eventually([&] {
-        w.drain();
-        return !w.received.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return w.got(1); }));
     EXPECT_EQ(w.received, (std::vector<std::string>{"first"}));
 
     pub.push(std::make_shared<std::string>("second"));
-    EXPECT_TRUE(staysFalse(
-        [&] {
-            w.drain();
-            return w.received.size() > 1;
-        },
-        50));
+    EXPECT_TRUE(staysFalse([&] { return w.got(2); }, 50));
     time.advance_ms(10);
-    ASSERT_TRUE(eventually([&] {
-        w.drain();
-        return w.received.size() > 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return w.got(2); }));
     EXPECT_EQ(w.received, (std::vector<std::string>{"first", "second"}));
 }
 

@@ -300,10 +300,6 @@ TEST(WorkThreadPool, FullPoolRefusesNewJobs) {
     EXPECT_EQ(again.get_future().wait_for(kPatience), std::future_status::ready);
 }
 
-// Timers run on a ManualTime here: a second passes in one advance(), and a
-// witness timer with the same period, made after the timer under test and on
-// the same poller, runs right after it each period. Once the witness has run
-// n times, the timer under test has had its n chances too.
 // A timer callback that counts its runs and keeps the timer going.
 std::function<bool()> countRuns(std::atomic<int>& runs) {
     return [&runs] {
@@ -312,6 +308,10 @@ std::function<bool()> countRuns(std::atomic<int>& runs) {
     };
 }
 
+// Timers run on a ManualTime here: a second passes in one advance(), and a
+// witness timer with the same period, made after the timer under test and on
+// the same poller, runs right after it each period. Once the witness has run
+// n times, the timer under test has had its n chances too.
 class TimerTest : public ::testing::Test {
 protected:
     // Advances one period and waits until the witness has run for it.
