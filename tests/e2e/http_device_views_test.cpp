@@ -85,6 +85,10 @@ protected:
     }
 
     void start() {
+        // What start-up sends is told apart from what a test sends by
+        // clearing before the service starts, not after.
+        gimbal->clearCommands();
+        camera->clearCommands();
         std::filesystem::create_directories(dir.path() + "/user");
         std::filesystem::create_directories(dir.path() + "/logs");
         service = std::make_unique<ChildProcess>(
@@ -99,8 +103,14 @@ protected:
             << service->output();
         port = httpPort(service->output());
         ASSERT_NE(port, 0) << service->output();
-        // Start-up's own gimbal moves are over before a test looks.
+        // Start-up's own gimbal moves are over before a test looks: the
+        // move to the init view has reached the simulator (on a loaded
+        // machine its job sends it well after the log line) and the gimbal
+        // has stopped.
         ASSERT_TRUE(service->waitForOutput("Move Gimbal to Init Position.", kStartMs)) << service->output();
+        ASSERT_TRUE(eventually([&] { return !gimbal->commands().empty() && !camera->commands(460).empty(); },
+                               kStartMs))
+            << service->output();
         ASSERT_TRUE(eventually([&] { return staysFalse([&] { return moving(); }, 300); }, kStartMs));
         gimbal->clearCommands();
         camera->clearCommands();
@@ -324,7 +334,9 @@ TEST_F(DeviceViewsTest, GimbalCommandsReachTheGimbal) {
         EXPECT_EQ(reply.body, "");
         ASSERT_TRUE(eventually([&] { return !gimbal->commands(c.cmdid).empty(); }, kPacketMs));
         EXPECT_EQ(gimbalPayloads(c.cmdid).front(), c.payload);
-        if (*c.log) { EXPECT_TRUE(service->waitForOutput(c.log, kPacketMs)) << c.log; }
+        if (*c.log) {
+            EXPECT_TRUE(service->waitForOutput(c.log, kPacketMs)) << c.log;
+        }
     }
 }
 
@@ -350,7 +362,9 @@ TEST_F(DeviceViewsTest, RollCommandsAreRefusedAndTheYawRangeIsNotSent) {
         const HttpReply reply = post(kGimbalRoute, c.body);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, c.answer);
-        if (*c.log) { EXPECT_TRUE(service->waitForOutput(c.log, kPacketMs)) << c.log; }
+        if (*c.log) {
+            EXPECT_TRUE(service->waitForOutput(c.log, kPacketMs)) << c.log;
+        }
         if (c.cmdid == 0) {
             EXPECT_TRUE(staysFalse([&] { return !gimbal->commands().empty(); }, kQuietMs));
             continue;
