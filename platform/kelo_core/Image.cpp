@@ -90,6 +90,8 @@ namespace {
 // colour.
 struct AxisMap {
     std::vector<int> i0, i1, w;
+    // (w << 16) | (256 - w): the weight pair the vector gathers multiply by.
+    std::vector<int32_t> wp;
     int first = 0, end = 0;
 };
 
@@ -102,47 +104,58 @@ inline int floorToInt(double v) {
     return t > v ? t - 1 : t;
 }
 // `v` >= 0: halves round up, as std::lround() rounds them away from zero.
+// Without a branch: which way a weight rounds follows no pattern.
 inline int roundToInt(double v) {
     const int t = static_cast<int>(v);
-    return v - t >= 0.5 ? t + 1 : t;
+    return t + static_cast<int>(v - t >= 0.5);
 }
 
 // `start` and `span` in source samples; `count` output samples. Fills `m`,
 // whose vectors keep their capacity from one crop to the next.
 void mapAxis(AxisMap& m, double start, double span, int count, int sourceCount, bool nearest, int channels) {
-    m.i0.assign(count, 0);
-    m.i1.assign(count, 0);
-    m.w.assign(count, 0);
-    m.first = count;
-    m.end = count;
+    m.i0.resize(count);
+    m.i1.resize(count);
+    m.w.resize(count);
+    m.wp.resize(count);
+    // Locals: the stores through the tables may alias the map's fields.
+    int* const i0 = m.i0.data();
+    int* const i1 = m.i1.data();
+    int* const w = m.w.data();
+    int32_t* const wp = m.wp.data();
+    int first = count, end = count;
     const double step = span / count;
     bool inside = false;
     for (int k = 0; k < count; ++k) {
         const double centre = start + (k + 0.5) * step;  // in source sample units, edges at integers
+        int a = 0, b = 0, weight = 0;
         if (centre < 0 || centre >= sourceCount) {
             // The centres grow with k: once inside, the first outside one
             // starts the suffix.
-            if (inside && m.end == count) m.end = k;
-            continue;
+            if (inside && end == count) end = k;
+        } else {
+            if (!inside) {
+                inside = true;
+                first = k;
+            }
+            if (nearest) {
+                a = b = static_cast<int>(centre) * channels;
+            } else {
+                const double pos = centre - 0.5;
+                const int lo = floorToInt(pos);
+                a = std::clamp(lo, 0, sourceCount - 1) * channels;
+                b = std::clamp(lo + 1, 0, sourceCount - 1) * channels;
+                // A sample clamped at an edge blends a sample with itself,
+                // whatever the weight; weight 0 says so to the scaler's loops.
+                weight = a == b ? 0 : roundToInt((pos - lo) * 256);
+            }
         }
-        if (!inside) {
-            inside = true;
-            m.first = k;
-        }
-        if (nearest) {
-            m.i0[k] = m.i1[k] = static_cast<int>(centre) * channels;
-            continue;
-        }
-        const double pos = centre - 0.5;
-        const int lo = floorToInt(pos);
-        m.w[k] = roundToInt((pos - lo) * 256);
-        m.i0[k] = std::clamp(lo, 0, sourceCount - 1) * channels;
-        m.i1[k] = std::clamp(lo + 1, 0, sourceCount - 1) * channels;
-        // A sample clamped at an edge blends a sample with itself, whatever
-        // the weight; weight 0 says so to the scaler's loops.
-        if (m.i0[k] == m.i1[k]) m.w[k] = 0;
+        i0[k] = a;
+        i1[k] = b;
+        w[k] = weight;
+        wp[k] = weight << 16 | (256 - weight);
     }
-    if (!inside) m.first = m.end = count;
+    m.first = inside ? first : count;
+    m.end = inside ? end : count;
 }
 
 // The scaler's tables and line buffers, kept per thread: a crop allocates
@@ -241,16 +254,27 @@ void paint(uint8_t* out, int cells, const uint8_t* fill) {
 // loops compute it. The multiply-add takes signed 16-bit lanes: samples of
 // 16 bits go in less 32768 and the sum gets 32768 * 256 back, so the bytes
 // come out exactly the plain loops' bytes.
-inline __m128i weightPairs(__m128i w) {
-    return _mm_or_si128(_mm_slli_epi32(w, 16), _mm_sub_epi32(_mm_set1_epi32(256), w));
+//
+// The weight pairs of four output samples (AxisMap::wp), or of two cells of
+// two channels each.
+template <int Channels>
+inline __m128i weightPairs(const int32_t* wp) {
+    if (Channels == 1) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(wp));
+    const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(wp));
+    return _mm_unpacklo_epi32(two, two);
+}
+
+// Four BlendWords() results, in 32-bit lanes.
+inline __m128i wordBlends(__m128i pairs, __m128i weights) {
+    const __m128i m =
+        _mm_madd_epi16(_mm_xor_si128(pairs, _mm_set1_epi32(static_cast<int>(0x80008000u))), weights);
+    return _mm_srli_epi32(_mm_add_epi32(m, _mm_set1_epi32(32768 * 256 + 32768)), 16);
 }
 
 // Four BlendWords() results as bytes at `to`.
-inline void storeWordBlends(__m128i pairs, __m128i weights, uint8_t* to) {
-    __m128i m = _mm_madd_epi16(_mm_xor_si128(pairs, _mm_set1_epi32(static_cast<int>(0x80008000u))), weights);
-    m = _mm_srli_epi32(_mm_add_epi32(m, _mm_set1_epi32(32768 * 256 + 32768)), 16);
-    m = _mm_packs_epi32(m, m);
-    const int four = _mm_cvtsi128_si32(_mm_packus_epi16(m, m));
+inline void storeWordBlends(__m128i blends, uint8_t* to) {
+    const __m128i words = _mm_packs_epi32(blends, blends);
+    const int four = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
     std::memcpy(to, &four, sizeof four);
 }
 
@@ -262,18 +286,23 @@ inline void storeByteBlends(__m128i pairs, __m128i weights, uint16_t* to) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to), m);
 }
 
-// Columns [x, end) of a padded line of vertical blends, four output samples
-// at a time; returns the first column left for the plain loop.
+// Columns [x, end) of a padded line of vertical blends, eight output
+// samples at a time (two cells of two channels); returns the first column
+// left for the plain loop.
 template <int Channels>
-int gatherWordsSse2(const uint16_t* line, const int* i0, const int* w, int x, int end, uint8_t* out) {
+int gatherWordsSse2(const uint16_t* line, const int* i0, const int32_t* wp, int x, int end, uint8_t* out) {
     if (Channels == 1) {
-        for (; x + 4 <= end; x += 4) {
+        const auto four = [&](int x) {
             uint32_t p[4];
             for (int k = 0; k < 4; ++k) std::memcpy(&p[k], line + i0[x + k], sizeof p[k]);
             const __m128i pairs = _mm_set_epi32(int(p[3]), int(p[2]), int(p[1]), int(p[0]));
-            storeWordBlends(pairs, weightPairs(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + x))),
-                            out + x);
+            return wordBlends(pairs, weightPairs<1>(wp + x));
+        };
+        for (; x + 8 <= end; x += 8) {
+            const __m128i words = _mm_packs_epi32(four(x), four(x + 4));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(words, words));
         }
+        for (; x + 4 <= end; x += 4) storeWordBlends(four(x), out + x);
         return x;
     }
     // Two cells of two channels: u0 v0 u1 v1 of each, paired as u0 u1, v0 v1.
@@ -283,7 +312,7 @@ int gatherWordsSse2(const uint16_t* line, const int* i0, const int* w, int x, in
         __m128i pairs = _mm_unpacklo_epi64(lo, hi);
         pairs = _mm_shufflelo_epi16(pairs, _MM_SHUFFLE(3, 1, 2, 0));
         pairs = _mm_shufflehi_epi16(pairs, _MM_SHUFFLE(3, 1, 2, 0));
-        storeWordBlends(pairs, weightPairs(_mm_set_epi32(w[x + 1], w[x + 1], w[x], w[x])), out + x * 2);
+        storeWordBlends(wordBlends(pairs, weightPairs<2>(wp + x)), out + x * 2);
     }
     return x;
 }
@@ -291,15 +320,14 @@ int gatherWordsSse2(const uint16_t* line, const int* i0, const int* w, int x, in
 // Columns [x, end) of a source row, blended horizontally, four output
 // samples at a time; returns the first column left for the plain loop.
 template <int Channels>
-int gatherBytesSse2(const uint8_t* line, const int* i0, const int* i1, const int* w, int x, int end,
+int gatherBytesSse2(const uint8_t* line, const int* i0, const int* i1, const int32_t* wp, int x, int end,
                     uint16_t* out) {
     const auto pair = [line](int a, int b) { return int(line[a]) | int(line[b]) << 16; };
     if (Channels == 1) {
         for (; x + 4 <= end; x += 4) {
             const __m128i pairs = _mm_set_epi32(pair(i0[x + 3], i1[x + 3]), pair(i0[x + 2], i1[x + 2]),
                                                 pair(i0[x + 1], i1[x + 1]), pair(i0[x], i1[x]));
-            storeByteBlends(pairs, weightPairs(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + x))),
-                            out + x);
+            storeByteBlends(pairs, weightPairs<1>(wp + x), out + x);
         }
         return x;
     }
@@ -307,7 +335,7 @@ int gatherBytesSse2(const uint8_t* line, const int* i0, const int* i1, const int
         const int a0 = i0[x], b0 = i1[x], a1 = i0[x + 1], b1 = i1[x + 1];
         const __m128i pairs =
             _mm_set_epi32(pair(a1 + 1, b1 + 1), pair(a1, b1), pair(a0 + 1, b0 + 1), pair(a0, b0));
-        storeByteBlends(pairs, weightPairs(_mm_set_epi32(w[x + 1], w[x + 1], w[x], w[x])), out + x * 2);
+        storeByteBlends(pairs, weightPairs<2>(wp + x), out + x * 2);
     }
     return x;
 }
@@ -331,9 +359,9 @@ void gatherColumns(const Line* line, const AxisMap& cols, Out* out) {
 #if defined(__SSE2__)
     // The scaler's two gathers (their line and output types go with the blend).
     if constexpr (Channels <= 2 && PaddedLine && std::is_same_v<Blend, BlendWords>) {
-        first = gatherWordsSse2<Channels>(line, i0, w, first, end, out);
+        first = gatherWordsSse2<Channels>(line, i0, cols.wp.data(), first, end, out);
     } else if constexpr (Channels <= 2 && !PaddedLine && std::is_same_v<Blend, BlendBytes>) {
-        first = gatherBytesSse2<Channels>(line, i0, i1, w, first, end, out);
+        first = gatherBytesSse2<Channels>(line, i0, i1, cols.wp.data(), first, end, out);
     }
 #endif
     if constexpr (PaddedLine && Channels == 1 && sizeof(Line) == 2) {
@@ -403,20 +431,20 @@ private:
 // rows in a blocked loop.
 bool verticalFirstPays(const AxisMap& rows, int spanSamples, int outSamples) {
     constexpr int64_t kBlendCost = 4, kGatherCost = 20;  // per sample
-    int64_t vertical = 0, horizontal = 0;
-    int held[2] = {-1, -1};
+    // The rows grow with the output row, so HorizontalRows::get() gathers
+    // each row once: as many times as there are distinct rows.
+    int64_t distinct = 0;
+    int last = -1;
     for (int y = rows.first; y < rows.end; ++y) {
-        vertical += kBlendCost * spanSamples + kGatherCost * outSamples;
-        horizontal += kBlendCost * outSamples;
-        // As HorizontalRows::get() keeps them.
-        const int pair[2] = {rows.i0[y], rows.i1[y]};
-        for (int i = 0; i < 2; ++i) {
-            const int row = pair[i];
-            if (row == held[0] || row == held[1]) continue;
-            held[slotFor(held, pair[1 - i])] = row;
-            horizontal += kGatherCost * outSamples;
+        for (const int row : {rows.i0[y], rows.i1[y]}) {
+            if (row <= last) continue;
+            ++distinct;
+            last = row;
         }
     }
+    const int64_t outRows = rows.end - rows.first;
+    const int64_t vertical = outRows * (kBlendCost * spanSamples + kGatherCost * outSamples);
+    const int64_t horizontal = outRows * kBlendCost * outSamples + distinct * kGatherCost * outSamples;
     return vertical <= horizontal;
 }
 

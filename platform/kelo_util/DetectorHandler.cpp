@@ -122,11 +122,6 @@ DetectorResult DetectorHandler::convert(const ResourceMap& resources, const Boun
         checkShape(loc, l.fmapHeight, l.fmapWidth, 4, l.name);
         const RawReader clsRaw = readerOf(cls);
         const RawReader locRaw = readerOf(loc);
-        std::vector<double> rawThreshold(classes);
-        for (uint32_t c = 0; c < classes; ++c) {
-            rawThreshold[c] =
-                clsRaw.int16 ? quantise_int16(l.thresholds[c], cls.fScale, cls.s32Offset) : l.thresholds[c];
-        }
         const auto value = [](const KELO_MODEL_BLOB_INFO_S& b, double raw) {
             return b.enBlobType == KELO_BLOB_INT16 ? dequantise(int32_t(raw), b.fScale, b.s32Offset)
                                                    : float(raw);
@@ -145,15 +140,22 @@ DetectorResult DetectorHandler::convert(const ResourceMap& resources, const Boun
         // scan reads the element type and the layout once, not per element.
         const size_t cellCount = size_t(l.fmapHeight) * l.fmapWidth;
         const size_t cellBytes = cls.cell_bytes();
+        // The thresholds in the scores' own type (a quantised threshold is
+        // a whole number), so that the comparison converts nothing.
         const auto scan = [&](auto element) {
             using Element = decltype(element);
+            std::vector<Element> threshold(classes);
+            for (uint32_t c = 0; c < classes; ++c) {
+                threshold[c] = clsRaw.int16
+                                   ? Element(quantise_int16(l.thresholds[c], cls.fScale, cls.s32Offset))
+                                   : Element(l.thresholds[c]);
+            }
             for (size_t cell = 0; cell < cellCount; ++cell) {
                 const uint8_t* scores = clsRaw.data + cell * cellBytes;
                 for (uint32_t c = 0; c < classes; ++c) {
                     Element v;
                     std::memcpy(&v, scores + c * sizeof v, sizeof v);
-                    const double raw = v;
-                    if (raw > rawThreshold[c]) candidate(cell, c, raw);
+                    if (v > threshold[c]) candidate(cell, c, v);
                 }
             }
         };

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "kelo_core/Helper.h"
 #include "kelo_model/ModelFunctions.h"
@@ -45,29 +46,40 @@ BlobGeneral<float>::Ptr BlobSSCNumeric::to_float(bool planar) const {
     float* dst = out->data();
     // Locals: the stores through `dst` might otherwise be taken to change
     // the blob's details, read again for every element.
-    const bool quantised = info_.enBlobType == KELO_BLOB_INT16;
     const size_t elementBytes = info_.element_size();
     const float scale = info_.fScale;
     const int32_t offset = info_.s32Offset;
-    for (uint32_t in = 0; in < n; ++in) {
-        for (uint32_t y = 0; y < h; ++y) {
-            for (uint32_t x = 0; x < w; ++x) {
-                const size_t cellIndex = (size_t(in) * h + y) * w + x;
+    const size_t cells = size_t(n) * h * w;
+    // One loop per element type and order, so that no element pays a test.
+    const auto convert = [&](auto element, auto planarOrder) {
+        using Element = decltype(element);
+        constexpr bool kPlanar = decltype(planarOrder)::value;
+        const size_t plane = size_t(h) * w;
+        for (size_t image = 0; image < n; ++image) {
+            for (size_t at = 0; at < plane; ++at) {
+                const size_t cellIndex = image * plane + at;
+                const uint8_t* p = src + cellIndex * cell;
                 for (uint32_t ic = 0; ic < c; ++ic) {
-                    const uint8_t* p = src + cellIndex * cell + ic * elementBytes;
+                    Element raw;
+                    std::memcpy(&raw, p + ic * elementBytes, sizeof raw);
                     float v;
-                    if (quantised) {
-                        int16_t raw;
-                        std::memcpy(&raw, p, 2);
+                    if constexpr (std::is_same_v<Element, int16_t>) {
                         v = dequantise(raw, scale, offset);
                     } else {
-                        std::memcpy(&v, p, 4);
+                        v = raw;
                     }
-                    const size_t at = planar ? ((size_t(in) * c + ic) * h + y) * w + x : cellIndex * c + ic;
-                    dst[at] = v;
+                    dst[kPlanar ? (image * c + ic) * plane + at : cellIndex * c + ic] = v;
                 }
             }
         }
+    };
+    const bool quantised = info_.enBlobType == KELO_BLOB_INT16;
+    if (!quantised && !planar && cell == size_t(c) * sizeof(float)) {
+        std::memcpy(dst, src, cells * cell);
+    } else if (quantised) {
+        planar ? convert(int16_t{}, std::true_type{}) : convert(int16_t{}, std::false_type{});
+    } else {
+        planar ? convert(float{}, std::true_type{}) : convert(float{}, std::false_type{});
     }
     return out;
 }
