@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -38,6 +43,34 @@ RawReader readerOf(const KELO_MODEL_BLOB_INFO_S& b) {
         << "blob " << b.name << ": cell stride of " << b.u32CellStride << " bytes below its channels";
     return {mmz::resolve_phy(b.u64PhyAddr, size_t(b.cells()) * b.cell_bytes(), b.name.c_str()),
             b.enBlobType == KELO_BLOB_INT16};
+}
+
+// Whether any of the `n` elements at `p` lies above `floor`.
+template <typename Element>
+bool anyAbove(const uint8_t* p, size_t n, Element floor) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    constexpr size_t kLanes = 16 / sizeof(Element);
+    if constexpr (std::is_same_v<Element, int16_t>) {
+        const __m128i f = _mm_set1_epi16(floor);
+        for (; k + kLanes <= n; k += kLanes) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * sizeof(Element)));
+            if (_mm_movemask_epi8(_mm_cmpgt_epi16(v, f))) return true;
+        }
+    } else {
+        const __m128 f = _mm_set1_ps(floor);
+        for (; k + kLanes <= n; k += kLanes) {
+            const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(p + k * sizeof(Element)));
+            if (_mm_movemask_ps(_mm_cmpgt_ps(v, f))) return true;
+        }
+    }
+#endif
+    for (; k < n; ++k) {
+        Element v;
+        std::memcpy(&v, p + k * sizeof v, sizeof v);
+        if (v > floor) return true;
+    }
+    return false;
 }
 
 void checkShape(const KELO_MODEL_BLOB_INFO_S& b, uint32_t h, uint32_t w, uint32_t c,
@@ -150,14 +183,30 @@ DetectorResult DetectorHandler::convert(const ResourceMap& resources, const Boun
                                    ? Element(quantise_int16(l.thresholds[c], cls.fScale, cls.s32Offset))
                                    : Element(l.thresholds[c]);
             }
-            for (size_t cell = 0; cell < cellCount; ++cell) {
-                const uint8_t* scores = clsRaw.data + cell * cellBytes;
-                for (uint32_t c = 0; c < classes; ++c) {
-                    Element v;
-                    std::memcpy(&v, scores + c * sizeof v, sizeof v);
-                    if (v > threshold[c]) candidate(cell, c, v);
+            const auto scanCells = [&](size_t first, size_t end) {
+                for (size_t cell = first; cell < end; ++cell) {
+                    const uint8_t* scores = clsRaw.data + cell * cellBytes;
+                    for (uint32_t c = 0; c < classes; ++c) {
+                        Element v;
+                        std::memcpy(&v, scores + c * sizeof v, sizeof v);
+                        if (v > threshold[c]) candidate(cell, c, v);
+                    }
+                }
+            };
+            // Blocks of cells whose scores all lie at or below the lowest
+            // threshold are passed over in whole; the test takes the padding
+            // between cells too, which can only send a block to the exact scan.
+            size_t cell = 0;
+            if (cellBytes % sizeof(Element) == 0) {
+                const Element lowest = *std::min_element(threshold.begin(), threshold.end());
+                constexpr size_t kBlockCells = 8;
+                const size_t blockElements = kBlockCells * cellBytes / sizeof(Element);
+                for (; cell + kBlockCells <= cellCount; cell += kBlockCells) {
+                    if (anyAbove(clsRaw.data + cell * cellBytes, blockElements, lowest))
+                        scanCells(cell, cell + kBlockCells);
                 }
             }
+            scanCells(cell, cellCount);
         };
         if (clsRaw.int16) {
             scan(int16_t{});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "kelo_model/ModelFunctions.h"
 #include "kelo_util/DetectorHandler.h"
 
@@ -95,6 +97,25 @@ TEST_F(Detector, ThresholdIsStrictOnTheRawValue) {
         put(5, 5, 0, c.score, 1, 1, 1, 1);
         EXPECT_EQ(run(c.threshold).at(1).size(), c.found);
     }
+}
+
+// The scan passes over blocks of cells whose bytes, padding between cells
+// included, all lie at or below the lowest threshold: a high value in the
+// padding only sends its block to the exact scan, and the cells at either end
+// of the map are found.
+TEST_F(Detector, PaddingBetweenCellsIsNoDetectionAndTheMapsEndsAreScanned) {
+    const auto& b = clsBlob->info();
+    uint8_t* bytes = mmz::resolve_phy(b.u64PhyAddr, b.u32BufSize, "cls");
+    for (size_t cell = 0; cell < b.cells(); ++cell) {
+        const int16_t high = 32000;
+        std::memcpy(bytes + cell * 16 + 4, &high, sizeof high);  // after the two channels
+    }
+    EXPECT_TRUE(run().at(1).empty());
+    put(0, 0, 0, 0.9f, 4, 4, 4, 4);
+    put(35, 63, 1, 0.9f, 4, 4, 4, 4);
+    const DetectorResult r = run();
+    EXPECT_EQ(r.at(1).size(), 1u);
+    EXPECT_EQ(r.at(4).size(), 1u);
 }
 
 TEST_F(Detector, OverlapsSuppressedPerTypeAndBoxesClipped) {
