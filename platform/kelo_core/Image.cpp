@@ -93,6 +93,9 @@ struct AxisMap {
     // (w << 16) | (256 - w): the weight pair the vector gathers multiply by.
     std::vector<int32_t> wp;
     int first = 0, end = 0;
+    // Up to here, each output sample's second source sample lies next to
+    // its first inside the source (or the weight is 0 and it could).
+    int pairEnd = 0;
 };
 
 // std::floor() and std::lround() of the small values of the tables, exactly,
@@ -156,6 +159,8 @@ void mapAxis(AxisMap& m, double start, double span, int count, int sourceCount, 
     }
     m.first = inside ? first : count;
     m.end = inside ? end : count;
+    m.pairEnd = m.end;
+    while (m.pairEnd > m.first && i0[m.pairEnd - 1] > (sourceCount - 2) * channels) --m.pairEnd;
 }
 
 // The scaler's tables and line buffers, kept per thread: a crop allocates
@@ -319,17 +324,40 @@ int gatherWordsSse2(const uint16_t* line, const int* i0, const int32_t* wp, int 
 
 // Columns [x, end) of a source row, blended horizontally, four output
 // samples at a time; returns the first column left for the plain loop.
+// Before `pairEnd` the two samples of each output sample are read in one
+// load, four loads to the four samples.
 template <int Channels>
 int gatherBytesSse2(const uint8_t* line, const int* i0, const int* i1, const int32_t* wp, int x, int end,
-                    uint16_t* out) {
+                    int pairEnd, uint16_t* out) {
+    const int padded = std::min(end, pairEnd);
+    // The bytes of each output sample's (or cell's) two samples side by
+    // side, widened to 16 bits: the 32-bit lanes hold the pairs.
+    const auto adjacent = [line, i0](int x) {
+        constexpr int kBytes = 2 * Channels;
+        uint64_t q = 0;
+        for (int k = 0; k < 4 / Channels; ++k) {
+            uint32_t both = 0;
+            std::memcpy(&both, line + i0[x + k], kBytes);
+            q |= uint64_t(both) << (k * kBytes * 8);
+        }
+        return _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(q)), _mm_setzero_si128());
+    };
     const auto pair = [line](int a, int b) { return int(line[a]) | int(line[b]) << 16; };
     if (Channels == 1) {
+        for (; x + 4 <= padded; x += 4) storeByteBlends(adjacent(x), weightPairs<1>(wp + x), out + x);
         for (; x + 4 <= end; x += 4) {
             const __m128i pairs = _mm_set_epi32(pair(i0[x + 3], i1[x + 3]), pair(i0[x + 2], i1[x + 2]),
                                                 pair(i0[x + 1], i1[x + 1]), pair(i0[x], i1[x]));
             storeByteBlends(pairs, weightPairs<1>(wp + x), out + x);
         }
         return x;
+    }
+    for (; x + 2 <= padded; x += 2) {
+        // u0 v0 u1 v1 of each cell, paired as u0 u1, v0 v1.
+        __m128i pairs = adjacent(x);
+        pairs = _mm_shufflelo_epi16(pairs, _MM_SHUFFLE(3, 1, 2, 0));
+        pairs = _mm_shufflehi_epi16(pairs, _MM_SHUFFLE(3, 1, 2, 0));
+        storeByteBlends(pairs, weightPairs<2>(wp + x), out + x * 2);
     }
     for (; x + 2 <= end; x += 2) {
         const int a0 = i0[x], b0 = i1[x], a1 = i0[x + 1], b1 = i1[x + 1];
@@ -361,7 +389,7 @@ void gatherColumns(const Line* line, const AxisMap& cols, Out* out) {
     if constexpr (Channels <= 2 && PaddedLine && std::is_same_v<Blend, BlendWords>) {
         first = gatherWordsSse2<Channels>(line, i0, cols.wp.data(), first, end, out);
     } else if constexpr (Channels <= 2 && !PaddedLine && std::is_same_v<Blend, BlendBytes>) {
-        first = gatherBytesSse2<Channels>(line, i0, i1, cols.wp.data(), first, end, out);
+        first = gatherBytesSse2<Channels>(line, i0, i1, cols.wp.data(), first, end, cols.pairEnd, out);
     }
 #endif
     if constexpr (PaddedLine && Channels == 1 && sizeof(Line) == 2) {

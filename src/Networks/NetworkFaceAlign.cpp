@@ -1,5 +1,6 @@
 #include "Networks/NetworkFaceAlign.h"
 
+#include <array>
 #include <limits>
 
 #include "Networks/FaceCrop.h"
@@ -114,16 +115,22 @@ void NetworkFaceAlign::post_work(OuterTypeFaceAlign& outer, InnerTypeFaceAlign& 
     const float* data = conf->data();
     const float x0 = inner.cropRoi[0], y0 = inner.cropRoi[1], x1 = inner.cropRoi[2], y1 = inner.cropRoi[3];
     const Tunables& t = tunables();
-    for (int k = 0; k < kLandmarks; ++k) {
-        float best = std::numeric_limits<float>::min();
-        int bestCell = 0;
-        for (int cell = 0; cell < H * W; ++cell) {
-            const float v = data[size_t(cell) * kLandmarks + k];
-            if (v > best) {
-                best = v;
-                bestCell = cell;
+    // Each landmark's first highest cell, all five in one pass over the cells.
+    std::array<float, kLandmarks> bests;
+    bests.fill(std::numeric_limits<float>::min());
+    std::array<int, kLandmarks> bestCells{};
+    for (int cell = 0; cell < H * W; ++cell) {
+        const float* v = data + size_t(cell) * kLandmarks;
+        for (int k = 0; k < kLandmarks; ++k) {
+            if (v[k] > bests[k]) {
+                bests[k] = v[k];
+                bestCells[k] = cell;
             }
         }
+    }
+    for (int k = 0; k < kLandmarks; ++k) {
+        const float best = bests[k];
+        const int bestCell = bestCells[k];
         const int row = bestCell / W, column = bestCell % W;
         face.landmarks.emplace_back(x0 + (column + 0.5f) / W * (x1 - x0), y0 + (row + 0.5f) / H * (y1 - y0));
         if (t.minScore > best) {
