@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -77,16 +78,26 @@ void runComposition(const ModelCall& call) {
     const Point<float> point =
         call.truth.hasCompositionPoint ? call.truth.compositionPoint : Point<float>(0.5f, 0.5f);
     const uint32_t H = out.height(), W = out.width();
+    // A handful of values over the whole grid: each encoded once.
+    const NhwcWriter::Encoded confident = out.encode(kConfident), zero = out.encode(0.0f),
+                              one = out.encode(1.0f), pointX = out.encode(point.x),
+                              pointY = out.encode(point.y);
+    std::vector<const BoundBox<float>*> across;  // the subjects a row crosses
     for (uint32_t i = 0; i < H; ++i) {
+        const float y = (i + 0.5f) / H;
+        across.clear();
+        for (const AnnotatedObject& o : call.truth.objects) {
+            if (y >= o.box.y0 && y < o.box.y1) across.push_back(&o.box);
+        }
         for (uint32_t j = 0; j < W; ++j) {
-            const float x = (j + 0.5f) / W, y = (i + 0.5f) / H;
-            bool onSubject = false;
-            for (const AnnotatedObject& o : call.truth.objects)
-                onSubject = onSubject || (x >= o.box.x0 && x < o.box.x1 && y >= o.box.y0 && y < o.box.y1);
-            out.set(0, i, j, 0, onSubject ? kConfident : 0.0f);
-            out.set(0, i, j, 1, point.x);
-            out.set(0, i, j, 2, point.y);
-            if (C == 4) out.set(0, i, j, 3, onSubject ? 1.0f : 0.0f);
+            const float x = (j + 0.5f) / W;
+            const bool onSubject = std::any_of(across.begin(), across.end(), [x](const BoundBox<float>* b) {
+                return x >= b->x0 && x < b->x1;
+            });
+            out.set(0, i, j, 0, onSubject ? confident : zero);
+            out.set(0, i, j, 1, pointX);
+            out.set(0, i, j, 2, pointY);
+            if (C == 4) out.set(0, i, j, 3, onSubject ? one : zero);
         }
     }
 }

@@ -83,6 +83,13 @@ namespace {
 void fillRepeated(uint8_t* data, size_t count, const void* element, size_t size) {
     const size_t total = count * size;
     if (total == 0) return;
+    // A value of one repeated byte (zero, most often) is a plain set, which
+    // writes without reading.
+    const auto* bytes = static_cast<const uint8_t*>(element);
+    if (std::all_of(bytes, bytes + size, [&](uint8_t b) { return b == bytes[0]; })) {
+        std::memset(data, bytes[0], total);
+        return;
+    }
     std::memcpy(data, element, size);
     for (size_t done = size; done < total;) {
         const size_t n = std::min(done, total - done);

@@ -54,17 +54,28 @@ public:
     // does not resolve for the blob's whole size).
     explicit NhwcWriter(const KELO_MODEL_BLOB_INFO_S& blob);
 
-    // Inline: the models call it for every element they write.
-    void set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, float value) {
-        if (n >= n_ || h >= h_ || w >= w_ || c >= c_) outside(n, h, w, c);
-        uint8_t* at = data_ + ((size_t(n) * h_ + h) * w_ + w) * cellBytes_ + c * elementBytes_;
+    // A value as the blob stores it, for a model that writes one value to
+    // many elements.
+    struct Encoded {
+        uint8_t bytes[4];
+    };
+    Encoded encode(float value) const {
+        Encoded e{};
         if (int16_) {
             const int16_t raw = quantise_int16(value, scale_, offset_);
-            std::memcpy(at, &raw, 2);
+            std::memcpy(e.bytes, &raw, 2);
         } else {
-            std::memcpy(at, &value, 4);
+            std::memcpy(e.bytes, &value, 4);
         }
+        return e;
     }
+    // Inline: the models call it for every element they write.
+    void set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, const Encoded& value) {
+        if (n >= n_ || h >= h_ || w >= w_ || c >= c_) outside(n, h, w, c);
+        uint8_t* at = data_ + ((size_t(n) * h_ + h) * w_ + w) * cellBytes_ + c * elementBytes_;
+        std::memcpy(at, value.bytes, int16_ ? 2 : 4);
+    }
+    void set(uint32_t n, uint32_t h, uint32_t w, uint32_t c, float value) { set(n, h, w, c, encode(value)); }
     // Every element, padding included, to `value`.
     void fill(float value);
 
