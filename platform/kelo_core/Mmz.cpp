@@ -9,7 +9,7 @@ namespace {
 // Blocks are laid out in a synthetic physical space with a page between them,
 // so that an address just past one block never resolves to the next.
 constexpr uint64_t kPhyBase = 0x2'0000'0000ull;
-constexpr uint32_t kVirBase = 0x1000'0000u;
+constexpr uint32_t kVirBase = mmz::kMappedVirLimit;
 constexpr uint64_t kPage = 4096;
 
 uint64_t pagesFor(size_t size) {
@@ -78,20 +78,25 @@ MmzMemory::MmzMemory(size_t size) : owned_(new uint8_t[size]()), data_(owned_.ge
     enrol();
 }
 
-MmzMemory::MmzMemory(Mapped, uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner)
-    : owner_(std::move(owner)), data_(external), size_(size), phy_(phy), vir_(0) {
+MmzMemory::MmzMemory(Mapped, uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner,
+                     uint32_t vir)
+    : owner_(std::move(owner)), data_(external), size_(size), phy_(phy), vir_(vir) {
     CHECK(external && size > 0) << "MmzMemory over " << size << " bytes at " << static_cast<void*>(external);
     CHECK(phy + size <= kPhyBase) << "mapped memory at physical address 0x" << std::hex << phy
                                   << " reaches into the blocks' own addresses";
+    CHECK(uint64_t{vir} + size <= kVirBase)
+        << "mapped memory at virtual handle 0x" << std::hex << vir << " reaches into the blocks' own handles";
 }
 
 MmzMemory::Ptr MmzMemory::over_mapped(uint8_t* external, size_t size, uint64_t phy,
-                                      std::shared_ptr<const void> owner, AnnotationRecord truth) {
-    auto block = std::make_shared<MmzMemory>(Mapped{}, external, size, phy, std::move(owner));
+                                      std::shared_ptr<const void> owner, AnnotationRecord truth,
+                                      uint32_t vir) {
+    auto block = std::make_shared<MmzMemory>(Mapped{}, external, size, phy, std::move(owner), vir);
     block->set_annotations(std::move(truth));
     Registry& r = mmzRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.byPhy.emplace(phy, block.get());
+    if (vir) r.byVir.emplace(vir, block.get());
     return block;
 }
 
@@ -112,7 +117,7 @@ MmzMemory::~MmzMemory() {
     Registry& r = mmzRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     forget(r.byPhy, phy_, this);
-    if (owned_) forget(r.byVir, vir_, this);
+    if (vir_) forget(r.byVir, vir_, this);
 }
 
 AnnotationRecord MmzMemory::annotations() const {

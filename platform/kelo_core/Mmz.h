@@ -28,21 +28,23 @@ public:
     // Over `size` bytes at `external`, memory mapped from elsewhere (a camera
     // frame) that `owner` keeps alive, known by the physical address it was
     // mapped from: consumers resolve `phy` like any block's address, and
-    // nothing is copied or freed here. It has no virtual handle (0). Several
-    // such blocks may cover the same addresses (one frame mapped twice); an
-    // address resolves to one that holds the whole range asked for. The
-    // block is registered only once it is shared and carries `truth` (its
-    // annotations), since a lookup on another thread may find it by its
-    // address at once.
+    // nothing is copied or freed here. Its virtual handle is `vir`, which
+    // the mapper places below mmz::kMappedVirLimit (where the process's own
+    // blocks never lie), or 0 for none. Several such blocks may cover the
+    // same addresses (one frame mapped twice); an address resolves to one
+    // that holds the whole range asked for. The block is registered only
+    // once it is shared and carries `truth` (its annotations), since a
+    // lookup on another thread may find it by its address at once.
     static Ptr over_mapped(uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner,
-                           AnnotationRecord truth);
+                           AnnotationRecord truth, uint32_t vir = 0);
 
 private:
     struct Mapped {};
 
 public:
     // For over_mapped() only.
-    MmzMemory(Mapped, uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner);
+    MmzMemory(Mapped, uint8_t* external, size_t size, uint64_t phy, std::shared_ptr<const void> owner,
+              uint32_t vir);
     ~MmzMemory();
     MmzMemory(const MmzMemory&) = delete;
     MmzMemory& operator=(const MmzMemory&) = delete;
@@ -73,6 +75,10 @@ private:
 };
 
 namespace mmz {
+
+// Virtual handles below this are left to memory mapped from elsewhere; the
+// process's own blocks get theirs from here up.
+constexpr uint32_t kMappedVirLimit = 0x3000'0000u;
 
 // The host pointer of `len` bytes at `addr`, which may lie inside a block.
 // Unknown addresses, and ranges that leave their block, are fatal checks

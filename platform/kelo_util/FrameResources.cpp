@@ -310,15 +310,21 @@ struct SlotLease {
     uint8_t* const slot;
 };
 
-// The large image of the held slot, in place. (The small one is copied: the
-// networks bind it by its virtual handle too, which only the process's own
-// blocks have, and it is a fifteenth of the large one's size.)
-std::shared_ptr<ImageBase> largeInPlace(const std::shared_ptr<SlotLease>& lease, uint64_t sequence,
-                                        const framering::SlotInfo& info) {
-    const framering::ImageGeometry& g = info.large;
-    const uint64_t phy = framering::large_image_phy(lease->ring->header(), sequence, info);
+// The virtual handle of the image at `offset` in the slot of `sequence`, or
+// 0 when the ring reaches beyond the handles left to mapped memory.
+uint32_t handleInRing(const framering::RingHeader& header, uint64_t sequence, size_t offset,
+                      const framering::ImageGeometry& g) {
+    const uint64_t vir = framering::slot_vir(header, sequence, offset);
+    return vir + g.bytes() <= mmz::kMappedVirLimit ? static_cast<uint32_t>(vir) : 0;
+}
+
+// The image at `offset` in the held slot, in place.
+std::shared_ptr<ImageBase> inPlace(const std::shared_ptr<SlotLease>& lease, uint64_t sequence, size_t offset,
+                                   const framering::ImageGeometry& g, const AnnotationRecord& truth) {
+    const framering::RingHeader& header = lease->ring->header();
     auto memory =
-        MmzMemory::over_mapped(lease->slot + info.largeOffset, g.bytes(), phy, lease, info.annotations);
+        MmzMemory::over_mapped(lease->slot + offset, g.bytes(), framering::slot_phy(header, sequence, offset),
+                               lease, truth, handleInRing(header, sequence, offset, g));
     return std::make_shared<ImageBase>(std::move(memory), int(g.width), int(g.height), int(g.stride));
 }
 
@@ -552,8 +558,8 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
                                  << held << " (" << dropped << " frames dropped so far)";
             continue;
         }
-        // The large image stays where the camera wrote it: the slot is held
-        // until the last image in it is gone.
+        // The images stay where the camera wrote them: the slot is held until
+        // the last image in it is gone.
         const auto lease = std::make_shared<SlotLease>(ring_, slot);
         framering::SlotInfo info;
         std::string why;
@@ -562,10 +568,15 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
             why = smallImageRefusal(info.small.width, info.small.height);
             usable = why.empty();
         }
+        // The networks bind the small image by its virtual handle and take it
+        // packed: one that has no handle or is not packed is copied.
+        const bool smallInPlace = usable && info.small.stride == info.small.width &&
+                                  handleInRing(header, want, info.smallOffset, info.small) != 0;
         std::shared_ptr<ImageBase> smallImage;
-        if (usable) {
+        if (usable && !smallInPlace) {
             smallImage = takeImage(int(info.small.width), int(info.small.height), smallPool_);
             copyPlanes(slot + info.smallOffset, info.small, *smallImage);
+            smallImage->set_annotations(info.annotations);
         }
         if (ring_->vanished()) {
             refuseRing("the file was cut short while it was read");
@@ -585,9 +596,9 @@ FrameReader::Holder FrameReader::read(const std::shared_ptr<ResourceImage>& larg
                                << (usable ? "sequence does not match its slot" : why);
             continue;
         }
-        smallImage->set_annotations(info.annotations);
+        if (smallInPlace) smallImage = inPlace(lease, want, info.smallOffset, info.small, info.annotations);
         if (small) small->set_image(smallImage);
-        if (large) large->set_image(largeInPlace(lease, want, info));
+        if (large) large->set_image(inPlace(lease, want, info.largeOffset, info.large, info.annotations));
         auto frame = std::make_shared<Frame>();
         frame->fid = frameId_.load() + 1;
         frame->sequence = want;

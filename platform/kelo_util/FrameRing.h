@@ -93,11 +93,16 @@
 // (kelo_core/MiSys.h), which maps nothing but a range wholly inside one
 // slot's large image. The camera keeps that slot unchanged until the
 // service's answer.
+//
+// Virtual handles. The reader gives the images it reads in place the handle
+// kVirtualBase + o in the same way, where the ring fits below the handles of
+// the memory registry's own blocks (mmz::kMappedVirLimit).
 namespace framering {
 
 // Far from the synthetic addresses of the memory registry (kelo_core/Mmz.h),
 // which start at 0x2'0000'0000 and grow upward.
 constexpr uint64_t kPhysicalBase = 0x1'0000'0000ull;
+constexpr uint64_t kVirtualBase = 0x0100'0000ull;
 
 constexpr uint32_t kMagic = 0x474E5246;  // "FRNG"
 constexpr uint16_t kVersion = 1;
@@ -158,8 +163,16 @@ size_t ring_bytes(const RingHeader& header);
 size_t slot_offset(const RingHeader& header, uint64_t sequence);
 // The physical address of the large image in the slot of `sequence`, whose
 // fields are `info`.
+// The physical address and the virtual handle of the byte at `offset` in the
+// slot of `sequence` (the handle may lie beyond the 32 bits of one).
+inline uint64_t slot_phy(const RingHeader& header, uint64_t sequence, size_t offset) {
+    return kPhysicalBase + slot_offset(header, sequence) + offset;
+}
 inline uint64_t large_image_phy(const RingHeader& header, uint64_t sequence, const SlotInfo& info) {
-    return kPhysicalBase + slot_offset(header, sequence) + info.largeOffset;
+    return slot_phy(header, sequence, info.largeOffset);
+}
+inline uint64_t slot_vir(const RingHeader& header, uint64_t sequence, size_t offset) {
+    return kVirtualBase + slot_offset(header, sequence) + offset;
 }
 
 // Checks the header at `data` against the size of the file it came from.

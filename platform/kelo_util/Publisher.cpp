@@ -26,8 +26,11 @@ struct Publisher::State {
     std::chrono::nanoseconds interval{100000000};
     std::shared_ptr<zmq::context_t> context;
     EventPoller::Ptr worker;
-    // Used on the worker only, once the constructor has handed it over.
+    // Sends under sendMutex, on the worker or on a caller's thread.
     std::unique_ptr<zmq::socket_t> socket;
+    // Held while a batch is taken from the queue and sent, so that batches
+    // leave in the order they were queued, whoever sends them.
+    std::mutex sendMutex;
     // The group timer; made, replaced and run on the worker only.
     std::unique_ptr<Timer> timer;
     // The publisher is gone: no timer run sends any more.
@@ -35,15 +38,23 @@ struct Publisher::State {
 
     std::mutex mutex;
     std::deque<std::shared_ptr<std::string>> queue;
+    // A send of the queue is due: posted to the worker, or about to run on
+    // the thread that pushed.
     bool flushPosted = false;
     // A group timer runs or is about to: the queue gets sent within an interval.
     bool timerArmed = false;
-    // When the worker last took the queue to send it.
+    // When the queue was last taken to be sent.
     timesource::TimePoint lastSend{};
     uint64_t dropped = 0;
 
     // Sends what is queued; the number of records sent.
     size_t flush() {
+        std::lock_guard<std::mutex> sending(sendMutex);
+        return sendQueued();
+    }
+
+    // flush() with sendMutex held.
+    size_t sendQueued() {
         std::deque<std::shared_ptr<std::string>> batch;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -135,7 +146,7 @@ Publisher::~Publisher() {
 
 void Publisher::push(std::shared_ptr<std::string> record) {
     if (!state_ || !record) return;
-    bool post = false, arm = false;
+    bool sendHere = false, post = false, arm = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->queue.size() >= state_->bound) {
@@ -144,17 +155,31 @@ void Publisher::push(std::shared_ptr<std::string> record) {
         }
         state_->queue.push_back(std::move(record));
         // The first record after a quiet interval has nothing to wait for:
-        // it leaves at once, without the timer, so that records coming about
-        // an interval apart cost the worker one wake-up each and no timer
-        // runs. Records that follow it within the interval form a group.
+        // it leaves at once from this thread, so that records coming about
+        // an interval apart wake neither the worker nor a timer. Records that
+        // follow it within the interval form a group, which the worker sends.
         const bool quiet = !state_->timerArmed && state_->queue.size() == 1 &&
                            state_->lastSend + state_->interval <= timesource::now();
         if ((state_->queue.size() >= state_->capacity || quiet) && !state_->flushPosted) {
             state_->flushPosted = true;
-            post = true;
+            if (quiet) {
+                sendHere = true;
+            } else {
+                post = true;
+            }
         } else if (!state_->timerArmed) {
             state_->timerArmed = true;
             arm = true;
+        }
+    }
+    if (sendHere) {
+        // A PUB socket never blocks; a send under way elsewhere is not
+        // waited for: the worker sends this record after it.
+        std::unique_lock<std::mutex> sending(state_->sendMutex, std::try_to_lock);
+        if (sending.owns_lock()) {
+            state_->sendQueued();
+        } else {
+            post = true;
         }
     }
     std::shared_ptr<State> state = state_;

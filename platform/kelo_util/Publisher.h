@@ -16,13 +16,14 @@ EventPoller::Ptr singleton_FunctionWorker();
 
 // A publish socket (libzmq PUB) that never blocks its callers: push() queues
 // a record; the worker sends the queue at least every group interval, and at
-// once when it holds a group's capacity or when the record is the first one
-// an interval or more after the last send. The interval's timer runs only
-// while records come closer than that: an idle publisher does not wake the
-// process. The queue holds up to the larger of a group's capacity and the
-// last number while the worker is behind, and then drops its oldest record.
-// Each record leaves as one message. "ipc:///log/..." addresses follow
-// VORDA_IPC_DIR. Subscribers that connect late miss what went before.
+// once when it holds a group's capacity. A record that is the first one an
+// interval or more after the last send leaves at once from the caller's
+// thread (the worker only when a send is under way). The interval's timer
+// runs only while records come closer than that: an idle publisher, or one
+// whose records come an interval apart, does not wake the process. The queue holds up to the larger of a
+// group's capacity and the last number while the worker is behind, and then drops its oldest record. Each
+// record leaves as one message. "ipc:///log/..." addresses follow VORDA_IPC_DIR. Subscribers that connect
+// late miss what went before.
 class Publisher {
 public:
     using Ptr = std::shared_ptr<Publisher>;

@@ -30,7 +30,8 @@ struct Wire {
         sub.set(zmq::sockopt::rcvtimeo, 0);
         sub.set(zmq::sockopt::linger, 0);
     }
-    Publisher::Parameter parameter(EventPoller::Ptr worker, uint32_t capacity, int lastNumber = 1000) const {
+    Publisher::Parameter parameter(EventPoller::Ptr worker, uint32_t capacity, int lastNumber = 1000,
+                                   uint32_t intervalMs = 10) const {
         Publisher::Parameter p;
         p.worker = std::move(worker);
         p.context = singleton_ZmqContext();
@@ -38,7 +39,7 @@ struct Wire {
         p.asServer = true;
         p.name = "test";
         p.msgGroupCapacity = capacity;
-        p.msgGroupIntervalMs = 10;
+        p.msgGroupIntervalMs = intervalMs;
         p.lastNumber = lastNumber;
         return p;
     }
@@ -97,7 +98,9 @@ TEST_P(PublisherHeldWorker, QueueKeepsUpToItsBoundAndDropsTheOldestWithoutBlocki
     const auto& c = GetParam();
     Wire w;
     const auto worker = std::make_shared<EventPoller>("pub-blocked");
-    Publisher pub(w.parameter(worker, c.capacity, c.lastNumber));
+    // A long interval: no record below comes an interval after the join's
+    // last send, so each waits for the worker.
+    Publisher pub(w.parameter(worker, c.capacity, c.lastNumber, 1000));
     w.join(pub);
     std::promise<void> release;
     std::promise<void> held;
@@ -169,8 +172,8 @@ TEST(Publisher, QuietPublisherWakesNoWorkerAndSendsWhatComesLater) {
 }
 
 // On a ManualTime, which moves only when told: a record that comes an
-// interval or more after the last send leaves without the group timer; one
-// that follows it within the interval waits for the timer, a group's end.
+// interval or more after the last send leaves at once, without the worker;
+// one that follows it within the interval waits for the timer, a group's end.
 TEST(Publisher, RecordAfterAQuietIntervalLeavesAtOnceAndTheNextWaitsForTheInterval) {
     Wire w;
     Publisher pub(w.parameter(std::make_shared<EventPoller>("pub-leading"), 8));
@@ -178,9 +181,11 @@ TEST(Publisher, RecordAfterAQuietIntervalLeavesAtOnceAndTheNextWaitsForTheInterv
     // The join's group timer ends: the worker sleeps through five intervals.
     ASSERT_TRUE(goesQuiet("pub-leading"));
     timesource::ManualTime time;
+    const long wakeups = wakeupsOf("pub-leading");
     pub.push(std::make_shared<std::string>("first"));
     ASSERT_TRUE(eventually([&] { return w.got(1); }));
     EXPECT_EQ(w.received, (std::vector<std::string>{"first"}));
+    EXPECT_EQ(wakeupsOf("pub-leading"), wakeups) << "sent from the pushing thread";
 
     pub.push(std::make_shared<std::string>("second"));
     EXPECT_TRUE(staysFalse([&] { return w.got(2); }, 50));

@@ -125,7 +125,7 @@ TEST(FrameReader, NumbersFramesAndCopiesImagesWithTheirAnnotations) {
     EXPECT_EQ(f.reader.gap(), 1);
 }
 
-TEST(FrameReader, TheLargeImageLiesInItsSlotWhichStaysHeldWhileTheImageLives) {
+TEST(FrameReader, TheImagesLieInTheirSlotWhichStaysHeldWhileAnImageLives) {
     Fixture f;
     RingWriter ring(f.path, 4);
     ring.write(1);
@@ -141,12 +141,16 @@ TEST(FrameReader, TheLargeImageLiesInItsSlotWhichStaysHeldWhileTheImageLives) {
     ASSERT_TRUE(parse_frame_slot(slot, ring.slotSize(), info, why)) << why;
     EXPECT_EQ(first->phy_addr(), large_image_phy(ring.header(), 1, info));
     EXPECT_EQ(mmz::resolve_phy(first->phy_addr(), first->size_bytes(), "large"), first->luma());
-    // The networks bind the small image by handles only the process's own
-    // blocks have: it is a copy.
+    // The networks bind the small image by its virtual handle too: both
+    // addresses lead to the ring.
     const ImageBase& small = *f.small->image();
-    EXPECT_NE(small.vir_addr(), 0u);
-    EXPECT_EQ(small.luma()[0], 1);
-    EXPECT_EQ(slot_holds(slot), 1u);
+    slot[info.smallOffset] = 0x55;
+    EXPECT_EQ(small.luma()[0], 0x55);
+    slot[info.smallOffset] = 1;
+    EXPECT_EQ(small.phy_addr(), slot_phy(ring.header(), 1, info.smallOffset));
+    ASSERT_NE(small.vir_addr(), 0u);
+    EXPECT_EQ(mmz::resolve_vir(small.vir_addr(), small.size_bytes(), "small"), small.luma());
+    EXPECT_EQ(slot_holds(slot), 1u) << "one hold for the frame, whatever images lie in it";
 
     ring.write(2);
     ASSERT_TRUE(f.read());
@@ -158,13 +162,29 @@ TEST(FrameReader, TheLargeImageLiesInItsSlotWhichStaysHeldWhileTheImageLives) {
     EXPECT_EQ(slot_holds(ring.slot(2)), 1u);
 }
 
-TEST(FrameReader, WithoutALargeResourceOnlyTheSmallImageIsCopied) {
+TEST(FrameReader, WithoutALargeResourceTheSmallImageAloneHoldsTheSlot) {
     Fixture f;
     RingWriter ring(f.path, 3);
     ring.write(1);
     ASSERT_TRUE(f.reader.read(nullptr, f.small));
     EXPECT_TRUE(f.small->image());
     EXPECT_FALSE(f.large->image());
+    EXPECT_EQ(slot_holds(ring.slot(1)), 1u);
+    f.small->set_image(nullptr);
+    EXPECT_EQ(slot_holds(ring.slot(1)), 0u);
+}
+
+// The networks take the small image packed: one whose rows the camera pads
+// is copied into a packed image of the process's own, with its annotations.
+TEST(FrameReader, ASmallImageWithPaddedRowsIsCopiedPacked) {
+    Fixture f;
+    RingWriter ring(f.path, 3);
+    ring.write(1, nullptr, {kSmallW, kSmallH, kSmallW + 8});
+    ASSERT_TRUE(f.reader.read(nullptr, f.small));
+    const ImageBase& small = *f.small->image();
+    EXPECT_EQ(small.stride(), static_cast<int>(kSmallW));
+    EXPECT_EQ(small.luma()[kSmallW], 1) << "the second row, without the padding";
+    EXPECT_FALSE(small.annotations().objects.empty());
     EXPECT_EQ(slot_holds(ring.slot(1)), 0u);
 }
 
