@@ -151,6 +151,8 @@ TEST_F(HandTracker, AHandMissingLongerThanTheSetTimeSendsTheGimbalToTheView) {
     // knows it: the preset move cannot arrive while the clock stands still.
     h.sim().setAngles({0, 0, 30});
     h.advanceAndSync(time, 50);
+    ASSERT_TRUE(eventually([&] { return std::fabs(h.gimbal()->get_status().yaw_euler_d - 30) < 0.5f; }))
+        << "the service does not see the gimbal where it stands";
     h.drainAndClear();
     LogCapture log;
     // 2.9 s without a hand: it resumes.
@@ -159,9 +161,14 @@ TEST_F(HandTracker, AHandMissingLongerThanTheSetTimeSendsTheGimbalToTheView) {
     pass({});
     follow({kRightHand});
     EXPECT_FALSE(log.contains("Back to Preset"));
-    // More than 3 s: one preset move, the task off while it runs.
+    // More than 3 s: one preset move, the task off while it runs. Following
+    // moved the gimbal: once every command has reached it, it stands away
+    // from the view again, and the service knows it before the move starts.
     lose();
-    time.advance_ms(3100);
+    h.drainAndClear();
+    h.sim().setAngles({0, 0, 30});
+    h.advanceAndSync(time, 3100);
+    ASSERT_TRUE(eventually([&] { return std::fabs(h.gimbal()->get_status().yaw_euler_d - 30) < 0.5f; }));
     pass({});
     pass({});
     EXPECT_EQ(log.find("Back to Preset: Target lost too long.", google::GLOG_WARNING).size(), 1u);
