@@ -276,6 +276,13 @@ inline __m128i wordBlends(__m128i pairs, __m128i weights) {
     return _mm_srli_epi32(_mm_add_epi32(m, _mm_set1_epi32(32768 * 256 + 32768)), 16);
 }
 
+// The words u0 v0 u1 v1 of each of two cells of two channels, paired as
+// u0 u1, v0 v1 for the gathers' multiply-add.
+inline __m128i pairChannels(__m128i cells) {
+    cells = _mm_shufflelo_epi16(cells, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_shufflehi_epi16(cells, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
 // Four BlendWords() results as bytes at `to`.
 inline void storeWordBlends(__m128i blends, uint8_t* to) {
     const __m128i words = _mm_packs_epi32(blends, blends);
@@ -310,14 +317,11 @@ int gatherWordsSse2(const uint16_t* line, const int* i0, const int32_t* wp, int 
         for (; x + 4 <= end; x += 4) storeWordBlends(four(x), out + x);
         return x;
     }
-    // Two cells of two channels: u0 v0 u1 v1 of each, paired as u0 u1, v0 v1.
     for (; x + 2 <= end; x += 2) {
         const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + i0[x]));
         const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + i0[x + 1]));
-        __m128i pairs = _mm_unpacklo_epi64(lo, hi);
-        pairs = _mm_shufflelo_epi16(pairs, _MM_SHUFFLE(3, 1, 2, 0));
-        pairs = _mm_shufflehi_epi16(pairs, _MM_SHUFFLE(3, 1, 2, 0));
-        storeWordBlends(wordBlends(pairs, weightPairs<2>(wp + x)), out + x * 2);
+        storeWordBlends(wordBlends(pairChannels(_mm_unpacklo_epi64(lo, hi)), weightPairs<2>(wp + x)),
+                        out + x * 2);
     }
     return x;
 }
@@ -352,13 +356,8 @@ int gatherBytesSse2(const uint8_t* line, const int* i0, const int* i1, const int
         }
         return x;
     }
-    for (; x + 2 <= padded; x += 2) {
-        // u0 v0 u1 v1 of each cell, paired as u0 u1, v0 v1.
-        __m128i pairs = adjacent(x);
-        pairs = _mm_shufflelo_epi16(pairs, _MM_SHUFFLE(3, 1, 2, 0));
-        pairs = _mm_shufflehi_epi16(pairs, _MM_SHUFFLE(3, 1, 2, 0));
-        storeByteBlends(pairs, weightPairs<2>(wp + x), out + x * 2);
-    }
+    for (; x + 2 <= padded; x += 2)
+        storeByteBlends(pairChannels(adjacent(x)), weightPairs<2>(wp + x), out + x * 2);
     for (; x + 2 <= end; x += 2) {
         const int a0 = i0[x], b0 = i1[x], a1 = i0[x + 1], b1 = i1[x + 1];
         const __m128i pairs =
