@@ -333,7 +333,7 @@ int gatherWordsSse2(const uint16_t* line, const int* i0, const int32_t* wp, int 
 template <int Channels>
 int gatherBytesSse2(const uint8_t* line, const int* i0, const int* i1, const int32_t* wp, int x, int end,
                     int pairEnd, uint16_t* out) {
-    const int padded = std::min(end, pairEnd);
+    const int adjacentEnd = std::min(end, pairEnd);
     // The bytes of each output sample's (or cell's) two samples side by
     // side, widened to 16 bits: the 32-bit lanes hold the pairs.
     const auto adjacent = [line, i0](int x) {
@@ -348,7 +348,7 @@ int gatherBytesSse2(const uint8_t* line, const int* i0, const int* i1, const int
     };
     const auto pair = [line](int a, int b) { return int(line[a]) | int(line[b]) << 16; };
     if (Channels == 1) {
-        for (; x + 4 <= padded; x += 4) storeByteBlends(adjacent(x), weightPairs<1>(wp + x), out + x);
+        for (; x + 4 <= adjacentEnd; x += 4) storeByteBlends(adjacent(x), weightPairs<1>(wp + x), out + x);
         for (; x + 4 <= end; x += 4) {
             const __m128i pairs = _mm_set_epi32(pair(i0[x + 3], i1[x + 3]), pair(i0[x + 2], i1[x + 2]),
                                                 pair(i0[x + 1], i1[x + 1]), pair(i0[x], i1[x]));
@@ -356,7 +356,7 @@ int gatherBytesSse2(const uint8_t* line, const int* i0, const int* i1, const int
         }
         return x;
     }
-    for (; x + 2 <= padded; x += 2)
+    for (; x + 2 <= adjacentEnd; x += 2)
         storeByteBlends(pairChannels(adjacent(x)), weightPairs<2>(wp + x), out + x * 2);
     for (; x + 2 <= end; x += 2) {
         const int a0 = i0[x], b0 = i1[x], a1 = i0[x + 1], b1 = i1[x + 1];

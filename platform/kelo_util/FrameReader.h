@@ -21,12 +21,11 @@ class RingFile;
 
 // The reader of the camera's frames: it maps the camera's frame ring
 // ("frames.ring" in the IPC directory, format in FrameRing.h), hands each
-// frame's large image, read in place in the ring, and a copy of its small
-// image with their annotations to the frame's resources (the frame's slot
-// stays held, and the camera leaves it alone, while its large image lives),
-// numbers the frames it delivers 0, 1, 2, ... and records each frame's view
-// box and ring sequence in the frame detail dictionary. It also keeps the
-// view mode (the orientation frames are read in).
+// frame's large and small image, read in place in the ring, with their
+// annotations to the frame's resources (the frame's slot stays held, and the
+// camera leaves it alone, while an image of it lives), numbers the frames it delivers 0, 1, 2, ... and
+// records each frame's view box and ring sequence in the frame detail dictionary. It also keeps the view mode
+// (the orientation frames are read in).
 //
 // read() runs on one thread at a time, the frame-reader pipeline's, which
 // holds mutex() for its pass; the accessors and shutdown() may be called
@@ -62,14 +61,16 @@ public:
     std::mutex& mutex() { return passMutex_; }
 
     // Waits for the ring (one WARNING while it is missing, one ERROR for each
-    // ring file refused) and for the next frame, then copies the small image
-    // and, when `large` is given, hands the large one in place to the
-    // resources, with their annotations. Slots with bad data, or a small
-    // image the networks cannot take, are skipped with an ERROR; torn ones
-    // dropped with a WARNING (all rate-limited). A ring whose published
+    // ring file refused) and for the next frame, then hands the small image
+    // and, when `large` is given, the large one in place to the resources,
+    // with their annotations (a small image with padded rows, or beyond the
+    // ring's handle window, is copied packed). Slots with bad data, or a
+    // small image the networks cannot take, are skipped with an ERROR; torn
+    // ones dropped with a WARNING (all rate-limited). A ring whose published
     // sequence is beyond kMaxSequence, or whose file is cut short under it,
-    // is refused and the reader waits for a new one. In lock-step the frame before is acknowledged first,
-    // once the attached pipelines are idle. Empty after shutdown().
+    // is refused and the reader waits for a new one. In lock-step the frame
+    // before is acknowledged first, once the attached pipelines are idle.
+    // Empty after shutdown().
     Holder read(const std::shared_ptr<ResourceImage>& large, const std::shared_ptr<ResourceImage>& small);
 
     // The id of the last frame read, -1 before the first.

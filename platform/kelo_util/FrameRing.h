@@ -161,18 +161,18 @@ size_t slot_size_for(const ImageGeometry& large, const ImageGeometry& small, uin
 size_t ring_bytes(const RingHeader& header);
 // Where the slot of `sequence` starts.
 size_t slot_offset(const RingHeader& header, uint64_t sequence);
-// The physical address of the large image in the slot of `sequence`, whose
-// fields are `info`.
 // The physical address and the virtual handle of the byte at `offset` in the
 // slot of `sequence` (the handle may lie beyond the 32 bits of one).
 inline uint64_t slot_phy(const RingHeader& header, uint64_t sequence, size_t offset) {
     return kPhysicalBase + slot_offset(header, sequence) + offset;
 }
-inline uint64_t large_image_phy(const RingHeader& header, uint64_t sequence, const SlotInfo& info) {
-    return slot_phy(header, sequence, info.largeOffset);
-}
 inline uint64_t slot_vir(const RingHeader& header, uint64_t sequence, size_t offset) {
     return kVirtualBase + slot_offset(header, sequence) + offset;
+}
+// The physical address of the large image in the slot of `sequence`, whose
+// fields are `info`.
+inline uint64_t large_image_phy(const RingHeader& header, uint64_t sequence, const SlotInfo& info) {
+    return slot_phy(header, sequence, info.largeOffset);
 }
 
 // Checks the header at `data` against the size of the file it came from.

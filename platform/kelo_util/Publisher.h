@@ -20,10 +20,11 @@ EventPoller::Ptr singleton_FunctionWorker();
 // interval or more after the last send leaves at once from the caller's
 // thread (the worker only when a send is under way). The interval's timer
 // runs only while records come closer than that: an idle publisher, or one
-// whose records come an interval apart, does not wake the process. The queue holds up to the larger of a
-// group's capacity and the last number while the worker is behind, and then drops its oldest record. Each
-// record leaves as one message. "ipc:///log/..." addresses follow VORDA_IPC_DIR. Subscribers that connect
-// late miss what went before.
+// whose records come an interval apart, does not wake the process. The
+// queue holds up to the larger of a group's capacity and the last number
+// while the worker is behind, and then drops its oldest record. Each record
+// leaves as one message. "ipc:///log/..." addresses follow VORDA_IPC_DIR.
+// Subscribers that connect late miss what went before.
 class Publisher {
 public:
     using Ptr = std::shared_ptr<Publisher>;

@@ -149,10 +149,10 @@ TEST_F(HandTracker, AHandMissingLongerThanTheSetTimeSendsTheGimbalToTheView) {
     h.settle();
     // The gimbal stands well away from the task's view, and the service
     // knows it: the preset move cannot arrive while the clock stands still.
+    const auto seenAway = [&] { return std::fabs(h.gimbal()->get_status().yaw_euler_d - 30) < 0.5f; };
     h.sim().setAngles({0, 0, 30});
     h.advanceAndSync(time, 50);
-    ASSERT_TRUE(eventually([&] { return std::fabs(h.gimbal()->get_status().yaw_euler_d - 30) < 0.5f; }))
-        << "the service does not see the gimbal where it stands";
+    ASSERT_TRUE(eventually(seenAway)) << "the service does not see the gimbal where it stands";
     h.drainAndClear();
     LogCapture log;
     // 2.9 s without a hand: it resumes.
@@ -168,7 +168,7 @@ TEST_F(HandTracker, AHandMissingLongerThanTheSetTimeSendsTheGimbalToTheView) {
     h.drainAndClear();
     h.sim().setAngles({0, 0, 30});
     h.advanceAndSync(time, 3100);
-    ASSERT_TRUE(eventually([&] { return std::fabs(h.gimbal()->get_status().yaw_euler_d - 30) < 0.5f; }));
+    ASSERT_TRUE(eventually(seenAway));
     pass({});
     pass({});
     EXPECT_EQ(log.find("Back to Preset: Target lost too long.", google::GLOG_WARNING).size(), 1u);

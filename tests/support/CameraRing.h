@@ -49,9 +49,7 @@ public:
     uint64_t large_phy() const { return framering::large_image_phy(ring_->header(), 1, info_); }
     size_t large_bytes() const { return info_.large.bytes(); }
     // The physical address of frame 1's small image.
-    uint64_t small_phy() const {
-        return framering::kPhysicalBase + framering::slot_offset(ring_->header(), 1) + info_.smallOffset;
-    }
+    uint64_t small_phy() const { return framering::slot_phy(ring_->header(), 1, info_.smallOffset); }
     const framering::RingFile& file() const { return *ring_; }
     uint8_t* large_image() const { return ring_->slot(1) + info_.largeOffset; }
 
