@@ -178,6 +178,13 @@ bool laser_on(const Scene& scene, double t) {
     return scene.laserVisible.empty() || active(scene.laserVisible, t);
 }
 
+// The time within the scene's pass: a looping scene's time runs from 0 to
+// loopSeconds again and again.
+double sceneTime(const Scene& scene, double t) {
+    if (scene.loopSeconds <= 0 || t < 0) return t;
+    return std::fmod(t, scene.loopSeconds);
+}
+
 }  // namespace
 
 std::optional<Point<float>> project(const CameraPose& pose, double pan, double tilt) {
@@ -203,7 +210,8 @@ Scene::Angle subject_position(const Scene::Subject& subject, double t) {
     return {p.back().pan, p.back().tilt};
 }
 
-AnnotationRecord annotate(const Scene& scene, const CameraPose& pose, double t) {
+AnnotationRecord annotate(const Scene& scene, const CameraPose& pose, double elapsed) {
+    const double t = sceneTime(scene, elapsed);
     AnnotationRecord truth;
     for (const Scene::Subject& s : scene.subjects) {
         if (!s.visible.empty() && !active(s.visible, t)) continue;
@@ -432,8 +440,9 @@ Scene walking_person_scene() {
     person.width = 8;
     person.height = 30;
     // Across the room and back in 16 s, then again.
-    for (int lap = 0; lap < 8; ++lap) {
-        const double t0 = lap * 16.0;
+    constexpr double kLapSeconds = 16.0;
+    for (int lap = 0; lap * kLapSeconds < kWalkingPersonSeconds; ++lap) {
+        const double t0 = lap * kLapSeconds;
         person.path.push_back({t0, -25, -2});
         person.path.push_back({t0 + 8, 25, -2});
         person.path.push_back({t0 + 8.5, 25, -2});

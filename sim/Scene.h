@@ -49,6 +49,9 @@ struct Scene {
     std::optional<Angle> laser;
     // When the laser pointer is on; empty: always.
     std::vector<Interval> laserVisible;
+    // Above 0: the scene starts again every loopSeconds, for as long as it is
+    // watched. 0: it plays once, and every subject then stays where its path ends.
+    double loopSeconds = 0;
 };
 
 // The camera's optics: the horizontal and vertical field of view of the
@@ -72,10 +75,11 @@ std::optional<Point<float>> project(const CameraPose& pose, double pan, double t
 // A subject's centre at scene time `t`.
 Scene::Angle subject_position(const Scene::Subject& subject, double t);
 
-// The ground truth of the picture at scene time `t`: every visible subject
+// The ground truth of the picture `elapsed` seconds after the scene started (a
+// looping scene taken back into its first pass): every visible subject
 // whose box meets the picture, with its head, face and raised hands for a
 // person, and the board and laser spot when in view.
-AnnotationRecord annotate(const Scene& scene, const CameraPose& pose, double t);
+AnnotationRecord annotate(const Scene& scene, const CameraPose& pose, double elapsed);
 
 // Paints an NV12 picture of `truth` over a ground textured in world angles
 // (so that it moves when the gimbal turns): each subject in a colour of its
@@ -102,7 +106,9 @@ constexpr size_t kMaxSceneFileBytes = 1 << 20;
 std::optional<Scene> load_scene_file(const std::string& path, std::string& why);
 
 // The bundled scene: one person walking left to right and back in front of
-// the camera, raising a hand now and then.
+// the camera, raising a hand now and then, for kWalkingPersonSeconds; then
+// standing still at the left unless the caller sets loopSeconds.
+constexpr double kWalkingPersonSeconds = 128.0;
 Scene walking_person_scene();
 
 }  // namespace devsim

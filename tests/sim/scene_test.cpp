@@ -117,6 +117,43 @@ TEST(Scene, TheBundledWalkerCrossesThePicture) {
     EXPECT_GT(right, 0.7f);
 }
 
+// The walker's centre in the picture of a camera looking straight ahead.
+float walkerX(const Scene& scene, double t) {
+    return annotate(scene, CameraPose{}, t).objects.at(0).box.cx();
+}
+
+TEST(Scene, TheBundledWalkerStopsAtItsEndUnlessItLoops) {
+    const Scene once = walking_person_scene();
+    Scene looping = once;
+    looping.loopSeconds = kWalkingPersonSeconds;
+    const double end = kWalkingPersonSeconds;
+    struct Case {
+        const char* name;
+        const Scene& scene;
+        double at;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"once, in its last lap", once, end - 12, true},
+        {"once, after its end", once, end + 4, false},
+        {"once, long after its end", once, 5 * end + 4, false},
+        {"looping, in its last lap", looping, end - 12, true},
+        {"looping, after the first pass", looping, end + 4, true},
+        {"looping, passes later", looping, 5 * end + 4, true},
+    };
+    for (const Case& c : cases) {
+        const float from = walkerX(c.scene, c.at);
+        const float to = walkerX(c.scene, c.at + 2);
+        if (c.moves) {
+            EXPECT_GT(to - from, 0.1f) << c.name;
+        } else {
+            EXPECT_EQ(to, from) << c.name;
+        }
+    }
+    // A pass later the looping walker is where it was.
+    EXPECT_EQ(walkerX(looping, end + 4), walkerX(looping, 4));
+}
+
 }  // namespace
 }  // namespace devsim
 

@@ -98,8 +98,9 @@ const char* const kUsage =
   --gimbal|--no-gimbal  play the gimbal (default): a pan/tilt model that follows
                         its speed and angle commands and pushes its status
   --video               render the camera's frames into <dir>/frames.ring:
-    --scene=<file.json>   the scene (default: a person walking), seen from the
-                          gimbal's pose, 30 fps in real time
+    --scene=<file.json>   the scene (default: a person walking to and fro for
+                          as long as devsim runs), seen from the gimbal's
+                          pose, 30 fps in real time
     --lock-step           each frame after the service acknowledged the last
     --fast                in lock-step, as fast as the service goes
     --trace=<file>        one line per frame
@@ -570,6 +571,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     devsim::Scene scene = devsim::walking_person_scene();
+    // The default walker keeps walking for as long as the simulator runs: a
+    // person who turns following on minutes after the start still sees it.
+    scene.loopSeconds = devsim::kWalkingPersonSeconds;
     if (!opts->scene.empty()) {
         std::string why;
         const auto loaded = devsim::load_scene_file(opts->scene, why);
