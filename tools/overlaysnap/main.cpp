@@ -37,8 +37,9 @@ constexpr int kServiceInset = 5;
 const char* const kUsage =
     R"(usage: overlaysnap [options]
   Writes the newest frame of the simulated camera (devsim --video) as a JPEG:
-  the scene's boxes green, the view box yellow, the service's overlay boxes
-  magenta (its target red).
+  the scene's boxes green, the view box yellow, and magenta, drawn a little
+  inside, the boxes the service published on its debug overlay for that
+  frame (detections and tracks, not the selected target).
 
   --dir=<ipc dir>     the socket directory (default $VORDA_IPC_DIR)
   --addr=<address>    the service's overlay (default ipc://<dir>/ai_display)
@@ -136,10 +137,8 @@ void addRecord(const datashared::DisplayInfo& info, FrameBoxes& frames) {
     auto& boxes = frames[info.frame_id()];
     for (const datashared::RoiInfo& roi : info.roi_vec()) {
         if (roi.roi_size() < 4) continue;
-        const Rgb colour =
-            roi.type() == datashared::RoiInfo::TARGET ? Rgb{255, 0, 0} : devsim::kServiceColour;
-        boxes.push_back(
-            {BoundBox<float>(roi.roi(0), roi.roi(1), roi.roi(2), roi.roi(3)), colour, kServiceInset});
+        boxes.push_back({BoundBox<float>(roi.roi(0), roi.roi(1), roi.roi(2), roi.roi(3)), devsim::kServiceColour,
+                         kServiceInset});
     }
     while (frames.size() > kKeptFrames) frames.erase(frames.begin());
 }
