@@ -137,8 +137,8 @@ void addRecord(const datashared::DisplayInfo& info, FrameBoxes& frames) {
     auto& boxes = frames[info.frame_id()];
     for (const datashared::RoiInfo& roi : info.roi_vec()) {
         if (roi.roi_size() < 4) continue;
-        boxes.push_back({BoundBox<float>(roi.roi(0), roi.roi(1), roi.roi(2), roi.roi(3)), devsim::kServiceColour,
-                         kServiceInset});
+        boxes.push_back({BoundBox<float>(roi.roi(0), roi.roi(1), roi.roi(2), roi.roi(3)),
+                         devsim::kServiceColour, kServiceInset});
     }
     while (frames.size() > kKeptFrames) frames.erase(frames.begin());
 }
