@@ -85,7 +85,7 @@ fi
 # Printed now, and again by the status line once the service is ready, below
 # its start-up lines.
 cat >"$run_dir/commands.txt" <<EOF
-run directory: $run_dir
+run directory: $run_dir (these lines are also in commands.txt there)
   ipc/ sockets, userdata/ settings, logs/ the service's glog files, packets.log the simulator's
   packet lines, trace.jsonl one line per frame, devsim.log the simulator's own log
 follow the walking person (work mode 2 TRACKING, sub mode 0, not from a preset):
