@@ -86,8 +86,9 @@ fi
 # its start-up lines.
 cat >"$run_dir/commands.txt" <<EOF
 run directory: $run_dir (these lines are also in commands.txt there)
-  ipc/ sockets, userdata/ settings, logs/ the service's glog files, packets.log the simulator's
-  packet lines, trace.jsonl one line per frame, devsim.log the simulator's own log
+  ipc/ sockets, userdata/ settings, logs/ the service's glog files, deploy/ its binary root,
+  packets.log the simulator's packet lines, trace.jsonl one line per frame, devsim.log the
+  simulator's own log
 follow the walking person (work mode 2 TRACKING, sub mode 0, not from a preset):
   $devsim send --dir=$VORDA_IPC_DIR SYNC_CON,APP,AI,4,10,020000
 read the service's version:
