@@ -352,7 +352,8 @@ TEST(PresetTest, PrintTexts) {
 
 TEST(PresetTest, Base64Names) {
     const std::string raw = "Desk \xe2\x86\x92 door";
-    const std::string stored = preset_name_encode(raw);
+    std::string stored;
+    ASSERT_TRUE(preset_name_encode(raw, stored));
     EXPECT_EQ(stored, "RGVzayDihpIgZG9vcg==");
     std::string back;
     ASSERT_TRUE(preset_name_decode(stored, back));
