@@ -20,6 +20,10 @@ PresetData view_record_of(std::string_view payload) {
     return data;
 }
 
+bool view_name_of(std::string_view payload, std::string& stored) {
+    return preset_name_encode(std::string(payload.substr(kViewIdSize)), stored);
+}
+
 OptionCommand by_view_id_row(int id, const char* name, std::function<SetResult(int32_t)> step) {
     return request_row(id, name, kViewIdSize, [step](std::string_view p, const OptionCommand::Log& log) {
         const int32_t viewId = view_id_of(p);

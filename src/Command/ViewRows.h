@@ -18,6 +18,10 @@ int32_t view_id_of(std::string_view payload);
 // The simplified record at the start of `payload` (at least kViewRecordSize bytes).
 PresetData view_record_of(std::string_view payload);
 
+// The name after the id of a rename request, in its stored form; false (logged)
+// when the name is longer than a view's name may be.
+bool view_name_of(std::string_view payload, std::string& stored);
+
 // A request that names a view by its id: the id is read and logged as the
 // "Call Data: " value, then `step` runs.
 OptionCommand by_view_id_row(int id, const char* name, std::function<SetResult(int32_t)> step);

@@ -252,12 +252,12 @@ std::vector<OptionCommand> regionViewRows() {
 
     return {
         list,
+        // The list is bounded, as the gimbal presets are: a view beyond it is refused.
         request_row(78, "AI_OPTION_CONTROLLER_REGION_VIEW_ADD", kViewRecordSize,
                     [](std::string_view p, const OptionCommand::Log& log) {
                         const PresetData data = view_record_of(p);
                         log_view_record(data, log);
-                        controller()->add_untracked_preset(data, kHuman);
-                        return SetResult();
+                        return done_or_refused(controller()->add_untracked_preset(data, kHuman));
                     }),
         by_view_id_row(
             79, "AI_OPTION_CONTROLLER_REGION_VIEW_REMOVE",
@@ -286,9 +286,9 @@ std::vector<OptionCommand> regionViewRows() {
                     [](std::string_view p, const OptionCommand::Log& log) {
                         const int32_t id = view_id_of(p);
                         log(std::to_string(id));
-                        const std::string raw(p.substr(kViewIdSize));
-                        return done_or_refused(
-                            controller()->rename_untracked_preset(id, preset_name_encode(raw), kHuman));
+                        std::string name;
+                        if (!view_name_of(p, name)) return SetResult(SetOutcome::ParseFailed);
+                        return done_or_refused(controller()->rename_untracked_preset(id, name, kHuman));
                     }),
         by_view_id_row(84, "AI_OPTION_CONTROLLER_REGION_VIEW_GET_NAME",
                        [](int32_t id) {

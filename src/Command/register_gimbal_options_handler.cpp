@@ -179,9 +179,9 @@ std::vector<OptionCommand> rows() {
                        }),
         request_row(234, "AI_OPTION_GIMBAL_SET_PRESET_NAME", kViewIdSize,
                     [](std::string_view p, const OptionCommand::Log&) {
-                        const std::string raw(p.substr(kViewIdSize));
-                        return done_or_refused(
-                            gimbalOption()->rename_preset(view_id_of(p), preset_name_encode(raw)));
+                        std::string name;
+                        if (!view_name_of(p, name)) return SetResult(SetOutcome::ParseFailed);
+                        return done_or_refused(gimbalOption()->rename_preset(view_id_of(p), name));
                     }),
         by_view_id_row(236, "AI_OPTION_GIMBAL_GET_PRESET_NAME",
                        [](int32_t id) {

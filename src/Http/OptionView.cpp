@@ -217,6 +217,13 @@ webcc::ResponsePtr readOptionalMember(const HttpCommand& command, const char* na
     return readOptionMember(command, name, out);
 }
 
+// The stored (Base64) form of a name from the request; the 400 answer when
+// it is longer than a view's name may be.
+webcc::ResponsePtr storedName(const std::string& raw, std::string& stored) {
+    if (!preset_name_encode(raw, stored)) return answerRefused("name too long.");
+    return nullptr;
+}
+
 // A preset from the request's members, read in this order from these
 // defaults, the first failing member deciding the answer. With an id: "id"
 // comes first and is required, and the name, the id's decimal text unless
@@ -249,7 +256,7 @@ webcc::ResponsePtr readRequestPreset(const HttpCommand& command, bool withId, Pr
         if (command.body().find("name") != command.body().end()) {
             if (auto refused = command.read("name", getStringFromJson, &name)) return refused;
         }
-        data.name = preset_name_encode(name);
+        if (auto refused = storedName(name, data.name)) return refused;
     }
     out = Preset(data, true);
     return nullptr;
@@ -286,13 +293,15 @@ webcc::ResponsePtr regionViewAll(HttpCommand& command, OptionHttpCmdEnum cmd) {
     return answerJson({{"presets", std::move(presets)}});
 }
 
-// Add, or update (an id not there changes nothing): 200 either way.
+// Add, or update (an id not there changes nothing): 200 either way, but for
+// a new view beyond the list's bound.
 webcc::ResponsePtr regionViewStore(HttpCommand& command, OptionHttpCmdEnum cmd, bool add) {
     announceOption(command, cmd);
     Preset view;
     if (auto refused = readRequestPreset(command, true, view)) return refused;
     if (add) {
-        controllerOption()->add_untracked_preset(view.get(), kHumanItem);
+        if (!controllerOption()->add_untracked_preset(view.get(), kHumanItem))
+            return answerRefused("region view list full.");
     } else {
         controllerOption()->update_untracked_preset(view.get(), kHumanItem);
     }
@@ -332,8 +341,9 @@ webcc::ResponsePtr regionViewRename(HttpCommand& command, OptionHttpCmdEnum cmd)
     std::string name;
     if (auto refused = readOptionMember(command, "id", &id)) return refused;
     if (auto refused = command.read("name", getStringFromJson, &name)) return refused;
-    if (!controllerOption()->rename_untracked_preset(id, preset_name_encode(name), kHumanItem))
-        return idNotExists();
+    std::string stored;
+    if (auto refused = storedName(name, stored)) return refused;
+    if (!controllerOption()->rename_untracked_preset(id, stored, kHumanItem)) return idNotExists();
     return answerDone();
 }
 
@@ -566,13 +576,13 @@ webcc::ResponsePtr gimbalInitView(HttpCommand& command, OptionHttpCmdEnum cmd, b
 }
 
 // Add, or update with the actions reset; what the option made of it is not
-// the answer's business.
+// the answer's business, but for a new view beyond the list's bound.
 webcc::ResponsePtr gimbalPresetStore(HttpCommand& command, OptionHttpCmdEnum cmd, bool add) {
     announceOption(command, cmd);
     Preset view;
     if (auto refused = readRequestPreset(command, true, view)) return refused;
     if (add) {
-        gimbalPresetOption()->add_preset(view.get());
+        if (!gimbalPresetOption()->add_preset(view.get())) return answerRefused("preset list full.");
     } else {
         gimbalPresetOption()->update_preset(view.get(), false);
     }
@@ -600,7 +610,9 @@ webcc::ResponsePtr gimbalPresetById(HttpCommand& command, OptionHttpCmdEnum cmd)
     if (command.body().find("name") != command.body().end()) {
         if (auto refused = command.read("name", getStringFromJson, &name)) return refused;
     }
-    option->rename_preset(id, preset_name_encode(name));
+    std::string stored;
+    if (auto refused = storedName(name, stored)) return refused;
+    option->rename_preset(id, stored);
     return answerDone();
 }
 

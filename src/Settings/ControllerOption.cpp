@@ -269,12 +269,18 @@ bool AiControllerOption::edit(int item, Change&& change) {
     return changed;
 }
 
-void AiControllerOption::add_untracked_preset(const PresetData& preset, int item) {
+bool AiControllerOption::add_untracked_preset(const PresetData& preset, int item) {
     // The repair reads the device state: done before the lock is taken.
     const Preset repaired(preset, true);
-    edit(item, [&](stControllerParam& it) {
+    return edit(item, [&](stControllerParam& it) {
         const auto found = controllerFindById(it.untracked_views, preset.id);
         if (found == it.untracked_views.end()) {
+            if (static_cast<int>(it.untracked_views.size()) >= kMaxStoredViews) {
+                LOG_LIMITED(ERROR) << "add untracked view refused: already " << it.untracked_views.size()
+                                   << " views. id=" << preset.id;
+                return false;
+            }
+            if (!is_storable_view_name(repaired.get().name)) return false;
             it.untracked_views.push_back(repaired);
             return true;
         }
@@ -308,11 +314,7 @@ bool AiControllerOption::remove_untracked_preset(int id, int item) {
 }
 
 bool AiControllerOption::rename_untracked_preset(int id, const std::string& name, int item) {
-    // The settings file stores names as protobuf strings, which must be UTF-8.
-    if (!is_valid_utf8(name)) {
-        LOG_LIMITED(ERROR) << "untracked view name refused: not valid UTF-8. name=" << escape_for_log(name);
-        return false;
-    }
+    if (!is_storable_view_name(name)) return false;
     return edit(item, [&](stControllerParam& it) {
         const auto found = controllerFindById(it.untracked_views, id);
         if (found == it.untracked_views.end()) return false;

@@ -26,7 +26,8 @@ struct AiControllerItemData {
     float pitch_limit_max = 0;
     Preset init_view;
     // Stored views the controller does not track in, in the order they were
-    // added. Ids need not be unique: every lookup takes the first view with the id.
+    // added, at most kMaxStoredViews of them. Ids need not be unique: every
+    // lookup takes the first view with the id.
     std::vector<Preset> untracked_views;
 };
 
@@ -61,8 +62,12 @@ public:
     int parse_from_bytes(const uint8_t* in, int size) override;
     nlohmann::json to_json() const override;
 
-    // Untracked views.
-    void add_untracked_preset(const PresetData& data, int item);
+    // Untracked views. A view with the id takes the numbers and keeps its
+    // name; otherwise a new view is appended. False, with nothing changed,
+    // when a new view would exceed kMaxStoredViews or its name could not be
+    // stored (is_storable_view_name). Views a file already holds beyond the
+    // limit are kept: only adding stops.
+    bool add_untracked_preset(const PresetData& data, int item);
     bool update_untracked_preset(const PresetData& data, int item);
     bool remove_untracked_preset(int id, int item);
     bool rename_untracked_preset(int id, const std::string& name, int item);

@@ -72,14 +72,6 @@ void takeNumbers(Preset& view, const PresetData& from) {
     view.get().name = std::move(name);
 }
 
-// The settings file stores names as protobuf strings, which must be UTF-8;
-// the commands pass Base64 text, so anything else is refused.
-bool acceptName(const std::string& name) {
-    if (is_valid_utf8(name)) return true;
-    LOG_LIMITED(ERROR) << "preset name refused: not valid UTF-8. name=" << escape_for_log(name);
-    return false;
-}
-
 }  // namespace
 
 AiGimbalOption::AiGimbalOption(std::shared_ptr<USettingsPB> store)
@@ -266,7 +258,7 @@ void AiGimbalOption::update_init_actions(const Buffer::Ptr& actions) {
 }
 
 void AiGimbalOption::rename_init(const std::string& name) {
-    if (!acceptName(name)) return;
+    if (!is_storable_view_name(name)) return;
     edit([&](stData& d) {
         d.init_view.get().name = name;
         return true;
@@ -330,6 +322,7 @@ bool AiGimbalOption::add_preset(const PresetData& preset) {
                                << " preset views. id=" << preset.id;
             return false;
         }
+        if (!is_storable_view_name(repaired.get().name)) return false;
         d.preset_views.push_back(repaired);
         return true;
     });
@@ -357,7 +350,7 @@ bool AiGimbalOption::update_actions(int id, const Buffer::Ptr& actions) {
 }
 
 bool AiGimbalOption::rename_preset(int id, const std::string& name) {
-    if (!acceptName(name)) return false;
+    if (!is_storable_view_name(name)) return false;
     return edit([&](stData& d) {
         const auto it = findById(d.preset_views, id);
         if (it == d.preset_views.end()) return false;

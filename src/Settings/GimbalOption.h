@@ -48,7 +48,8 @@ public:
     static constexpr int kFixedSize = 17;
     // The counts of the binary forms are one byte, so the list holds at most
     // this many views; adding one more is refused.
-    static constexpr int kMaxViews = 255;
+    static constexpr int kMaxViews = kMaxStoredViews;
+    static_assert(kMaxViews <= 255, "the binary forms count the views in one byte");
 
     explicit AiGimbalOption(std::shared_ptr<USettingsPB> store = nullptr);
     stData default_val(bool landscape) const override;
@@ -73,7 +74,8 @@ public:
     void update_init(const PresetData& preset, bool keep_actions);
     // A record shorter than 40 bytes leaves the actions (logged).
     void update_init_actions(const Buffer::Ptr& actions);
-    // A name that is not UTF-8 is refused (logged), as by rename_preset.
+    // A name that could not be stored (is_storable_view_name) is refused
+    // (logged), as by rename_preset.
     void rename_init(const std::string& name);
     // Back to the neutral view (repaired, actions cleared) in either orientation.
     void reset_init();
@@ -88,7 +90,8 @@ public:
     std::vector<PresetData> get_all_presets() const;
     // A view with the id takes the numbers and keeps its name; otherwise a
     // new view is appended. Repaired, camera actions cleared. False, with
-    // nothing changed, when a new view would exceed kMaxViews.
+    // nothing changed, when a new view would exceed kMaxViews or its name
+    // could not be stored (is_storable_view_name).
     bool add_preset(const PresetData& preset);
     // Takes id, flag and numbers (not the name), repairs; clears the camera
     // actions unless `keep_actions`.

@@ -729,12 +729,31 @@ void print_preset_error_info(const PresetData& current, const PresetData& target
     LOG(ERROR) << "preset move failed. \n" << os.str();
 }
 
-std::string preset_name_encode(const std::string& raw) {
-    return encode_base64(raw);
+bool preset_name_encode(const std::string& raw, std::string& stored) {
+    if (raw.size() > kMaxViewNameBytes) {
+        LOG_LIMITED(ERROR) << "preset name refused: " << raw.size() << " bytes, at most "
+                           << kMaxViewNameBytes;
+        return false;
+    }
+    stored = encode_base64(raw);
+    return true;
 }
 
 bool preset_name_decode(const std::string& stored, std::string& raw) {
     return decode_base64(stored, raw);
+}
+
+bool is_storable_view_name(const std::string& stored) {
+    if (stored.size() > kMaxStoredNameSize) {
+        LOG_LIMITED(ERROR) << "preset name refused: stored form of " << stored.size() << " bytes, at most "
+                           << kMaxStoredNameSize;
+        return false;
+    }
+    if (!is_valid_utf8(stored)) {
+        LOG_LIMITED(ERROR) << "preset name refused: not valid UTF-8. name=" << escape_for_log(stored);
+        return false;
+    }
+    return true;
 }
 
 bool is_valid_utf8(const std::string& bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -294,10 +295,25 @@ bool preset_func_is_preset_arrived(const PresetData& current, const PresetData& 
 void print_preset_error_info(const PresetData& current, const PresetData& target,
                              const PresetControlParam& param, const PresetAllowedError& tolerance);
 
-// The stored form of a name a host sends (Base64), and back. Decoding fails
-// on text that is not Base64.
-std::string preset_name_encode(const std::string& raw);
+// Bounds on what a host may store, so that no peer can grow the settings
+// file, which every change of any setting rewrites whole. A list of stored
+// views (the gimbal presets, the region views of a controller item) holds at
+// most kMaxStoredViews: a new view beyond it is refused. A view's name is at
+// most kMaxViewNameBytes bytes as the host gives it, so its stored Base64
+// text is at most kMaxStoredNameSize characters.
+constexpr int kMaxStoredViews = 255;
+constexpr size_t kMaxViewNameBytes = 255;
+constexpr size_t kMaxStoredNameSize = (kMaxViewNameBytes + 2) / 3 * 4;
+
+// The stored form of a name a host sends (Base64) into `stored`, and back.
+// Encoding refuses a name longer than kMaxViewNameBytes (false, logged,
+// `stored` unchanged); decoding fails on text that is not Base64.
+bool preset_name_encode(const std::string& raw, std::string& stored);
 bool preset_name_decode(const std::string& stored, std::string& raw);
+// True when `stored` may become a view's name: UTF-8, since the settings file
+// keeps it as a protobuf string, and at most kMaxStoredNameSize bytes.
+// Otherwise logs why and returns false.
+bool is_storable_view_name(const std::string& stored);
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(const std::string& bytes);
 // `bytes` with control characters written as \xNN, for log lines.

@@ -352,12 +352,26 @@ TEST(PresetTest, PrintTexts) {
 
 TEST(PresetTest, Base64Names) {
     const std::string raw = "Desk \xe2\x86\x92 door";
-    const std::string stored = preset_name_encode(raw);
+    std::string stored;
+    ASSERT_TRUE(preset_name_encode(raw, stored));
     EXPECT_EQ(stored, "RGVzayDihpIgZG9vcg==");
     std::string back;
     ASSERT_TRUE(preset_name_decode(stored, back));
     EXPECT_EQ(back, raw);
     EXPECT_FALSE(preset_name_decode("not base64!", back));
+}
+
+// A host's name is taken up to 255 bytes, and its stored form then fits the
+// bound that the options hold every stored name to.
+TEST(PresetTest, NamesLongerThan255BytesAreNotEncoded) {
+    std::string stored = "kept";
+    EXPECT_FALSE(preset_name_encode(std::string(256, 'n'), stored));
+    EXPECT_EQ(stored, "kept");
+    ASSERT_TRUE(preset_name_encode(std::string(255, 'n'), stored));
+    EXPECT_EQ(stored.size(), kMaxStoredNameSize);
+    EXPECT_TRUE(is_storable_view_name(stored));
+    EXPECT_FALSE(is_storable_view_name(stored + "bg=="));
+    EXPECT_FALSE(is_storable_view_name(std::string("\xc3\x28", 2)));
 }
 
 TEST(PresetTest, Utf8Validation) {

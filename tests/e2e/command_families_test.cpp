@@ -212,6 +212,46 @@ TEST_F(CommandFamiliesTest, RegionViewsAndLimits) {
     EXPECT_TRUE(gimbalGets(kGimbalMove));
 }
 
+// The region views stop at 255, as the gimbal presets do: a 256th is refused
+// with code 12 and not stored, while a view already there can still be changed.
+TEST_F(CommandFamiliesTest, RegionViewsStopAt255) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    for (int id = 1; id <= 255; ++id) {
+        const Answer a = ask(78, viewRecord(id, 0));
+        ASSERT_EQ(a.code, 0) << id;
+    }
+    run({78, viewRecord(256, 0), 12, ""});
+    run({81, i32(256), 12, ""});
+    run({78, viewRecord(255, 10), 0, ""});
+    run({81, i32(255), 0, hexOf(viewRecord(255, 10))});
+    EXPECT_EQ(ask(77).payload.size(), 4u * 255);
+}
+
+// A name of up to 255 bytes is taken by both renames; a longer one is
+// answered 11 and nothing is stored, whether or not the id is there.
+TEST_F(CommandFamiliesTest, NamesOfMoreThan255BytesAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    runAll({
+        {78, viewRecord(1, 0), 0, ""},
+        {229, viewRecord(1, 0), 0, ""},
+    });
+    // Region views: rename 85, name 84; gimbal presets: rename 234, name 236.
+    const std::string longest(255, 'n');
+    runAll({
+        {85, i32(1) + longest + "n", 11, ""},
+        {85, i32(9) + longest + "n", 11, ""},
+        {234, i32(1) + longest + "n", 11, ""},
+        {234, i32(9) + longest + "n", 11, ""},
+    });
+    for (const int get : {84, 236}) EXPECT_EQ(ask(get, i32(1)).payload, "") << get;
+    runAll({
+        {85, i32(1) + longest, 0, ""},
+        {234, i32(1) + longest, 0, ""},
+        {84, i32(1), 0, hexOf(longest)},
+        {236, i32(1), 0, hexOf(longest)},
+    });
+}
+
 TEST_F(CommandFamiliesTest, AuxCommands) {
     // The gimbal's aging test runs on tunables the bundled parameters lack.
     const std::string params = makeBinaryRoot() + "/config/common/param_landscape.json";

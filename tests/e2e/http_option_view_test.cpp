@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -413,6 +414,90 @@ TEST_F(OptionViewTest, RegionViewListKeepsItsOrder) {
     }
     EXPECT_EQ(options(), before);
     EXPECT_EQ(ids(), (std::vector<int>{1, 3}));
+}
+
+// ---- bounds on stored views --------------------------------------------------
+
+// The first `length` bytes of "abcabc...": 255 of them are "YWJj" 85 times in Base64.
+std::string nameOf(size_t length) {
+    std::string name;
+    while (name.size() < length) name += "abc";
+    return name.substr(0, length);
+}
+
+// Each list of stored views takes 255 views; a 256th is refused and nothing
+// is stored, while a view already there can still be replaced.
+TEST_F(OptionViewTest, EachListOfStoredViewsStopsAt255) {
+    struct List {
+        const char* add;
+        const char* full;
+        std::function<size_t()> size;
+    };
+    const List lists[] = {
+        {"ControllerRegionViewAddPreset", "region view list full.",
+         [&] { return controller()["human_controller"]["untracked_views"].size(); }},
+        {"GimbalAddPreset", "preset list full.",
+         [&] { return options()["gimbal_option"]["preset_views"].size(); }},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.add);
+        const auto add = [&](int id) {
+            return std::string(R"({"cmd":")") + list.add + R"(","id":)" + std::to_string(id) + "}";
+        };
+        for (int id = 1; id <= 255; ++id) accept(add(id));
+        ASSERT_EQ(list.size(), 255u);
+        expectRefused({{add(256), list.full}});
+        accept(std::string(R"({"cmd":")") + list.add + R"(","id":255,"pan":5})");
+        EXPECT_EQ(list.size(), 255u);
+    }
+    const auto stored = storedSettings(true);
+    EXPECT_EQ(stored.controller_options().human_controller().untracked_views_size(), 255);
+    EXPECT_EQ(stored.gimbal_options().preset_views_size(), 255);
+}
+
+// Every command that reads a name takes one of 255 bytes and refuses a longer
+// one with 400, storing nothing, whether or not the id is there.
+TEST_F(OptionViewTest, ANameOfMoreThan255BytesIsRefused) {
+    accept(R"({"cmd":"ControllerRegionViewAddPreset","id":1})");
+    accept(R"({"cmd":"GimbalAddPreset","id":1})");
+    struct Case {
+        const char* cmd;
+        int id;
+        size_t length;
+        int status;
+    };
+    const Case kCases[] = {
+        {"ControllerRegionViewAddPreset", 2, 256, 400},
+        {"ControllerRegionViewUpdatePreset", 1, 256, 400},
+        {"ControllerRegionViewRenamePreset", 1, 256, 400},
+        {"ControllerRegionViewRenamePreset", 9, 256, 400},
+        {"GimbalAddPreset", 2, 256, 400},
+        {"GimbalUpdatePreset", 1, 256, 400},
+        {"GimbalRenamePreset", 1, 256, 400},
+        {"GimbalRenamePreset", 1, 700 * 1024, 400},
+        {"ControllerRegionViewAddPreset", 2, 255, 200},
+        {"ControllerRegionViewRenamePreset", 1, 255, 200},
+        {"GimbalAddPreset", 2, 255, 200},
+        {"GimbalRenamePreset", 1, 255, 200},
+    };
+    for (const auto& c : kCases) {
+        const std::string body = std::string(R"({"cmd":")") + c.cmd + R"(","id":)" + std::to_string(c.id) +
+                                 R"(,"name":")" + nameOf(c.length) + "\"}";
+        SCOPED_TRACE(std::string(c.cmd) + " " + std::to_string(c.length));
+        const nlohmann::json before = options();
+        const HttpReply reply = post(body);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) continue;
+        EXPECT_EQ(reply.body, "name too long.");
+        EXPECT_EQ(options(), before);
+    }
+    std::string longest;
+    for (int i = 0; i < 85; ++i) longest += "YWJj";
+    for (const auto& views :
+         {controller()["human_controller"]["untracked_views"], options()["gimbal_option"]["preset_views"]}) {
+        ASSERT_EQ(views.size(), 2u);
+        for (const auto& view : views) EXPECT_EQ(view.value("name", ""), longest);
+    }
 }
 
 // ---- the feature options ------------------------------------------------------
