@@ -90,12 +90,28 @@ protected:
         return -1;
     }
 
-    // True once `pid` has ended (a zombie waiting for its reaper counts as ended).
+    // True once every thread of `pid` has ended (a zombie waiting for its
+    // reaper counts as ended). The main thread alone says too little: killed,
+    // it often turns zombie while the other threads still tear the process
+    // down and hold its descriptors, the socket directory's lock among them.
     static bool processGone(pid_t pid) {
-        std::istringstream in(filebuffer::read("/proc/" + std::to_string(pid) + "/stat"));
-        std::string pidText, comm, state;
-        if (!(in >> pidText >> comm >> state)) return true;
-        return state == "Z" || state == "X";
+        const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!threadEnded(it->path() / "stat")) return false;
+        }
+        return true;
+    }
+
+    // A thread whose stat file is gone or says zombie or dead has let go of
+    // what it held.
+    static bool threadEnded(const std::filesystem::path& statFile) {
+        const std::string stat = filebuffer::read(statFile.string());
+        // The state follows the parenthesised name, which may hold spaces.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) return true;
+        const char state = stat[close + 2];
+        return state == 'Z' || state == 'X';
     }
 
     // The private TCP port the worker logged, 0 when not (yet) logged.

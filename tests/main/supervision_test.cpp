@@ -33,7 +33,8 @@ TEST_F(VordadTest, WorkerEndsWithItsParentAndAFreshStartComesUp) {
         ASSERT_GT(worker, 0);
 
         proc->kill(c.sig);
-        EXPECT_TRUE(eventually([&] { return processGone(worker); }, kGoneMs)) << proc->output();
+        // Only a worker gone with all its threads has let go of the directory's lock.
+        ASSERT_TRUE(eventually([&] { return processGone(worker); }, kGoneMs)) << proc->output();
         int status = 0;
         ASSERT_TRUE(proc->wait(kStartMs, status));
         if (c.parentReports) {
