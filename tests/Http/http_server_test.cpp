@@ -74,7 +74,7 @@ TEST_F(HttpServerTest, PostFrameRefusals) {
         {"65 levels of objects", nested(65, "{\"a\":", "1", "}"), "data cannot be parsed by json", true},
         {"64 levels are fine", R"({"cmd":"x","a":)" + nested(63, "[", "", "]") + "}", "", false},
         {"brackets in strings do not count",
-         R"({"cmd":"x","a":")" + std::string(100, '[') + R"(\"{{{{\\")" + std::string(100, '{') + R"("})", "",
+         R"({"cmd":"x","a":")" + std::string(100, '[') + R"(\"{{{{\\)" + std::string(100, '{') + R"("})", "",
          false},
     };
     // "Parse Error: " lines are rate-limited; each case starts a new window.

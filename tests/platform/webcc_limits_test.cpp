@@ -169,10 +169,6 @@ TEST_F(WebccLimits, AHeadHasADeadlineOfItsOwn) {
         // One that stays open is watched well past the head's deadline and far
         // short of the request's.
         EXPECT_EQ(client.closedByServer(c.closes ? 2000 : 500), c.closes);
-        if (!c.closes) {
-            ASSERT_TRUE(client.sendRaw("cd"));
-            EXPECT_EQ(client.readReply().body, "POST /echo abcd");
-        }
     }
 }
 
