@@ -98,8 +98,9 @@ webcc::ResponsePtr setWorkmode(HttpCommand& command) {
         LOG_LIMITED(WARNING) << "HTTP work mode change (main_mode=" << mainMode << ", sub_mode=" << subMode
                              << ") superseded by a newer one before it ran";
     };
-    // Called on this thread when the pool turns the runner's job away, or
-    // on a later submitter's thread if this change still waited then: shared.
+    // When the pool turns the runner's job away, the change waiting then is
+    // refused on the thread whose submit found the pool full, which need not
+    // be this one: the flag is shared.
     const auto refused = std::make_shared<std::atomic<bool>>(false);
     change.refused = [refused, logName = command.logName()] {
         *refused = true;
