@@ -116,9 +116,25 @@ protected:
                (std::filesystem::exists(output) ? std::filesystem::file_size(output) : 0);
     }
 
-    // The app's next wish, the white board, sent over `router` until it is
+    // The simulated camera and gimbal on the packet link, counting the
+    // service's answers, and the service beside them once start-up has sent
+    // its own gimbal move off.
+    std::unique_ptr<ChildProcess> startBesideTheDevices() {
+        router = std::make_unique<devsim::PacketLink>(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
+        router->addModule(std::make_shared<devsim::CameraModule>());
+        router->addModule(std::make_shared<devsim::GimbalModule>());
+        router->setCallback([this](const devsim::SimPacket& p) { answers.take(p); });
+        router->start();
+        auto proc = start(makeBinaryRoot());
+        const bool started = proc->waitForOutput("VORDA Init Successfully.", kStartMs) &&
+                             proc->waitForOutput("Move Gimbal to Init Position.", kStartMs);
+        EXPECT_TRUE(started) << proc->output();
+        return started ? std::move(proc) : nullptr;
+    }
+
+    // The app's next wish, the white board, sent over the link until it is
     // answered as done.
-    static AppRequest askAsTheApp(devsim::PacketLink& router, Answers& answers) {
+    AppRequest askAsTheApp() {
         devsim::SimPacket app = workModeRequest(5, 0);
         app.options.push_back({devsim::kOptAsyncToken, kAppToken});
         const auto asked = std::chrono::steady_clock::now();
@@ -134,40 +150,34 @@ protected:
         // answered as not done.
         AppRequest result;
         while (!result.answered && std::chrono::steady_clock::now() < deadline) {
-            if (!router.send(app)) break;
+            if (!router->send(app)) break;
             ++result.copies;
             result.answered =
-                router.waitFor([&](const devsim::SimPacket&) { return answers.appDone(); }, kAppResendMs);
+                router->waitFor([&](const devsim::SimPacket&) { return answers.appDone(); }, kAppResendMs);
         }
         result.waitedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         return result;
     }
 
     // Every answer to the app's copies is a success: none was refused.
-    static void expectAppNeverRefused(Answers& answers, const AppRequest& app) {
+    void expectAppNeverRefused(const AppRequest& app) {
         std::lock_guard<std::mutex> lock(answers.mutex);
         EXPECT_LE(answers.app.size(), static_cast<size_t>(app.copies));
         for (const devsim::SimPacket& p : answers.app)
             EXPECT_FALSE(p.failed) << "error code " << errorCode(p);
     }
-};
 
-TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
     // Made before the link, so that it outlives the link's thread, which
     // hands it answers until the link is gone.
     Answers answers;
-    devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
-    router.addModule(std::make_shared<devsim::CameraModule>());
-    router.addModule(std::make_shared<devsim::GimbalModule>());
-    router.setCallback([&](const devsim::SimPacket& p) { answers.take(p); });
-    router.start();
+    std::unique_ptr<devsim::PacketLink> router;
+};
 
-    auto proc = start(makeBinaryRoot());
-    ASSERT_TRUE(proc->waitForOutput("VORDA Init Successfully.", kStartMs)) << proc->output();
+TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
+    auto proc = startBesideTheDevices();
+    ASSERT_TRUE(proc);
     const pid_t worker = proc->firstChild(kStartMs);
     ASSERT_GT(worker, 0);
-    // Start-up's own gimbal move has been sent off.
-    ASSERT_TRUE(proc->waitForOutput("Move Gimbal to Init Position.", kStartMs)) << proc->output();
     const long rssBefore = statusKiB(worker, "VmRSS");
     const uintmax_t logBefore = loggedBytes();
 
@@ -191,14 +201,14 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
     for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
         size_t seen = 0;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-        router.waitFor([&](const devsim::SimPacket&) { return ++seen >= 4096; }, static_cast<int>(left) + 1);
-        router.clear();
+        router->waitFor([&](const devsim::SimPacket&) { return ++seen >= 4096; }, static_cast<int>(left) + 1);
+        router->clear();
     }
     for (auto& t : senders) t.join();
     const long rssAfter = statusKiB(worker, "VmRSS");
     const long peak = statusKiB(worker, "VmHWM");
 
-    const AppRequest app = askAsTheApp(router, answers);
+    const AppRequest app = askAsTheApp();
     const uintmax_t logged = loggedBytes() - logBefore;
 
     const long requests = sent.load();
@@ -214,7 +224,7 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
     RecordProperty("log_bytes_per_10k_requests", static_cast<int>(logPer10k));
 
     ASSERT_TRUE(app.answered) << "the app's request was not answered";
-    expectAppNeverRefused(answers, app);
+    expectAppNeverRefused(app);
     // Requests overtaken while they waited were answered as not done.
     EXPECT_GT(answers.notDone.load(), 0);
     EXPECT_EQ(answers.other.load(), 0);
@@ -234,16 +244,8 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
 }
 
 TEST_F(WorkModeFloodTest, HttpFloodLeavesTheAppsRequestItsTurn) {
-    Answers answers;
-    devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
-    router.addModule(std::make_shared<devsim::CameraModule>());
-    router.addModule(std::make_shared<devsim::GimbalModule>());
-    router.setCallback([&](const devsim::SimPacket& p) { answers.take(p); });
-    router.start();
-
-    auto proc = start(makeBinaryRoot());
-    ASSERT_TRUE(proc->waitForOutput("VORDA Init Successfully.", kStartMs)) << proc->output();
-    ASSERT_TRUE(proc->waitForOutput("Move Gimbal to Init Position.", kStartMs)) << proc->output();
+    auto proc = startBesideTheDevices();
+    ASSERT_TRUE(proc);
     std::uint16_t port = 0;
     ASSERT_TRUE(eventually([&] { return (port = loggedHttpPort(proc->output())) != 0; })) << proc->output();
 
@@ -271,16 +273,16 @@ TEST_F(WorkModeFloodTest, HttpFloodLeavesTheAppsRequestItsTurn) {
         });
     }
     for (auto& t : clients) t.join();
-    router.clear();
+    router->clear();
 
-    const AppRequest app = askAsTheApp(router, answers);
+    const AppRequest app = askAsTheApp();
     std::cout << "HTTP work-mode flood: " << kSenders << " clients, " << seconds << " s; answered "
               << handedOver << " handed over (200), " << unavailable << " unavailable (503), " << other
               << " other; app's next request answered after " << app.waitedS << " s (" << app.copies
               << " sent)" << std::endl;
 
     ASSERT_TRUE(app.answered) << "the app's request was not answered";
-    expectAppNeverRefused(answers, app);
+    expectAppNeverRefused(app);
     EXPECT_GT(handedOver.load(), 0);
     // The flood's changes wait in the runner's one place, not in the pool.
     EXPECT_EQ(unavailable.load(), 0);
