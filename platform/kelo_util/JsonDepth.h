@@ -1,10 +1,13 @@
 #pragma once
 
 // The nesting limit shared by the stand-in's JSON loaders (configuration,
-// enum and parameter files), and a bounded parse for the loaders that build a
-// whole document. Included by the loaders' sources, not by product code.
+// enum and parameter files) and the HTTP interface's request bodies, a
+// bounded parse for the loaders that build a whole document, and a scan that
+// checks a text's nesting before anything is parsed. Included by sources,
+// not by other headers.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace jsondepth {
 
@@ -40,6 +43,36 @@ inline bool parse(const std::string& text, nlohmann::json& doc, std::string& err
     }
     doc = nullptr;
     return false;
+}
+
+// Whether `text` nests objects and arrays no deeper than kMaxNesting, found
+// by one pass over the bytes that builds nothing and stops at the first
+// bracket too deep. Brackets inside strings (escaped quotes included) do not
+// count. Says nothing else about whether the text is JSON: a parse follows.
+inline bool withinNesting(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
 }
 
 }  // namespace jsondepth

@@ -20,12 +20,18 @@ public:
     // The view for `path` and `method`, or why there is none.
     Match Find(const std::string& path, const std::string& method, ViewPtr& view) const;
 
+    // The methods the route for `path` admits, in the order it listed them;
+    // empty when no route has the path.
+    Strings Methods(const std::string& path) const;
+
 private:
     struct Entry {
         std::string path;
         ViewPtr view;
         Strings methods;
     };
+    const Entry* findPath(const std::string& path) const;
+
     std::vector<Entry> routes_;
 };
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -135,15 +136,21 @@ private:
     bool closed_ = false;
 };
 
+class Connection;
+
 // What one Run owns: the I/O loop, the acceptor and the workers' queue.
 struct Loop {
     Loop(const ServerLimits& serverLimits, const Router& serverRouter)
         : limits(serverLimits), router(serverRouter), queue(serverLimits.maxQueuedRequests) {}
 
-    // Atomic because the last owner of a connection may be a worker's job.
-    // Declared before the loop: connections still waiting in the loop's
-    // handlers count themselves out when the loop is destroyed.
+    // Open connections. Atomic because the last owner of a connection may
+    // be a worker's job. Declared before the loop, like the list below:
+    // connections still waiting in the loop's handlers count themselves out
+    // when the loop is destroyed.
     std::atomic<std::size_t> connections{0};
+    // The connections waiting for a request head, the longest waiting first.
+    // I/O thread only.
+    std::list<Connection*> waitingHeads;
     const ServerLimits limits;
     const Router& router;
     WorkQueue queue;
@@ -162,22 +169,49 @@ public:
         : stream_(std::move(socket)), loop_(loop), buffer_(kReadBufferBytes) {
         ++loop_.connections;
     }
-    ~Connection() { --loop_.connections; }
+    // A connection still waiting for a head is held by the loop's pending
+    // read alone, so it is never destroyed off the I/O thread.
+    ~Connection() {
+        stopWaitingForHead();
+        leave();
+    }
 
     void start() { readHeader(); }
+
+    // Closes the connection, which waits for a request head, so that a new
+    // one takes its place.
+    void displace() { close(); }
 
 private:
     void readHeader() {
         parser_.emplace();
         configure(*parser_, loop_.limits);
-        stream_.expires_after(loop_.limits.requestTimeout);
+        // The head's deadline and the whole request's count from now.
+        requestDeadline_ = std::chrono::steady_clock::now() + loop_.limits.requestTimeout;
+        stream_.expires_after(std::min(loop_.limits.headTimeout, loop_.limits.requestTimeout));
+        headSlot_ = loop_.waitingHeads.insert(loop_.waitingHeads.end(), this);
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
+    void stopWaitingForHead() {
+        if (!headSlot_) return;
+        loop_.waitingHeads.erase(*headSlot_);
+        headSlot_.reset();
+    }
+
+    // Counts the connection out of the open ones, once.
+    void leave() {
+        if (!counted_) return;
+        counted_ = false;
+        --loop_.connections;
+    }
+
     void onHeader(beast::error_code ec) {
+        stopWaitingForHead();
         if (ec) return fail(ec);
+        stream_.expires_at(requestDeadline_);
         if (parser_->is_done()) return onRequest();
         if (!asksContinue(parser_->get())) return readBody();
         continue_.emplace(http::status::continue_, parser_->get().version());
@@ -219,7 +253,8 @@ private:
             case Router::Match::NoPath:
                 return answer(404);
             case Router::Match::NoMethod:
-                return answer(405);
+                return write(std::make_shared<Response>(405),
+                             allowField(loop_.router.Methods(request->path())));
             case Router::Match::Found:
                 break;
         }
@@ -254,7 +289,14 @@ private:
         answer(code);
     }
 
-    void write(const ResponsePtr& response) {
+    // The Allow field of a 405: the route's methods.
+    static std::string allowField(const Strings& methods) {
+        std::string field;
+        for (const std::string& method : methods) field += (field.empty() ? "" : ", ") + method;
+        return field;
+    }
+
+    void write(const ResponsePtr& response, const std::string& allow = {}) {
         const unsigned code = response->code() >= 100 && response->code() <= 999 ? response->code() : 500;
         response_ = {};
         response_.result(code);
@@ -265,6 +307,7 @@ private:
             if (!response->charset().empty()) type += "; charset=" + response->charset();
             response_.set(http::field::content_type, type);
         }
+        if (!allow.empty()) response_.set(http::field::allow, allow);
         response_.body() = response->data();
         response_.prepare_payload();
         stream_.expires_after(loop_.limits.requestTimeout);
@@ -292,7 +335,11 @@ private:
                                 });
     }
 
+    // Counts the connection out at once: the place is free for a new one
+    // even while handlers that still hold this one wind up.
     void close() {
+        stopWaitingForHead();
+        leave();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
@@ -302,12 +349,27 @@ private:
     Loop& loop_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
+    std::chrono::steady_clock::time_point requestDeadline_;
+    // The connection's place in the loop's list while it waits for a head.
+    std::optional<std::list<Connection*>::iterator> headSlot_;
+    bool counted_ = true;
     std::optional<http::response<http::empty_body>> continue_;
     http::response<http::string_body> response_;
     unsigned version_ = 11;
     bool keepAlive_ = false;
     bool lingering_ = false;
 };
+
+// Closes the connection that has waited longest for a request head, if any
+// waits, so that a new one can open: a peer that holds connections open
+// without finishing their heads cannot shut other clients out.
+bool makeRoom(Loop& loop) {
+    if (loop.waitingHeads.empty()) return false;
+    LOG_LIMITED(WARNING) << "HTTP connection closed: " << loop.limits.maxConnections
+                         << " connections are open and it waited longest for a request head";
+    loop.waitingHeads.front()->displace();
+    return true;
+}
 
 void accept(Loop& loop) {
     loop.acceptor.async_accept([&loop](beast::error_code ec, tcp::socket socket) {
@@ -320,7 +382,7 @@ void accept(Loop& loop) {
             });
             return;
         }
-        if (loop.connections.load() >= loop.limits.maxConnections) {
+        if (loop.connections.load() >= loop.limits.maxConnections && !makeRoom(loop)) {
             LOG_LIMITED(WARNING) << "HTTP connection refused: " << loop.limits.maxConnections
                                  << " connections are open";
             beast::error_code ignored;

@@ -18,11 +18,18 @@ struct ServerLimits {
     std::size_t maxBodyBytes = std::size_t{1} << 20;
     // Request line and header fields together; larger: 431.
     std::size_t maxHeaderBytes = std::size_t{8} << 10;
-    // Connections open at once; one more is closed as soon as it is accepted.
+    // Connections open at once. One more closes the connection that has
+    // waited longest for a request head (a new connection, or a keep-alive
+    // one between requests) to take its place; when every connection is
+    // further on (reading a body, served, answered), the new one is closed
+    // as soon as it is accepted.
     std::size_t maxConnections = 64;
-    // The time a connection may take to deliver a whole request, counted from
-    // the end of the last answer (so an idle keep-alive connection too), and
-    // to take an answer; then it is closed.
+    // The time a connection may take to deliver a request's line and header
+    // fields, counted from its accept or the end of the last answer (so an
+    // idle keep-alive connection too); then it is closed.
+    std::chrono::milliseconds headTimeout{10000};
+    // The time a connection may take to deliver a whole request, counted
+    // from the same start, and to take an answer; then it is closed.
     std::chrono::milliseconds requestTimeout{30000};
     // Complete requests waiting for a worker; beyond that: 503.
     std::size_t maxQueuedRequests = 256;
@@ -36,8 +43,8 @@ constexpr unsigned kMaxWorkers = 64;
 // Answers on a connection go out in request order, with Content-Length and
 // never compressed; keep-alive and "Expect: 100-continue" are served.
 // Answers of its own: unknown path 404, a method the route does not list 405
-// (the view is not called), an empty response 400 with no body, a view that
-// throws 500. Request bodies may be chunked, gzip or deflate coded.
+// with an Allow field naming the route's methods (the view is not called), an empty response 400 with no
+// body, a view that throws 500. Request bodies may be chunked, gzip or deflate coded.
 class Server : public Router {
 public:
     // Listens at `host` (an IP address) and `port` once Run is called; port 0

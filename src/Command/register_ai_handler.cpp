@@ -176,16 +176,6 @@ void answerWorkMode(const rpccPacket& request, unsigned char result) {
     answer_request(request, AnswerCode::OK, "", getBufOfPayload<unsigned char>(result));
 }
 
-// Mode changes run one at a time and may take seconds, while the app may
-// ask for them far faster: only its latest wish is worth running, so a
-// request still waiting when a newer one comes is answered as not done.
-LatestRequestRunner& workModeRunner() {
-    static LatestRequestRunner runner([](std::function<void()> job) {
-        return WorkThreadPool::Instance().getPoller()->async(std::move(job));
-    });
-    return runner;
-}
-
 void submitWorkMode(AIStatus* status, const rpccPacket& pkt, unsigned char main_mode, unsigned char sub_mode,
                     bool preset_triggered) {
     // The callbacks keep a copy of the request's bytes for the answer.
@@ -204,10 +194,20 @@ void submitWorkMode(AIStatus* status, const rpccPacket& pkt, unsigned char main_
         LOG_LIMITED(ERROR) << print_packet(pkt, "refused: the worker pool's queue is full.");
         answer_request(pkt, AnswerCode::REFUSED, "");
     };
-    workModeRunner().submit(std::move(r));
+    work_mode_runner().submit(std::move(r));
 }
 
 }  // namespace
+
+// Mode changes run one at a time and may take seconds, while the app may
+// ask for them far faster: only its latest wish is worth running, so a
+// request still waiting when a newer one comes is answered as not done.
+LatestRequestRunner& work_mode_runner() {
+    static LatestRequestRunner runner([](std::function<void()> job) {
+        return WorkThreadPool::Instance().getPoller()->async(std::move(job));
+    });
+    return runner;
+}
 
 void register_ai_common_handler(AIStatus* status) {
     set(AIStatus::kCmdGetVersion, [status](const rpccPacket& pkt) {

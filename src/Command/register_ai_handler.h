@@ -1,6 +1,7 @@
 #pragma once
 
 class AIStatus;
+class LatestRequestRunner;
 
 // The registrars of the command set's handlers, called once by start-up in
 // this order.
@@ -22,3 +23,9 @@ void register_ai_camera_aux_handler();
 // the checkers of the acknowledges of the notifications 3, 5, 6 and 8. Called
 // by the AI status's constructor.
 void register_ai_common_handler(AIStatus* status);
+
+// The one runner of work-mode changes on the worker pool: one change runs,
+// at most one waits, and a newer request supersedes the waiting one. Command
+// 10 and every other way to change the work mode submit to it, so a flood
+// from one of them never crowds out the latest wish of another.
+LatestRequestRunner& work_mode_runner();

@@ -2,9 +2,12 @@
 
 #include <glog/logging.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "Command/LatestRequestRunner.h"
+#include "Command/register_ai_handler.h"
 #include "Device/AIStatus.h"
 #include "Device/Gimbal.h"
 #include "Device/WorkModeManager.h"
@@ -16,7 +19,6 @@
 #include "UserInfo/TargetGroup.h"
 #include "kelo_core/BoundBox.h"
 #include "kelo_core/Buffer.h"
-#include "kelo_core/EventPoller.h"
 #include "kelo_core/LogLimit.h"
 #include "webcc/ResponseBuilder.h"
 
@@ -83,19 +85,30 @@ webcc::ResponsePtr setWorkmode(HttpCommand& command) {
     LOG(WARNING) << "main_mode: " << mainMode << ", sub_mode: " << subMode;
     // A change waits for the gimbal and the tasks: it runs on the worker
     // pool, and the answer does not wait for it. The manager logs its outcome.
-    const bool posted = WorkThreadPool::Instance().getPoller()->async(
-        [mainMode, subMode] {
-            WorkModeManager::Instance()->set_mode_sync(static_cast<WorkModeEnum>(mainMode),
-                                                       static_cast<unsigned char>(subMode), false, false,
-                                                       BufferRaw::make(0));
-        },
-        true);
-    if (!posted) {
-        // Every queue of the pool is full: nothing will change, so the
-        // answer must not say it was handed over.
-        LOG_LIMITED(ERROR) << command.logName() << ": refused: the worker pool's queue is full.";
-        return webcc::ResponseBuilder{}.Code(503)();
-    }
+    // It goes through the runner the packet command uses, so a flood of
+    // changes keeps one running and one waiting, and the latest wish runs
+    // next; a change superseded before it ran was already answered.
+    LatestRequestRunner::Request change;
+    change.run = [mainMode, subMode] {
+        WorkModeManager::Instance()->set_mode_sync(static_cast<WorkModeEnum>(mainMode),
+                                                   static_cast<unsigned char>(subMode), false, false,
+                                                   BufferRaw::make(0));
+    };
+    change.superseded = [mainMode, subMode] {
+        LOG_LIMITED(WARNING) << "HTTP work mode change (main_mode=" << mainMode << ", sub_mode=" << subMode
+                             << ") superseded by a newer one before it ran";
+    };
+    // When the pool turns the runner's job away, the change waiting then is
+    // refused on the thread whose submit found the pool full, which need not
+    // be this one: the flag is shared.
+    const auto refused = std::make_shared<std::atomic<bool>>(false);
+    change.refused = [refused, logName = command.logName()] {
+        *refused = true;
+        LOG_LIMITED(ERROR) << logName << ": refused: the worker pool's queue is full.";
+    };
+    work_mode_runner().submit(std::move(change));
+    // Nothing will change, so the answer must not say it was handed over.
+    if (*refused) return webcc::ResponseBuilder{}.Code(503)();
     return answerDone();
 }
 

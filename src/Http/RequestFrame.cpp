@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "kelo_core/LogLimit.h"
+#include "kelo_util/JsonDepth.h"
 #include "webcc/ResponseBuilder.h"
 
 webcc::ResponsePtr answerDone() {
@@ -33,6 +34,12 @@ void HttpCommand::announce(const std::string& logName) {
 webcc::ResponsePtr readPostCommand(const webcc::Request& request, nlohmann::json& body, std::string& name) {
     const std::string text = request.data();
     if (text.empty()) return answerRefused();
+    // Checked before the parse, which would spend time and memory on every
+    // level of a deep body (a mebibyte of "[" is a million arrays).
+    if (!jsondepth::withinNesting(text)) {
+        LOG_LIMITED(ERROR) << "Parse Error: " << jsondepth::tooDeepError();
+        return answerRefused("data cannot be parsed by json");
+    }
     try {
         // Strict: one value, nothing but white space after it, no comments.
         body = nlohmann::json::parse(text, nullptr, true, false);

@@ -69,9 +69,10 @@ template <typename Command>
 using CommandTable = std::unordered_map<std::string, Command>;
 
 // The POST frame up to the command name: an empty body, a body that is not
-// one strict JSON value (logged "Parse Error: ...", answered "data cannot be
-// parsed by json"), a value without a string member "cmd": each gets its 400
-// answer. Otherwise fills `body` and `name` and returns an empty pointer.
+// one strict JSON value or nests deeper than 64 levels (logged "Parse Error:
+// ...", answered "data cannot be parsed by json"), a value without a string
+// member "cmd": each gets its 400 answer. Otherwise fills `body` and `name`
+// and returns an empty pointer.
 webcc::ResponsePtr readPostCommand(const webcc::Request& request, nlohmann::json& body, std::string& name);
 
 // Runs a command; an error it raises outside its member reading is logged

@@ -11,6 +11,15 @@
 
 namespace {
 
+// `levels` objects or arrays, each inside the one before, around `inner`.
+std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+}
+
 const char* const kRoutes[] = {"/zemrix/vexa5/ai", "/zemrix/vexa5/ai/camera", "/zemrix/vexa5/ai/gimbal",
                                "/zemrix/vexa5/ai/option"};
 
@@ -32,7 +41,9 @@ TEST_F(HttpServerTest, EachRouteHandsGetAndPostToItsView) {
         const HttpReply post = httpRequest(server.listeningPort(), "POST", route, "{");
         EXPECT_EQ(post.status, 400);
         EXPECT_EQ(post.body, "data cannot be parsed by json");
-        EXPECT_EQ(httpRequest(server.listeningPort(), "PUT", route, "{}").status, 405);
+        const HttpReply put = httpRequest(server.listeningPort(), "PUT", route, "{}");
+        EXPECT_EQ(put.status, 405);
+        EXPECT_EQ(put.header("allow"), "GET, POST");
     }
     EXPECT_EQ(httpRequest(server.listeningPort(), "GET", "/zemrix/vexa5/ai/face").status, 404);
 }
@@ -57,6 +68,14 @@ TEST_F(HttpServerTest, PostFrameRefusals) {
         {"cmd an object", R"({"cmd":{"a":1}})", "", false},
         {"cmd not in the table", R"({"cmd":"AiEnable "})", "", false},
         {"trailing white space is fine", "{\"cmd\":\"x\"} \n\t", "", false},
+        // Nesting is bounded before the parse builds anything.
+        {"a mebibyte of [", std::string(1u << 20, '['), "data cannot be parsed by json", true},
+        {"65 levels of arrays", nested(65, "[", "", "]"), "data cannot be parsed by json", true},
+        {"65 levels of objects", nested(65, "{\"a\":", "1", "}"), "data cannot be parsed by json", true},
+        {"64 levels are fine", R"({"cmd":"x","a":)" + nested(63, "[", "", "]") + "}", "", false},
+        {"brackets in strings do not count",
+         R"({"cmd":"x","a":")" + std::string(100, '[') + R"(\"{{{{\\)" + std::string(100, '{') + R"("})", "",
+         false},
     };
     // "Parse Error: " lines are rate-limited; each case starts a new window.
     timesource::ManualTime time;

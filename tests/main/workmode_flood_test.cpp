@@ -1,7 +1,8 @@
 // Local processes flood the real service with work-mode requests beside the
-// simulated camera and gimbal: the worker's memory and its log stay bounded,
-// the requests overtaken by newer ones are answered as not done, and the
-// app's next request is answered soon after the flood ends.
+// simulated camera and gimbal, over packets or over HTTP: the worker's memory
+// and its log stay bounded, the requests overtaken by newer ones are answered
+// as not done, and the app's next request is answered soon after the flood
+// ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "sim/PacketLink.h"
 #include "sim/SimPacket.h"
 #include "support/Eventually.h"
+#include "support/HttpClient.h"
 #include "support/Sanitizers.h"
 
 namespace {
@@ -99,6 +101,13 @@ struct Answers {
     }
 };
 
+// How the app's request after a flood fared.
+struct AppRequest {
+    bool answered = false;
+    int copies = 0;
+    double waitedS = 0;
+};
+
 class WorkModeFloodTest : public VordadTest {
 protected:
     uintmax_t loggedBytes() {
@@ -106,24 +115,69 @@ protected:
         return logBytes(dir.path() + "/logs") +
                (std::filesystem::exists(output) ? std::filesystem::file_size(output) : 0);
     }
-};
 
-TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
+    // The simulated camera and gimbal on the packet link, counting the
+    // service's answers, and the service beside them once start-up has sent
+    // its own gimbal move off.
+    std::unique_ptr<ChildProcess> startBesideTheDevices() {
+        router = std::make_unique<devsim::PacketLink>(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
+        router->addModule(std::make_shared<devsim::CameraModule>());
+        router->addModule(std::make_shared<devsim::GimbalModule>());
+        router->setCallback([this](const devsim::SimPacket& p) { answers.take(p); });
+        router->start();
+        auto proc = start(makeBinaryRoot());
+        const bool started = proc->waitForOutput("VORDA Init Successfully.", kStartMs) &&
+                             proc->waitForOutput("Move Gimbal to Init Position.", kStartMs);
+        EXPECT_TRUE(started) << proc->output();
+        return started ? std::move(proc) : nullptr;
+    }
+
+    // The app's next wish, the white board, sent over the link until it is
+    // answered as done.
+    AppRequest askAsTheApp() {
+        devsim::SimPacket app = workModeRequest(5, 0);
+        app.options.push_back({devsim::kOptAsyncToken, kAppToken});
+        const auto asked = std::chrono::steady_clock::now();
+        // The change running when the flood ends may wait for its view move
+        // (up to WorkModeManager::kViewMoveTimeoutMs) on a gimbal whose status
+        // pushes the flood crowded out, and the app's change can wait as long
+        // again.
+        const auto deadline = asked + testsupport::scaled(std::chrono::milliseconds(12000));
+        // The flood's backlog may still fill the service's queue when the
+        // request first comes, and the service drops what does not fit: the
+        // app sends it again until it is answered, as every sender of a
+        // request on the link does. A copy that a later one overtakes is
+        // answered as not done.
+        AppRequest result;
+        while (!result.answered && std::chrono::steady_clock::now() < deadline) {
+            if (!router->send(app)) break;
+            ++result.copies;
+            result.answered =
+                router->waitFor([&](const devsim::SimPacket&) { return answers.appDone(); }, kAppResendMs);
+        }
+        result.waitedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        return result;
+    }
+
+    // Every answer to the app's copies is a success: none was refused.
+    void expectAppNeverRefused(const AppRequest& app) {
+        std::lock_guard<std::mutex> lock(answers.mutex);
+        EXPECT_LE(answers.app.size(), static_cast<size_t>(app.copies));
+        for (const devsim::SimPacket& p : answers.app)
+            EXPECT_FALSE(p.failed) << "error code " << errorCode(p);
+    }
+
     // Made before the link, so that it outlives the link's thread, which
     // hands it answers until the link is gone.
     Answers answers;
-    devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
-    router.addModule(std::make_shared<devsim::CameraModule>());
-    router.addModule(std::make_shared<devsim::GimbalModule>());
-    router.setCallback([&](const devsim::SimPacket& p) { answers.take(p); });
-    router.start();
+    std::unique_ptr<devsim::PacketLink> router;
+};
 
-    auto proc = start(makeBinaryRoot());
-    ASSERT_TRUE(proc->waitForOutput("VORDA Init Successfully.", kStartMs)) << proc->output();
+TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
+    auto proc = startBesideTheDevices();
+    ASSERT_TRUE(proc);
     const pid_t worker = proc->firstChild(kStartMs);
     ASSERT_GT(worker, 0);
-    // Start-up's own gimbal move has been sent off.
-    ASSERT_TRUE(proc->waitForOutput("Move Gimbal to Init Position.", kStartMs)) << proc->output();
     const long rssBefore = statusKiB(worker, "VmRSS");
     const uintmax_t logBefore = loggedBytes();
 
@@ -147,33 +201,14 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
     for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
         size_t seen = 0;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-        router.waitFor([&](const devsim::SimPacket&) { return ++seen >= 4096; }, static_cast<int>(left) + 1);
-        router.clear();
+        router->waitFor([&](const devsim::SimPacket&) { return ++seen >= 4096; }, static_cast<int>(left) + 1);
+        router->clear();
     }
     for (auto& t : senders) t.join();
     const long rssAfter = statusKiB(worker, "VmRSS");
     const long peak = statusKiB(worker, "VmHWM");
 
-    // The app's next wish: the white board, answered as done.
-    devsim::SimPacket app = workModeRequest(5, 0);
-    app.options.push_back({devsim::kOptAsyncToken, kAppToken});
-    const auto asked = std::chrono::steady_clock::now();
-    // The change running when the flood ends may wait for its view move (up
-    // to WorkModeManager::kViewMoveTimeoutMs) on a gimbal whose status pushes
-    // the flood crowded out, and the app's change can wait as long again.
-    const auto deadline = asked + testsupport::scaled(std::chrono::milliseconds(12000));
-    // The flood's backlog may still fill the service's queue when the request
-    // first comes, and the service drops what does not fit: the app sends it
-    // again until it is answered, as every sender of a request on the link
-    // does. A copy that a later one overtakes is answered as not done.
-    bool answered = false;
-    int copies = 0;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(router.send(app));
-        ++copies;
-        answered = router.waitFor([&](const devsim::SimPacket&) { return answers.appDone(); }, kAppResendMs);
-    }
-    const double waitedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    const AppRequest app = askAsTheApp();
     const uintmax_t logged = loggedBytes() - logBefore;
 
     const long requests = sent.load();
@@ -183,17 +218,13 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
               << answers.refused << " refused, " << answers.other << " other; worker RSS " << rssBefore
               << " -> " << rssAfter << " KiB (peak " << peak << " KiB); log " << logged << " bytes ("
               << static_cast<long>(logPer10k) << " per 10,000 requests); app's next request answered after "
-              << waitedS << " s (" << copies << " sent)" << std::endl;
+              << app.waitedS << " s (" << app.copies << " sent)" << std::endl;
     RecordProperty("requests", static_cast<int>(requests));
     RecordProperty("worker_rss_growth_kib", static_cast<int>(rssAfter - rssBefore));
     RecordProperty("log_bytes_per_10k_requests", static_cast<int>(logPer10k));
 
-    ASSERT_TRUE(answered) << "the app's request was not answered";
-    {
-        std::lock_guard<std::mutex> lock(answers.mutex);
-        EXPECT_LE(answers.app.size(), static_cast<size_t>(copies));
-        for (const devsim::SimPacket& p : answers.app) EXPECT_FALSE(p.failed);
-    }
+    ASSERT_TRUE(app.answered) << "the app's request was not answered";
+    expectAppNeverRefused(app);
     // Requests overtaken while they waited were answered as not done.
     EXPECT_GT(answers.notDone.load(), 0);
     EXPECT_EQ(answers.other.load(), 0);
@@ -210,6 +241,52 @@ TEST_F(WorkModeFloodTest, FloodStaysBoundedAndTheLatestWishRunsNext) {
     // Unbounded, every request waited as a job of its own: hundreds of MiB.
     EXPECT_LT(rssAfter - rssBefore, 32 * 1024)
         << "RSS grew from " << rssBefore << " KiB to " << rssAfter << " KiB";
+}
+
+TEST_F(WorkModeFloodTest, HttpFloodLeavesTheAppsRequestItsTurn) {
+    auto proc = startBesideTheDevices();
+    ASSERT_TRUE(proc);
+    std::uint16_t port = 0;
+    ASSERT_TRUE(eventually([&] { return (port = loggedHttpPort(proc->output())) != 0; })) << proc->output();
+
+    // Each client switches between two modes over its keep-alive connection
+    // as fast as the service answers.
+    const int seconds = floodSeconds();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::atomic<long> handedOver{0}, unavailable{0}, other{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kSenders; ++c) {
+        clients.emplace_back([&] {
+            auto client = std::make_unique<HttpClient>(port);
+            for (long i = 0; std::chrono::steady_clock::now() < end; ++i) {
+                const nlohmann::json body = {{"cmd", "AiSetWorkmode"}, {"main_mode", i % 2}, {"sub_mode", 0}};
+                const int status = client->request("POST", "/zemrix/vexa5/ai", body.dump()).status;
+                if (status == 200) {
+                    ++handedOver;
+                } else if (status == 503) {
+                    ++unavailable;
+                } else {
+                    ++other;
+                    client = std::make_unique<HttpClient>(port);
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    router->clear();
+
+    const AppRequest app = askAsTheApp();
+    std::cout << "HTTP work-mode flood: " << kSenders << " clients, " << seconds << " s; answered "
+              << handedOver << " handed over (200), " << unavailable << " unavailable (503), " << other
+              << " other; app's next request answered after " << app.waitedS << " s (" << app.copies
+              << " sent)" << std::endl;
+
+    ASSERT_TRUE(app.answered) << "the app's request was not answered";
+    expectAppNeverRefused(app);
+    EXPECT_GT(handedOver.load(), 0);
+    // The flood's changes wait in the runner's one place, not in the pool.
+    EXPECT_EQ(unavailable.load(), 0);
+    EXPECT_EQ(other.load(), 0);
 }
 
 }  // namespace

@@ -72,22 +72,104 @@ TEST_F(WebccLimits, BodyAndHeaderSizes) {
     }
 }
 
-TEST_F(WebccLimits, ConnectionBeyondTheCapIsRefused) {
+// The start of a request whose head never ends.
+const char kUnfinishedHead[] = "GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+
+TEST_F(WebccLimits, ANewConnectionDisplacesTheLongestWaitingHead) {
     webcc::ServerLimits limits;
+    limits.maxConnections = 4;
     start(limits);
+    // Each is answered once, which proves the server took it, and then
+    // starts a head it does not finish: the first waits longest.
     std::vector<std::unique_ptr<HttpClient>> open;
     for (std::size_t i = 0; i < limits.maxConnections; ++i) {
         open.push_back(std::make_unique<HttpClient>(runner->port()));
-        // An answer proves the server took the connection.
         ASSERT_EQ(open.back()->request("GET", "/echo").status, 200) << i;
+        ASSERT_TRUE(open.back()->sendRaw(kUnfinishedHead));
     }
+    HttpClient next(runner->port());
+    EXPECT_EQ(next.request("GET", "/echo").status, 200);
+    EXPECT_TRUE(open.front()->closedByServer());
+    // The others kept their places and finish their requests.
+    for (std::size_t i = 1; i < open.size(); ++i) {
+        ASSERT_TRUE(open[i]->sendRaw("x\r\n\r\n"));
+        EXPECT_EQ(open[i]->readReply().status, 200) << i;
+    }
+}
+
+TEST_F(WebccLimits, ConnectionBeyondTheCapIsRefusedWhenNoneWaitsForAHead) {
+    webcc::ServerLimits limits;
+    limits.maxConnections = 2;
+    start(limits);
+    // Both connections are being served: neither waits for a head.
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (std::size_t i = 0; i < limits.maxConnections; ++i) {
+        held.push_back(std::make_unique<HttpClient>(runner->port()));
+        ASSERT_TRUE(held.back()->sendRaw("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return hold->inside == 2; }));
     HttpClient beyond(runner->port());
     EXPECT_TRUE(beyond.closedByServer());
-    EXPECT_EQ(open.front()->request("GET", "/echo").status, 200);
 
+    hold->release();
+    for (auto& client : held) EXPECT_EQ(client->readReply().status, 200);
     // A closed connection frees its place.
-    open.pop_back();
+    held.pop_back();
     EXPECT_TRUE(eventually([&] { return HttpClient(runner->port()).request("GET", "/echo").status == 200; }));
+}
+
+TEST_F(WebccLimits, TricklingHeadsDoNotShutOthersOut) {
+    webcc::ServerLimits limits;
+    limits.maxConnections = 8;
+    start(limits);
+    // Twice as many clients as places, each sending its head a byte at a
+    // time and coming back when the server closes it.
+    std::vector<std::unique_ptr<HttpClient>> trickling(2 * limits.maxConnections);
+    std::vector<std::size_t> sent(trickling.size(), 0);
+    const std::string head = std::string(kUnfinishedHead) + std::string(64, 'a');
+    const auto trickle = [&] {
+        for (std::size_t i = 0; i < trickling.size(); ++i) {
+            auto& client = trickling[i];
+            if (!client || !client->sendRaw(head.substr(sent[i] % head.size(), 1))) {
+                client = std::make_unique<HttpClient>(runner->port());
+                sent[i] = 0;
+            } else {
+                ++sent[i];
+            }
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 4; ++i) trickle();
+        SCOPED_TRACE(round);
+        EXPECT_EQ(httpRequest(runner->port(), "GET", "/echo").status, 200);
+    }
+}
+
+TEST_F(WebccLimits, AHeadHasADeadlineOfItsOwn) {
+    webcc::ServerLimits limits;
+    limits.headTimeout = std::chrono::milliseconds(200);
+    start(limits);
+    struct Case {
+        const char* name;
+        const char* sent;
+        bool closes;  // within the head's deadline, long before the request's
+    };
+    const Case kCases[] = {
+        {"idle after an answer", "", true},
+        {"request line only", "GET /echo HTTP/1.1\r\n", true},
+        {"header fields without their end", "GET /echo HTTP/1.1\r\nHost: x\r\n", true},
+        // The head is whole: the body has the request's time.
+        {"body short of its length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(runner->port());
+        ASSERT_EQ(client.request("GET", "/echo").status, 200);
+        ASSERT_TRUE(client.sendRaw(c.sent));
+        // One that stays open is watched well past the head's deadline and far
+        // short of the request's.
+        EXPECT_EQ(client.closedByServer(c.closes ? 2000 : 500), c.closes);
+    }
 }
 
 TEST_F(WebccLimits, IdleAndSlowConnectionsAreClosed) {

@@ -32,13 +32,18 @@ TEST_F(WebccServer, RoutesOrAnswersItself) {
         int status;
         const char* answer;
         int echoCalls;
+        const char* allow;  // a 405 names the route's own methods
     };
     const Case kCases[] = {
-        {"GET", "/echo", "", 200, "GET /echo ", 1}, {"POST", "/echo?x=1", "abc", 200, "POST /echo abc", 1},
-        {"PUT", "/echo", "abc", 405, "", 0},        {"DELETE", "/echo", "", 405, "", 0},
-        {"GET", "/echo/", "", 404, "", 0},          {"GET", "/nowhere", "", 404, "", 0},
-        {"GET", "/null", "", 400, "", 0},           {"POST", "/null", "", 405, "", 0},
-        {"GET", "/throw", "", 500, "", 0},
+        {"GET", "/echo", "", 200, "GET /echo ", 1, ""},
+        {"POST", "/echo?x=1", "abc", 200, "POST /echo abc", 1, ""},
+        {"PUT", "/echo", "abc", 405, "", 0, "GET, POST"},
+        {"DELETE", "/echo", "", 405, "", 0, "GET, POST"},
+        {"GET", "/echo/", "", 404, "", 0, ""},
+        {"GET", "/nowhere", "", 404, "", 0, ""},
+        {"GET", "/null", "", 400, "", 0, ""},
+        {"POST", "/null", "", 405, "", 0, "GET"},
+        {"GET", "/throw", "", 500, "", 0, ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -48,6 +53,8 @@ TEST_F(WebccServer, RoutesOrAnswersItself) {
         EXPECT_EQ(reply.body, c.answer);
         EXPECT_EQ(reply.header("content-length"), std::to_string(std::string(c.answer).size()));
         EXPECT_EQ(echo->calls - before, c.echoCalls);
+        EXPECT_EQ(reply.has("allow"), *c.allow != '\0');
+        EXPECT_EQ(reply.header("allow"), c.allow);
     }
 }
 
