@@ -88,7 +88,7 @@ bool writtenBefore(const LogFile& a, const LogFile& b) {
     return a.name < b.name;
 }
 
-// The programs' regular files in the directory `dirFd`, oldest first. Links
+// The programs' regular files in `dir`, oldest first. Links
 // are left out: neither counted nor followed.
 std::vector<LogFile> programFiles(DIR* dir, const std::vector<std::string>& programs) {
     std::vector<LogFile> files;

@@ -39,8 +39,6 @@ public:
     // One check; returns the bytes of the programs' files left.
     uint64_t trim() const;
 
-    const std::string& dir() const { return dir_; }
-
 private:
     std::string dir_;
     std::vector<std::string> programs_;
@@ -72,11 +70,12 @@ private:
     std::thread thread_;
 };
 
+constexpr int kMinLogDirMiB = 4;
+
 // Keeps glog's directory under `budgetMiB` (at least kMinLogDirMiB) for the
 // files of `programs`, from a thread of its own. Lowers --max_log_size to a
 // quarter of the budget when it is larger, so that the files being written
 // fit too. Call once glog runs, before other threads log.
-constexpr int kMinLogDirMiB = 4;
 std::unique_ptr<LogDirKeeper> glog_keep_dir(int budgetMiB, std::vector<std::string> programs);
 
 }  // namespace helper

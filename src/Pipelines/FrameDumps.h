@@ -48,8 +48,6 @@ public:
     // Writes a pair whatever the interval: the evidence of a failed check.
     void write(const ImageBase* large, const ImageBase& small);
 
-    const std::string& dir() const { return dir_; }
-
 private:
     std::string dir_;
     TimeText timeText_;
