@@ -1,9 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "kelo_core/Clock.h"
 
 namespace helper {
 
@@ -18,6 +24,59 @@ void glog_init(const std::string& name, const std::string& logDir, int stderrThr
 
 // Stops glog so that glog_init can be called again (in a forked worker).
 void glog_shutdown();
+
+// Keeps the glog files of the named programs in a directory under a byte
+// budget: past it, their oldest files (by modification time) are removed
+// until the rest fit. Only regular files named as glog names a program's
+// files ("<program>.<host>.<user>.log.<SEVERITY>.<time>.<pid>") count; the
+// newest file of each program and severity, the one glog writes to, is never
+// removed; links (glog's "<program>.<SEVERITY>") are neither counted nor
+// followed, and a file is removed by its own name. Any thread.
+class LogDirBudget {
+public:
+    LogDirBudget(std::string dir, std::vector<std::string> programs, uint64_t budgetBytes);
+
+    // One check; returns the bytes of the programs' files left.
+    uint64_t trim() const;
+
+private:
+    std::string dir_;
+    std::vector<std::string> programs_;
+    uint64_t budgetBytes_;
+};
+
+// Owns the thread that trims a log directory to its budget at start and
+// every kCheckInterval on the time source. stop() (also the destructor's)
+// ends it.
+class LogDirKeeper {
+public:
+    static constexpr std::chrono::seconds kCheckInterval{5};
+
+    explicit LogDirKeeper(LogDirBudget budget);
+    ~LogDirKeeper();
+    LogDirKeeper(const LogDirKeeper&) = delete;
+    LogDirKeeper& operator=(const LogDirKeeper&) = delete;
+
+    // Idempotent.
+    void stop();
+    // Whether the thread sleeps until its next check (for tests).
+    bool parked() { return sleeper_.parked(); }
+
+private:
+    void run();
+
+    LogDirBudget budget_;
+    timesource::Sleeper sleeper_;
+    std::thread thread_;
+};
+
+constexpr int kMinLogDirMiB = 4;
+
+// Keeps glog's directory under `budgetMiB` (at least kMinLogDirMiB) for the
+// files of `programs`, from a thread of its own. Lowers --max_log_size to a
+// quarter of the budget when it is larger, so that the files being written
+// fit too. Call once glog runs, before other threads log.
+std::unique_ptr<LogDirKeeper> glog_keep_dir(int budgetMiB, std::vector<std::string> programs);
 
 }  // namespace helper
 

@@ -61,6 +61,7 @@ PipelineReader::PipelineReader(const ParamCfg::Ptr& cfg, std::shared_ptr<Resourc
     details_ = with.details ? std::move(with.details) : singleton_FrameDetailDict();
     store_ = with.store ? std::move(with.store) : singleton_FrameResourceStore();
     cameraFps_ = with.cameraFps ? std::move(with.cameraFps) : cameraStatusFps;
+    dumps_ = with.dumps ? std::move(with.dumps) : singleton_FrameDumps();
 
     const auto main = singleton_ParamCfg();
     checkTwoStreams_ = main->select_single<bool>("FrameReaderHisi/checkTwoStreamL1Distance", true, false);
@@ -120,7 +121,10 @@ void PipelineReader::run_once() {
     time->value = pFrameReader_->timestamp();
 
     if (frameId_ >= kFirstWatchedFrame) watchRate();
-    if (dumpFrame_.load()) dump(large ? large->image().get() : nullptr, *small->image());
+    if (dumpFrame_.load() && dumps_->due()) {
+        dumpFrame_.store(false);
+        dumps_->write_requested(large ? large->image().get() : nullptr, *small->image());
+    }
     if (checkTwoStreams_ && large) checkTwoStreams(*large->image(), *small->image());
 
     FrameDetail detail;
@@ -171,17 +175,6 @@ void PipelineReader::watchRate() {
     }
 }
 
-void PipelineReader::dump(const ImageBase* large, const ImageBase& small) {
-    dumpFrame_.store(false);
-    const std::string t = global_currtime_str(3, false);
-    const std::string largePath = kLargeDumpPrefix + t + ".jpg";
-    const std::string smallPath = kSmallDumpPrefix + t + ".jpg";
-    LOG(WARNING) << "Save large frame to " << largePath;
-    if (large) save_jpeg(*large, largePath);
-    LOG(WARNING) << "Save small frame to " << smallPath;
-    save_jpeg(small, smallPath);
-}
-
 void PipelineReader::checkTwoStreams(const ImageBase& large, const ImageBase& small) {
     Clock<> watch;
     if (!comparison_) comparison_ = produce_mmz_ImageYuv420sp(small.width(), small.height(), nullptr);
@@ -196,13 +189,7 @@ void PipelineReader::checkTwoStreams(const ImageBase& large, const ImageBase& sm
     }
     const int32_t distance = n > 0 ? static_cast<int32_t>(sum / n) : 0;
     if (static_cast<float>(distance) <= twoStreamLimit_) return;
-    const std::string t = global_currtime_str(3, false);
-    const std::string largePath = kLargeDumpPrefix + t + ".jpg";
-    const std::string smallPath = kSmallDumpPrefix + t + ".jpg";
-    LOG(WARNING) << "Save large frame to " << largePath;
-    save_jpeg(large, largePath);
-    LOG(WARNING) << "Save small frame to " << smallPath;
-    save_jpeg(small, smallPath);
+    dumps_->write(&large, small);
     sleep_ms_from_now(kTwoStreamFailPauseMs);
     LOG(FATAL) << "Two Stream Frame Check Failed: L1 Distance = " << distance << ", elapsed "
                << watch.elapsed_ms() << " ms.";

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "Pipelines/FrameDumps.h"
 #include "TaskFunc/Displayer.h"
 #include "kelo_core/Clock.h"
 #include "kelo_core/ImageYuv420sp.h"
@@ -37,6 +38,8 @@ public:
         Displayer::Ptr displayer;
         // The camera's frame rate to the service (0: none reported).
         std::function<uint16_t()> cameraFps;
+        // Where the pairs go, and how many stay.
+        FrameDumps::Ptr dumps;
     };
 
     PipelineReader(const ParamCfg::Ptr& cfg, std::shared_ptr<ResourceDepend> depend);
@@ -51,18 +54,15 @@ public:
     void set_frame_steps(int large, int small);
     int frame_step() const { return frameStep_.load(); }
     int frame_step_large() const { return frameStepLarge_.load(); }
-    // The next pass saves its pair. Any thread.
+    // A pass saves its pair: the next one, or the first once the last
+    // requested pair is a second old; requests in between join it. Any thread.
     void request_dump() { dumpFrame_.store(true); }
 
     const std::string& name() const { return name_; }
     int64_t frame_id() const { return frameId_; }
 
-    static constexpr const char* kLargeDumpPrefix = "/tmp/ai_frame_large_";
-    static constexpr const char* kSmallDumpPrefix = "/tmp/ai_frame_small_";
-
 private:
     void watchRate();
-    void dump(const ImageBase* large, const ImageBase& small);
     void checkTwoStreams(const ImageBase& large, const ImageBase& small);
 
     std::string name_;
@@ -80,6 +80,7 @@ private:
     FrameReader::Ptr pFrameReader_;
     Displayer::Ptr displayer_;
     std::atomic<bool> dumpFrame_{false};
+    FrameDumps::Ptr dumps_;
 
     FrameDetailDict::Ptr details_;
     FrameResourceStore::Ptr store_;

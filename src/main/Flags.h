@@ -4,6 +4,7 @@
 
 DECLARE_string(glogLogDir);
 DECLARE_string(glogStderrThreshold);
+DECLARE_int32(max_log_dir_mb);
 DECLARE_int32(interval);
 DECLARE_string(autoTestOpt);
 DECLARE_string(binaryRootPath);

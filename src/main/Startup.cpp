@@ -56,6 +56,14 @@ constexpr int kBinaryRootSlot = 0;
 const char* const kJsonConfig = "/config/common/default.json";
 const char* const kEncipheredConfig = "/config/common/default.ep";
 constexpr int kUserdataRootSlot = 1;
+// The program name of the supervising parent's log files.
+const char* const kParentLogName = "parent";
+
+// The name glog gives a program's files: the last part of its path.
+std::string programShortName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 // Held locked by the running worker, so that a second instance cannot take
 // over the socket directory's endpoints.
 const char* const kInstanceLock = "vordad.lock";
@@ -288,7 +296,7 @@ void raiseDescriptorLimit() {
 const char* const kUsage =
     "the on-device AI service of the gimbal camera.\n"
     "Usage: vordad --binaryRootPath=<dir> --userdataRootPath=<dir> [--glogLogDir=<dir>]\n"
-    "              [--glogStderrThreshold=INFO|WARNING|ERROR|FATAL]\n"
+    "              [--glogStderrThreshold=INFO|WARNING|ERROR|FATAL] [--max_log_dir_mb=<MiB>]\n"
     "The binary root holds config/ (deploy/ in the source tree); settings are written under the\n"
     "user-data root. $VORDA_IPC_DIR chooses the directory of the local sockets.\n"
     "--helpfull lists the logging library's flags too; --version prints the version.";
@@ -370,6 +378,11 @@ void run_once(int argc, char** argv) {
     (void)argc;
     helper::glog_shutdown();
     helper::glog_init(argv[0], FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
+    // The worker keeps the log directory for both processes; the parent forks
+    // and so starts no thread. Lives as long as the process.
+    static const auto keeper =
+        helper::glog_keep_dir(FLAGS_max_log_dir_mb, {programShortName(argv[0]), kParentLogName}).release();
+    (void)keeper;
     dieWithParent();
     installSignalHandlers();
     raiseDescriptorLimit();
@@ -386,7 +399,7 @@ void run_once(int argc, char** argv) {
 
 int supervise(int argc, char** argv) {
     parseFlags(&argc, &argv);
-    helper::glog_init("parent", FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
+    helper::glog_init(kParentLogName, FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
     LOG(WARNING) << global_inittime_str(9, false);
     g_parentPid = ::getpid();
     installForwarding();

@@ -75,6 +75,7 @@ protected:
         with.store = store;
         with.displayer = displayer;
         with.cameraFps = [this] { return cameraFps(); };
+        with.dumps = dumps;
         const std::string cfg =
             "{\"pipelineName\": \"PipeFrameReader\", \"logTypeId\": " + std::to_string(kLogTypeId) +
             ", \"frameStep\": 1, \"frameStep_large\": " + std::to_string(frameStepLarge) + "}";
@@ -93,6 +94,8 @@ protected:
     FrameDetailDict::Ptr details = std::make_shared<FrameDetailDict>();
     FrameResourceStore::Ptr store = std::make_shared<FrameResourceStore>();
     std::shared_ptr<RecordingDisplayer> displayer = std::make_shared<RecordingDisplayer>();
+    TempDir dumpDir;
+    FrameDumps::Ptr dumps = std::make_shared<FrameDumps>(dumpDir.path());
     FrameReader::Ptr frameReader;
     PipelineReader::Ptr reader;
     // The frame ids the rate watch ran for, and the camera rate it sees.
@@ -147,7 +150,9 @@ TEST_F(PipelineReaderTest, FrameIsCommittedAndAnnouncedBeforeItsOverlayCloses) {
         auto waiter = std::async(std::launch::async, [&, fid] {
             return depend->wait_until(7, [fid](int64_t f) { return f == fid; });
         });
-        announced = waiter.wait_for(testsupport::scaled(std::chrono::seconds(1))) == std::future_status::ready && waiter.get();
+        announced =
+            waiter.wait_for(testsupport::scaled(std::chrono::seconds(1))) == std::future_status::ready &&
+            waiter.get();
     };
     reader->run_once();
     EXPECT_TRUE(committed);
@@ -183,12 +188,14 @@ TEST_F(PipelineReaderTest, AFrameWithoutDetailRecordIsDropped) {
     LogServer::Sample after;
     const bool hasTelemetry = singleton_LogServer()->latest(kLogTypeId, after);
     EXPECT_EQ(hasTelemetry, hadTelemetry);
-    if (hadTelemetry) { EXPECT_EQ(after.count, before.count); }
+    if (hadTelemetry) {
+        EXPECT_EQ(after.count, before.count);
+    }
 }
 
-std::set<std::string> dumps() {
+std::set<std::string> dumpsIn(const std::string& dir) {
     std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("ai_frame_large_", 0) == 0 || name.rfind("ai_frame_small_", 0) == 0)
             out.insert(e.path().string());
@@ -213,15 +220,11 @@ std::pair<int, int> decodeJpeg(const std::string& path) {
 
 TEST_F(PipelineReaderTest, TwoDumpRequestsGiveOnePairOfPrivateJpegFiles) {
     make();
-    const auto before = dumps();
     reader->request_dump();
     reader->request_dump();
     reader->run_once();
     reader->run_once();
-    std::vector<std::string> made;
-    for (const auto& path : dumps()) {
-        if (!before.count(path)) made.push_back(path);
-    }
+    const auto made = dumpsIn(dumpDir.path());
     ASSERT_EQ(made.size(), 2u);
     for (const auto& path : made) {
         const bool large = path.find("ai_frame_large_") != std::string::npos;
@@ -232,8 +235,29 @@ TEST_F(PipelineReaderTest, TwoDumpRequestsGiveOnePairOfPrivateJpegFiles) {
         struct stat st {};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
-        std::filesystem::remove(path);
     }
+}
+
+TEST_F(PipelineReaderTest, RequestsWithinASecondOfADumpJoinTheNextOne) {
+    timesource::ManualTime time;
+    make();
+    reader->request_dump();
+    reader->run_once();
+    ASSERT_EQ(dumpsIn(dumpDir.path()).size(), 2u);
+    // A flood of requests over the next second: one pair waits for its turn.
+    for (int i = 0; i < 5; ++i) {
+        reader->request_dump();
+        reader->run_once();
+        time.advance_ms(150);
+    }
+    EXPECT_EQ(dumpsIn(dumpDir.path()).size(), 2u);
+    time.advance_ms(250);
+    reader->run_once();
+    EXPECT_EQ(dumpsIn(dumpDir.path()).size(), 4u);
+    // Taken: nothing waits any more.
+    time.advance_ms(1000);
+    reader->run_once();
+    EXPECT_EQ(dumpsIn(dumpDir.path()).size(), 4u);
 }
 
 TEST_F(PipelineReaderTest, StopEndsAReadThatWaitsForAFrame) {

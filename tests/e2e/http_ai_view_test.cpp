@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kelo_core/Clock.h"
 #include "support/ClosedLoop.h"
 #include "support/Eventually.h"
 #include "support/HttpClient.h"
@@ -62,6 +65,7 @@ protected:
     }
 
     std::string output() const { return loop->service().output(); }
+    std::string dumpDir() const { return loop->dir() + "/dumps"; }
     HttpReply post(const std::string& body) { return httpRequest(port, "POST", kRoute, body); }
 
     nlohmann::json status() {
@@ -318,9 +322,9 @@ TEST_F(AiViewTest, MoveViewByPointTurnsTheGimbal) {
     }
 }
 
-std::set<std::string> frameDumps() {
+std::set<std::string> frameDumps(const std::string& dir) {
     std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("ai_frame_large_", 0) == 0 || name.rfind("ai_frame_small_", 0) == 0)
             out.insert(e.path().string());
@@ -330,14 +334,11 @@ std::set<std::string> frameDumps() {
 
 TEST_F(AiViewTest, DumpImageLeavesOneFramePairAndResetFactoryRewritesTheSettings) {
     ASSERT_TRUE(loop->wait_for_frame(2, kStartMs));
-    const auto before = frameDumps();
     ASSERT_EQ(post(R"({"cmd":"AiDumpImage"})").status, 200);
     std::vector<std::string> made;
     const auto collect = [&] {
-        made.clear();
-        for (const auto& path : frameDumps()) {
-            if (!before.count(path)) made.push_back(path);
-        }
+        const auto found = frameDumps(dumpDir());
+        made.assign(found.begin(), found.end());
         return made.size() >= 2;
     };
     EXPECT_TRUE(eventually(collect, kEffectMs));
@@ -346,7 +347,6 @@ TEST_F(AiViewTest, DumpImageLeavesOneFramePairAndResetFactoryRewritesTheSettings
     ASSERT_EQ(made.size(), 2u);
     EXPECT_NE(made[0].find("ai_frame_large_"), std::string::npos);
     EXPECT_NE(made[1].find("ai_frame_small_"), std::string::npos);
-    for (const auto& path : made) std::filesystem::remove(path);
 
     const std::string settings = loop->dir() + "/user/userSetting.pb.bin";
     struct stat first {};
@@ -357,6 +357,33 @@ TEST_F(AiViewTest, DumpImageLeavesOneFramePairAndResetFactoryRewritesTheSettings
     ASSERT_EQ(::stat(settings.c_str(), &second), 0);
     EXPECT_NE(second.st_ino, first.st_ino);
     EXPECT_GT(second.st_size, 0);
+}
+
+TEST_F(AiViewTest, AFloodOfDumpRequestsWritesAtMostOnePairASecond) {
+    ASSERT_TRUE(loop->wait_for_frame(2, kStartMs));
+    constexpr int kConnections = 4;
+    constexpr int kRequestsEach = 100;
+    Clock<> since;
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < kConnections; ++c) {
+        clients.emplace_back([&] {
+            HttpClient client(port);
+            for (int i = 0; i < kRequestsEach; ++i) {
+                if (client.request("POST", kRoute, R"({"cmd":"AiDumpImage"})").status == 200) ++answered;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), kConnections * kRequestsEach);
+    // The waiting request is written within a second of the last pair.
+    EXPECT_TRUE(eventually([&] { return !frameDumps(dumpDir()).empty(); }, kEffectMs));
+    // Each pair has one small image.
+    size_t pairs = 0;
+    for (const auto& path : frameDumps(dumpDir())) pairs += path.find("ai_frame_small_") != std::string::npos;
+    // Pairs a second apart, the first at once: however slow the machine.
+    const auto mostPairs = static_cast<size_t>(since.elapsed_s()) + 1;
+    EXPECT_LE(pairs, std::min(mostPairs, size_t{16})) << since.elapsed_s() << " s";
 }
 
 }  // namespace

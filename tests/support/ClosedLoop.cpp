@@ -45,11 +45,15 @@ ClosedLoop::ClosedLoop(Options options) : options_(std::move(options)) {
 
     std::filesystem::create_directories(dir_.path() + "/user");
     std::filesystem::create_directories(dir_.path() + "/logs");
+    // Frame dumps in the run's own directory, apart from other runs.
+    std::filesystem::create_directories(dir_.path() + "/dumps");
     const std::vector<std::string> args = {
         "--binaryRootPath=" + root, "--userdataRootPath=" + dir_.path() + "/user",
         "--glogLogDir=" + dir_.path() + "/logs", "--glogStderrThreshold=INFO"};
     service_ = std::make_unique<ChildProcess>(
-        options_.vordadPath, args, std::map<std::string, std::string>{{"VORDA_IPC_DIR", dir_.path()}},
+        options_.vordadPath, args,
+        std::map<std::string, std::string>{{"VORDA_IPC_DIR", dir_.path()},
+                                           {"VORDA_DUMP_DIR", dir_.path() + "/dumps"}},
         dir_.path() + "/output.txt");
 }
 
