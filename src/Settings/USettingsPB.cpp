@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "Settings/OptionBase.h"
-#include "Settings/SettingsFile.h"
+#include "Settings/SettingsFileLimit.h"
 #include "kelo_core/Helper.h"
 #include "kelo_core/SiblingLock.h"
 #include "kelo_util/ParamCfg.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Settings/OptionBase.h"
+#include "Settings/SettingsFileLimit.h"
 #include "Settings/SettingsFiles.h"
 #include "Settings/SingleSwitchOptions.h"
 #include "Settings/USettingsPB.h"
@@ -254,6 +255,7 @@ TEST_F(SettingsTest, OrientationSwitchRewritesTheFileAndOptionsReloadFromIt) {
 }
 
 TEST_F(SettingsTest, UnusableFileIsKeptAsBadAndFactorySettingsAreWritten) {
+    const std::string kOversized(settingsfile::kMaxBytes + 1, ' ');
     USettings::AiAllSettings withoutFlags;
     withoutFlags.mutable_landscape_settings()->mutable_face_options()->mutable_master_enable()->set_value(
         true);
@@ -279,6 +281,11 @@ TEST_F(SettingsTest, UnusableFileIsKeptAsBadAndFactorySettingsAreWritten) {
          "usetting file <file> does not parse as JSON"},
         {"file without the orientation flags", "userSetting.pb.bin", withoutFlags.SerializeAsString(),
          "all_settings.has_landscape() || all_settings.has_landscape_boot() failed."},
+        // One byte past the limit: refused before it is parsed, whatever it holds.
+        {"binary file over the size limit", "userSetting.pb.bin", kOversized,
+         "usetting file <file> cannot be read: larger than 4194304 bytes"},
+        {"JSON twin over the size limit", "userSetting.pb.bin.json", kOversized,
+         "usetting file <file> cannot be read: larger than 4194304 bytes"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -21,7 +21,7 @@
 #include <iostream>
 #include <string>
 
-#include "Settings/SettingsFile.h"
+#include "Settings/SettingsFileLimit.h"
 #include "Settings/USetings.pb.h"
 #include "kelo_core/Helper.h"
 #include "kelo_core/SiblingLock.h"
