@@ -12,6 +12,7 @@
 #include "Settings/SettingsFiles.h"
 #include "Settings/SingleSwitchOptions.h"
 #include "Settings/USettingsPB.h"
+#include "kelo_core/SiblingLock.h"
 
 namespace {
 
@@ -316,6 +317,21 @@ TEST_F(SettingsTest, EmptyFileIsReplacedWithoutKeepingIt) {
         log, {"usetting file empty: " + path(), "Load from config file failed.", "USettingsPB Reset"});
     EXPECT_FALSE(std::filesystem::exists(path() + USettingsPB::kBadSuffix));
     EXPECT_TRUE(readSettingsFile(path()).landscape_boot().value());
+}
+
+// The settings viewer holds the lock only for a look and a removal; one that
+// was stopped holding it delays a change by a bounded wait, not for good.
+TEST_F(SettingsTest, WriteGoesAheadWhenTheViewersLockIsHeldTooLong) {
+    const auto store = makeStore();
+    const SiblingLock stuckViewer(path(), 0);
+    ASSERT_TRUE(stuckViewer.locked()) << stuckViewer.error();
+    LogCapture log;
+    store->update(
+        [](USettings::AiSettings& s) { s.mutable_face_options()->mutable_master_enable()->set_value(true); });
+    EXPECT_TRUE(log.contains("settings file written without its lock: " + path() + SiblingLock::kLockSuffix +
+                                 " is held by another process",
+                             google::GLOG_ERROR));
+    EXPECT_TRUE(readSettingsFile(path()).landscape_settings().face_options().master_enable().value());
 }
 
 TEST_F(SettingsTest, UnwritableLocationKeepsChangesInMemory) {

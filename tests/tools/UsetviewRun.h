@@ -42,8 +42,9 @@ inline UsetviewResult runUsetview(const std::string& appRoot, const std::string&
     ChildProcess& proc = *child;
     UsetviewResult result;
     int status = 0;
-    // A few file operations; the wait only catches a hang.
-    const bool ended = proc.wait(2000, status);
+    // A few file operations, and at most the tool's 2 s wait for a lock
+    // that another process holds; the wait only catches a hang.
+    const bool ended = proc.wait(5000, status);
     EXPECT_TRUE(ended) << "usetview did not end";
     if (ended && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     result.output = proc.output();

@@ -296,6 +296,21 @@ TEST_F(Usetview, BinaryFileReplacedDuringTheConversionIsKept) {
     EXPECT_EQ(filebuffer::read(binary()), newer);
 }
 
+// A service stuck holding its lock costs the viewer a bounded wait, and the
+// binary file stays.
+TEST_F(Usetview, LockHeldTooLongKeepsTheBinaryFile) {
+    place(binary(), kValidBinary);
+    const SiblingLock stuckService(binary(), 0);
+    ASSERT_TRUE(stuckService.locked()) << stuckService.error();
+    const UsetviewResult r = run();
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(severityOf(r.output, binary() + " is kept: " + binary() + SiblingLock::kLockSuffix +
+                                       " is held by another process"),
+              'E')
+        << r.output;
+    EXPECT_EQ(filebuffer::read(binary()), kValidBinary);
+}
+
 // Nothing but --help is taken; anything else is refused before a file is
 // looked at.
 TEST_F(Usetview, HelpPrintsTheUsageAndAnyOtherArgumentIsRefused) {
