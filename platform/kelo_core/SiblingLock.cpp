@@ -11,9 +11,8 @@
 
 namespace {
 
-// Between two tries for a held lock. The holders' critical sections are a
-// stat and an unlink, or a rename: microseconds, so a short pause wins it on
-// the next try.
+// Between two tries for a held lock. Holders keep it for a few file
+// operations (microseconds), so a short pause wins it on the next try.
 constexpr int kRetryPauseMs = 2;
 // Owner read and write, everyone else read, as the file it guards; a reader
 // that may not write it can still lock it, flock needs no write access.
