@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -53,9 +55,51 @@ private:
     int fd_;
 };
 
+Stamp stampOf(const struct stat& st) {
+    Stamp stamp;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+// Reads what `fd` holds, refusing past `limit` bytes (SIZE_MAX: no limit).
+bool readAll(int fd, size_t limit, std::string& bytes, std::string& error) {
+    char chunk[64 * 1024];
+    for (;;) {
+        // One byte past the limit is enough to know the file is too large.
+        const size_t room = limit == SIZE_MAX ? sizeof chunk : limit + 1 - bytes.size();
+        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, room));
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::generic_category().message(errno);
+            return false;
+        }
+        bytes.append(chunk, static_cast<size_t>(n));
+        if (bytes.size() > limit) {
+            error = "larger than " + std::to_string(limit) + " bytes";
+            return false;
+        }
+    }
+}
+
 }  // namespace
 
-bool read_regular(const std::string& path, std::string& bytes, std::string& error) {
+bool Stamp::operator==(const Stamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size && mtimeNs == other.mtimeNs;
+}
+
+bool stamp_of(const std::string& path, Stamp& stamp) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    stamp = stampOf(st);
+    return true;
+}
+
+bool read_regular(const std::string& path, std::string& bytes, std::string& error, size_t limit,
+                  Stamp* opened) {
     bytes.clear();
     // O_NONBLOCK so that the open itself cannot wait (a FIFO without a writer
     // would); what is opened is only read after fstat says it is a regular
@@ -74,21 +118,21 @@ bool read_regular(const std::string& path, std::string& bytes, std::string& erro
         error = std::string("not a regular file (") + fileKind(st.st_mode) + ")";
         return false;
     }
+    if (opened) *opened = stampOf(st);
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {
+        error = "larger than " + std::to_string(limit) + " bytes";
+        return false;
+    }
     // The size is only a hint: files under /proc report 0 and still have content.
     if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-    char chunk[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::generic_category().message(errno);
-            bytes.clear();
-            return false;
-        }
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
-    return true;
+    if (readAll(fd.get(), limit, bytes, error)) return true;
+    bytes.clear();
+    bytes.shrink_to_fit();
+    return false;
+}
+
+bool read_regular(const std::string& path, std::string& bytes, std::string& error) {
+    return read_regular(path, bytes, error, SIZE_MAX);
 }
 
 std::string read(const std::string& path) {

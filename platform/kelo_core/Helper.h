@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -53,6 +55,33 @@ namespace filebuffer {
 // says why in `error` ("not a regular file (FIFO)", or the system's reason
 // such as "No such file or directory").
 bool read_regular(const std::string& path, std::string& bytes, std::string& error);
+
+// Which file a path led to and how it looked: device, inode, size and the
+// time of its last change to the nanosecond. Two equal stamps taken apart
+// say that the path still names the same, unchanged file; a file replaced by
+// a rename or written in place gives another stamp.
+struct Stamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const Stamp& other) const;
+    bool operator!=(const Stamp& other) const { return !(*this == other); }
+};
+
+// The stamp of the file `path` leads to now; false when it cannot be looked
+// at (nothing there, no permission).
+bool stamp_of(const std::string& path, Stamp& stamp);
+
+// As read_regular, but a file of more than `limit` bytes is refused without
+// being read whole: at most `limit` + 1 bytes are read, so a huge or sparse
+// file costs no more memory or time than the limit, and one that grows while
+// it is read is refused once it passes the limit. The refusal says "larger
+// than <limit> bytes" in `error`. `opened`, when given, receives the stamp of
+// the file that was opened, taken before its first byte was read, so that a
+// change during or after the read shows as another stamp.
+bool read_regular(const std::string& path, std::string& bytes, std::string& error, size_t limit,
+                  Stamp* opened = nullptr);
 
 // The whole file as bytes; whatever read_regular refuses or cannot read
 // gives an empty string (never a null result).

@@ -12,7 +12,9 @@
 #include <filesystem>
 
 #include "Settings/OptionBase.h"
+#include "Settings/SettingsFileLimit.h"
 #include "kelo_core/Helper.h"
+#include "kelo_core/SiblingLock.h"
 #include "kelo_util/ParamCfg.h"
 
 namespace {
@@ -27,6 +29,10 @@ constexpr int kUserdataRootSlot = 1;
 // Owner read and write, everyone else read: the file holds no secrets, and
 // nothing but the service may change it.
 constexpr mode_t kFileMode = 0644;
+// How long the rename of a new settings file waits for the settings viewer's
+// lock (ms). The viewer holds it for one stat and one unlink; a hold this
+// long means it was stopped, and the user's change does not wait for it.
+constexpr int kViewerLockWaitMs = 1000;
 
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -152,7 +158,7 @@ USettingsPB::LoadResult USettingsPB::load_file(USettings::AiAllSettings& setting
     LOG(WARNING) << "Load Uset config from " << chosen;
     std::string bytes;
     std::string error;
-    if (!filebuffer::read_regular(chosen, bytes, error)) {
+    if (!filebuffer::read_regular(chosen, bytes, error, settingsfile::kMaxBytes)) {
         LOG(ERROR) << "usetting file " << chosen << " cannot be read: " << error;
         return LoadResult::Unparsable;
     }
@@ -308,10 +314,20 @@ void USettingsPB::write_file() {
         ::unlink(temp.c_str());
         return;
     }
-    if (::rename(temp.c_str(), path_.c_str()) != 0) {
-        LOG(ERROR) << "rename of " << temp << " to " << path_ << " failed: " << std::strerror(errno);
+    if (!replace_file(temp)) {
         ::unlink(temp.c_str());
         return;
     }
     syncDirectory(directoryOf(path_));
+}
+
+bool USettingsPB::replace_file(const std::string& temp) const {
+    // The settings viewer removes the binary file under this lock, and only
+    // while it is still the file it converted: renaming under it too means
+    // a new file is never removed unread.
+    const SiblingLock lock(path_, kViewerLockWaitMs);
+    if (!lock.locked()) LOG(ERROR) << "settings file written without its lock: " << lock.error();
+    if (::rename(temp.c_str(), path_.c_str()) == 0) return true;
+    LOG(ERROR) << "rename of " << temp << " to " << path_ << " failed: " << std::strerror(errno);
+    return false;
 }

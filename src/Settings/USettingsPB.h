@@ -14,8 +14,11 @@
 // The file is the protobuf binary encoding of `USettings::AiAllSettings`; its
 // JSON twin (the same path plus ".json") is read only when the binary file is
 // missing, and never written. Writes replace the file atomically (temporary
-// file, fsync, rename, fsync of the directory), so a crash or a power cut
-// leaves either the old or the new file whole.
+// file, fsync, rename under the lock `<file>.lock` that the settings viewer
+// also takes, fsync of the directory), so a crash or a power cut
+// leaves either the old or the new file whole. A file, binary or twin, of more
+// than settingsfile::kMaxBytes is refused unread and set aside like one that
+// does not parse.
 //
 // Locks: `mutex_` guards the message and is held only while it is copied out
 // or in. Every writer (update, update_both, reset, the orientation switch and
@@ -100,6 +103,9 @@ private:
     void store(const USettings::AiAllSettings& settings);
     // The file write; the caller holds writer_.
     void write_file();
+    // Renames the written `temp` over the settings file, under the lock it
+    // shares with the settings viewer; false, with an ERROR line, on failure.
+    bool replace_file(const std::string& temp) const;
 
     mutable std::recursive_mutex gate_;   // see edit_gate
     mutable std::recursive_mutex mutex_;  // guards settings_

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "Settings/OptionBase.h"
+#include "Settings/SettingsFileLimit.h"
 #include "Settings/SettingsFiles.h"
 #include "Settings/SingleSwitchOptions.h"
 #include "Settings/USettingsPB.h"
+#include "kelo_core/SiblingLock.h"
 
 namespace {
 
@@ -254,6 +256,7 @@ TEST_F(SettingsTest, OrientationSwitchRewritesTheFileAndOptionsReloadFromIt) {
 }
 
 TEST_F(SettingsTest, UnusableFileIsKeptAsBadAndFactorySettingsAreWritten) {
+    const std::string kOversized(settingsfile::kMaxBytes + 1, ' ');
     USettings::AiAllSettings withoutFlags;
     withoutFlags.mutable_landscape_settings()->mutable_face_options()->mutable_master_enable()->set_value(
         true);
@@ -279,6 +282,11 @@ TEST_F(SettingsTest, UnusableFileIsKeptAsBadAndFactorySettingsAreWritten) {
          "usetting file <file> does not parse as JSON"},
         {"file without the orientation flags", "userSetting.pb.bin", withoutFlags.SerializeAsString(),
          "all_settings.has_landscape() || all_settings.has_landscape_boot() failed."},
+        // One byte past the limit: refused before it is parsed, whatever it holds.
+        {"binary file over the size limit", "userSetting.pb.bin", kOversized,
+         "usetting file <file> cannot be read: larger than 4194304 bytes"},
+        {"JSON twin over the size limit", "userSetting.pb.bin.json", kOversized,
+         "usetting file <file> cannot be read: larger than 4194304 bytes"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -309,6 +317,21 @@ TEST_F(SettingsTest, EmptyFileIsReplacedWithoutKeepingIt) {
         log, {"usetting file empty: " + path(), "Load from config file failed.", "USettingsPB Reset"});
     EXPECT_FALSE(std::filesystem::exists(path() + USettingsPB::kBadSuffix));
     EXPECT_TRUE(readSettingsFile(path()).landscape_boot().value());
+}
+
+// The settings viewer holds the lock only for a look and a removal; one that
+// was stopped holding it delays a change by a bounded wait, not for good.
+TEST_F(SettingsTest, WriteGoesAheadWhenTheViewersLockIsHeldTooLong) {
+    const auto store = makeStore();
+    const SiblingLock stuckViewer(path(), 0);
+    ASSERT_TRUE(stuckViewer.locked()) << stuckViewer.error();
+    LogCapture log;
+    store->update(
+        [](USettings::AiSettings& s) { s.mutable_face_options()->mutable_master_enable()->set_value(true); });
+    EXPECT_TRUE(log.contains("settings file written without its lock: " + path() + SiblingLock::kLockSuffix +
+                                 " is held by another process",
+                             google::GLOG_ERROR));
+    EXPECT_TRUE(readSettingsFile(path()).landscape_settings().face_options().master_enable().value());
 }
 
 TEST_F(SettingsTest, UnwritableLocationKeepsChangesInMemory) {

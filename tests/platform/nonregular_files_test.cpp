@@ -150,3 +150,54 @@ TEST(FileBuffer, ReadsRegularFilesWhole) {
     // Files under /proc report a size of 0 and still have content.
     EXPECT_NE(filebuffer::read("/proc/self/status").find("Name:"), std::string::npos);
 }
+
+TEST(FileBuffer, BoundedReadRefusesAFileOneBytePastTheLimit) {
+    TempDir dir;
+    constexpr size_t kLimit = 100 * 1024;  // more than one read's worth
+    const std::string atLimit(kLimit, 'x');
+    const std::string sparse = dir.write("sparse.bin", "");
+    std::filesystem::resize_file(sparse, size_t{1} << 30);  // 1 GiB of holes: never read
+    struct Case {
+        const char* name;
+        std::string path;
+        size_t limit;
+        bool ok;
+    };
+    const Case kCases[] = {
+        {"at the limit", dir.write("at.bin", atLimit), kLimit, true},
+        {"one byte past", dir.write("past.bin", atLimit + "y"), kLimit, false},
+        {"sparse and huge", sparse, kLimit, false},
+        // Reports a size of 0 and has more: stands for a file that grew
+        // after it was looked at, and is still refused at the limit.
+        {"larger than it says", "/proc/self/status", 100, false},
+    };
+    for (const auto& c : kCases) {
+        std::string bytes = "stale";
+        std::string error;
+        EXPECT_EQ(filebuffer::read_regular(c.path, bytes, error, c.limit), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(bytes.size(), c.limit) << c.name;
+            continue;
+        }
+        EXPECT_EQ(error, "larger than " + std::to_string(c.limit) + " bytes") << c.name;
+        EXPECT_TRUE(bytes.empty()) << c.name;
+        EXPECT_LE(bytes.capacity(), c.limit + 1) << c.name;
+    }
+}
+
+TEST(FileBuffer, StampOfTheReadFileChangesWhenTheFileIsReplaced) {
+    TempDir dir;
+    const std::string path = dir.write("settings.bin", "first");
+    std::string bytes;
+    std::string error;
+    filebuffer::Stamp read;
+    ASSERT_TRUE(filebuffer::read_regular(path, bytes, error, 100, &read)) << error;
+    filebuffer::Stamp now;
+    ASSERT_TRUE(filebuffer::stamp_of(path, now));
+    EXPECT_EQ(now, read);
+    // The same bytes renamed over it are another file.
+    ASSERT_TRUE(filebuffer::write(path, "first", false));
+    ASSERT_TRUE(filebuffer::stamp_of(path, now));
+    EXPECT_NE(now, read);
+    EXPECT_FALSE(filebuffer::stamp_of(dir.path() + "/missing", now));
+}

@@ -10,8 +10,11 @@
 #include <ostream>
 #include <string>
 
+#include "Settings/SettingsFileLimit.h"
 #include "Settings/USetings.pb.h"
 #include "kelo_core/Helper.h"
+#include "kelo_core/SiblingLock.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 #include "tools/UsetviewRun.h"
 
@@ -148,6 +151,8 @@ TEST_P(UsetviewFailure, LogsAnErrorExitsOneAndChangesNothing) {
 
 const std::string kValidTwin = jsonOf(other());
 const std::string kValidBinary = sample().SerializeAsString();
+// One byte more than the service reads: refused whatever it holds.
+const std::string kOversized(settingsfile::kMaxBytes + 1, ' ');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsetviewFailure,
@@ -168,7 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TwinNotJson", nullptr, "{\"landscape\": ", "parse failed.", ""},
         FailureCase{"EmptyTwin", nullptr, "", "parse failed.", ""},
         FailureCase{"TwinIsADirectory", nullptr, kDirectory.c_str(),
-                    "cannot read $TWIN: not a regular file (directory)", ""}),
+                    "cannot read $TWIN: not a regular file (directory)", ""},
+        FailureCase{"OversizedBinaryBesideValidTwin", kOversized.c_str(), kValidTwin.c_str(),
+                    "cannot read $BIN: larger than 4194304 bytes", "Load Uset config from $TWIN"},
+        FailureCase{"OversizedTwin", nullptr, kOversized.c_str(),
+                    "cannot read $TWIN: larger than 4194304 bytes", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The binary file is shown, written over the twin in the schema's names with
@@ -210,7 +219,8 @@ TEST_P(UsetviewConversion, WritesTheTwinRemovesTheBinaryAndASecondRunWritesNothi
     struct stat st {};
     ASSERT_EQ(::stat(twin().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(files().size(), 1u) << "only the twin, no temporary file";
+    EXPECT_EQ(files().size(), 2u) << "only the twin and the lock file, no temporary file";
+    EXPECT_TRUE(fs::exists(binary() + SiblingLock::kLockSuffix));
 
     const auto before = files();
     const UsetviewResult second = run();
@@ -260,6 +270,68 @@ TEST_F(Usetview, TwinAloneIsShownAndLeftAsItIs) {
     EXPECT_EQ(severityOf(r.output, "Load Uset config from " + twin()), 'W') << r.output;
     EXPECT_NE(r.output.find("\"master_enable\": true"), std::string::npos) << r.output;
     EXPECT_EQ(files(), before);
+}
+
+// The service renames a new binary file in while the viewer converts the old
+// one: the viewer waits for the lock the service holds, sees the new file and
+// keeps it.
+TEST_F(Usetview, BinaryFileReplacedDuringTheConversionIsKept) {
+    place(binary(), kValidBinary);
+    const std::string newer = other().SerializeAsString();
+    std::unique_ptr<ChildProcess> proc;
+    {
+        const SiblingLock serviceWriting(binary(), 0);
+        ASSERT_TRUE(serviceWriting.locked()) << serviceWriting.error();
+        proc = startUsetview(root(), dir.path());
+        // The twin is written before the lock is asked for.
+        ASSERT_TRUE(eventually([&] { return fs::exists(twin()); })) << proc->output();
+        ASSERT_TRUE(filebuffer::write(binary(), newer, false));
+    }
+    int status = 0;
+    ASSERT_TRUE(proc->wait(2000, status)) << proc->output();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << proc->output();
+    EXPECT_EQ(severityOf(proc->output(), binary() + " is kept: the service replaced it"), 'E')
+        << proc->output();
+    EXPECT_EQ(filebuffer::read(binary()), newer);
+}
+
+// A service stuck holding its lock costs the viewer a bounded wait, and the
+// binary file stays.
+TEST_F(Usetview, LockHeldTooLongKeepsTheBinaryFile) {
+    place(binary(), kValidBinary);
+    const SiblingLock stuckService(binary(), 0);
+    ASSERT_TRUE(stuckService.locked()) << stuckService.error();
+    const UsetviewResult r = run();
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(severityOf(r.output, binary() + " is kept: " + binary() + SiblingLock::kLockSuffix +
+                                       " is held by another process"),
+              'E')
+        << r.output;
+    EXPECT_EQ(filebuffer::read(binary()), kValidBinary);
+}
+
+// Nothing but --help is taken; anything else is refused before a file is
+// looked at.
+TEST_F(Usetview, HelpPrintsTheUsageAndAnyOtherArgumentIsRefused) {
+    place(binary(), kValidBinary);
+    const auto before = files();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case kCases[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"--bogus"}, 2}, {{"--help", "extra"}, 2}};
+    for (const auto& c : kCases) {
+        const UsetviewResult r = runUsetview(root(), dir.path(), c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << r.output;
+        for (const std::string text :
+             {"usage: usetview [--help]", "$VORDA_APP_ROOT/app/private/ai/userSetting.pb.bin", "JSON twin",
+              "removes the binary file", "4 MiB"}) {
+            EXPECT_NE(r.output.find(text), std::string::npos) << text << " in\n" << r.output;
+        }
+        EXPECT_EQ(r.output.find("Load Uset config"), std::string::npos) << r.output;
+        EXPECT_EQ(files(), before);
+    }
 }
 
 }  // namespace
