@@ -2,12 +2,9 @@
 
 #include <glog/logging.h>
 
-#include <utility>
-
 #include "Command/CommandFrame.h"
 #include "Device/Gimbal.h"
 #include "Device/GimbalUtil.h"
-#include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/Clock.h"
 #include "kelo_core/LogLimit.h"
 #include "kelo_util/Logging.h"
@@ -53,10 +50,6 @@ constexpr int kAcknowledgedCommands[] = {
     GimbalCmd::TRIGGER_PRESET,
 };
 
-void registerGimbalHandler(int cmdid, rpcHandlerCenter::Handler handler) {
-    rpcHandlerCenter::Instance().set_callback(CmdSet::GIMBAL, cmdid, std::move(handler), false);
-}
-
 // The status and version describe the gimbal, so only the gimbal may send
 // them; anyone else is refused (code 12 when an answer is asked for).
 bool fromGimbal(const rpccPacket& pkt) {
@@ -101,28 +94,34 @@ void storeVersion(Gimbal* gimbal, const rpccPacket& pkt) {
 }  // namespace
 
 void register_gimbal_handler(Gimbal* gimbal) {
-    registerGimbalHandler(GimbalCmd::STATUS, [gimbal](const rpccPacket& pkt) {
-        if (!fromGimbal(pkt)) return;
-        if (is_acknowledge(pkt)) {
-            if (accept_answer(pkt, kStatusSize)) storeStatus(gimbal, pkt);
-            return;
-        }
-        if (!accept_request(pkt, kStatusSize)) return;
-        storeStatus(gimbal, pkt);
-        answer_request(pkt, AnswerCode::OK, "");
-    });
+    register_command(
+        GimbalCmd::STATUS,
+        [gimbal](const rpccPacket& pkt) {
+            if (!fromGimbal(pkt)) return;
+            if (is_acknowledge(pkt)) {
+                if (accept_answer(pkt, kStatusSize)) storeStatus(gimbal, pkt);
+                return;
+            }
+            if (!accept_request(pkt, kStatusSize)) return;
+            storeStatus(gimbal, pkt);
+            answer_request(pkt, AnswerCode::OK, "");
+        },
+        CmdSet::GIMBAL);
 
-    registerGimbalHandler(GimbalCmd::VERSION, [gimbal](const rpccPacket& pkt) {
-        if (!fromGimbal(pkt)) return;
-        if (is_acknowledge(pkt)) {
-            if (accept_answer(pkt, kVersionSize)) storeVersion(gimbal, pkt);
-            return;
-        }
-        if (!accept_request(pkt, kVersionSize)) return;
-        LOG(WARNING) << "GIMBAL_PRIVATE_QUERY_VERSION, from " << getDeviceString(pkt.senderByte());
-        storeVersion(gimbal, pkt);
-        answer_request(pkt, AnswerCode::OK, "");
-    });
+    register_command(
+        GimbalCmd::VERSION,
+        [gimbal](const rpccPacket& pkt) {
+            if (!fromGimbal(pkt)) return;
+            if (is_acknowledge(pkt)) {
+                if (accept_answer(pkt, kVersionSize)) storeVersion(gimbal, pkt);
+                return;
+            }
+            if (!accept_request(pkt, kVersionSize)) return;
+            LOG(WARNING) << "GIMBAL_PRIVATE_QUERY_VERSION, from " << getDeviceString(pkt.senderByte());
+            storeVersion(gimbal, pkt);
+            answer_request(pkt, AnswerCode::OK, "");
+        },
+        CmdSet::GIMBAL);
 
-    for (int cmdid : kAcknowledgedCommands) registerGimbalHandler(cmdid, check_acknowledge);
+    for (int cmdid : kAcknowledgedCommands) register_command(cmdid, check_acknowledge, CmdSet::GIMBAL);
 }
