@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <utility>
+
 #include "Proto/TransceiverLocal.h"
 #include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/LogLimit.h"
@@ -79,14 +81,15 @@ bool accept_answer(const rpccPacket& pkt, int required) {
     return true;
 }
 
+void register_command(int cmdid, CommandHandler handler, int cmdset) {
+    rpcHandlerCenter::Instance().set_callback(cmdset, cmdid, std::move(handler), false);
+}
+
 void register_simple_request(int cmdid, const char* name, int size,
                              std::function<Buffer::Ptr(std::string_view payload)> work) {
-    rpcHandlerCenter::Instance().set_callback(
-        CmdSet::AI, cmdid,
-        [=](const rpccPacket& pkt) {
-            if (!accept_request(pkt, size)) return;
-            LOG_LIMITED(WARNING) << name << from_sender(pkt);
-            answer_request(pkt, AnswerCode::OK, "", work(pkt.payload()));
-        },
-        false);
+    register_command(cmdid, [=](const rpccPacket& pkt) {
+        if (!accept_request(pkt, size)) return;
+        LOG_LIMITED(WARNING) << name << from_sender(pkt);
+        answer_request(pkt, AnswerCode::OK, "", work(pkt.payload()));
+    });
 }

@@ -48,6 +48,15 @@ inline const char* true_false(bool v) {
     return v ? "true" : "false";
 }
 
+// A command's handler: runs on the dispatch thread with the packet, makes
+// its checks and sends its answer, if any, with the helpers above.
+using CommandHandler = std::function<void(const rpccPacket&)>;
+
+// The one way a command reaches the dispatch table: registers `handler` for
+// command `cmdid` of `cmdset` (the service's own set unless given). An id
+// already taken keeps its first handler (the registry logs it).
+void register_command(int cmdid, CommandHandler handler, int cmdset = CmdSet::AI);
+
 // Registers, on the AI command set, a request of at least `size` bytes (0:
 // the payload is not examined) that writes its name line (the name, ", from "
 // and the sender), runs `work` on the payload and is answered code 0 with

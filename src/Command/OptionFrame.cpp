@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "Command/CommandFrame.h"
-#include "Proto/rpcHandlerCenter.h"
 #include "Settings/AiOptions.h"
 
 namespace {
@@ -68,8 +67,7 @@ void serve(const OptionCommand& cmd, RowLines& lines, const rpccPacket& pkt) {
 void register_option_commands(const std::vector<OptionCommand>& rows) {
     for (const auto& row : rows) {
         auto lines = std::make_shared<RowLines>();
-        rpcHandlerCenter::Instance().set_callback(
-            CmdSet::AI, row.id, [row, lines](const rpccPacket& pkt) { serve(row, *lines, pkt); }, false);
+        register_command(row.id, [row, lines](const rpccPacket& pkt) { serve(row, *lines, pkt); });
     }
 }
 

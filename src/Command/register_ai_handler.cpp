@@ -13,7 +13,6 @@
 #include "Device/Gimbal.h"
 #include "Pipelines/PipelineStores.h"
 #include "Proto/TransceiverLocal.h"
-#include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/EventPoller.h"
 #include "kelo_core/LogLimit.h"
 
@@ -26,25 +25,19 @@ constexpr int kFrameDump = 258;
 constexpr int kUserCommand = 288;
 
 void register_ai_aux_handler() {
-    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, kAiReady, check_acknowledge, false);
+    register_command(kAiReady, check_acknowledge);
     // Turns the service's sending off for good: from then on only answers go out.
-    rpcHandlerCenter::Instance().set_callback(
-        CmdSet::AI, kAiSendSwitchOff,
-        [](const rpccPacket& pkt) {
-            if (!accept_request(pkt)) return;
-            TransceiverLocal::Instance()->set_send_enabled(false);
-            answer_request(pkt, AnswerCode::OK, "");
-        },
-        false);
+    register_command(kAiSendSwitchOff, [](const rpccPacket& pkt) {
+        if (!accept_request(pkt)) return;
+        TransceiverLocal::Instance()->set_send_enabled(false);
+        answer_request(pkt, AnswerCode::OK, "");
+    });
     // The frame readers save their next frame pair; answered before it is written.
-    rpcHandlerCenter::Instance().set_callback(
-        CmdSet::AI, kFrameDump,
-        [](const rpccPacket& pkt) {
-            if (!accept_request(pkt)) return;
-            dump_frame_reader_image();
-            answer_request(pkt, AnswerCode::OK, "");
-        },
-        false);
+    register_command(kFrameDump, [](const rpccPacket& pkt) {
+        if (!accept_request(pkt)) return;
+        dump_frame_reader_image();
+        answer_request(pkt, AnswerCode::OK, "");
+    });
 }
 
 // ---- the gimbal's aging test ------------------------------------------------
@@ -69,48 +62,36 @@ float floatAt(std::string_view p, size_t at) {
 }
 
 void register_ai_test_handler() {
-    rpcHandlerCenter::Instance().set_callback(
-        CmdSet::AI, kTestStart,
-        [](const rpccPacket& pkt) {
-            if (!accept_request(pkt, kTestStartSize)) return;
-            LOG_LIMITED(WARNING) << "AI_TEST_GIMBAL_START";
-            const int32_t type = int32At(pkt.payload(), 0);
-            const int32_t seconds = int32At(pkt.payload(), 4);
-            LOG_LIMITED(WARNING) << "Call Data: type=" << type << ", seconds=" << seconds;
-            // A start while a test runs is refused by the test itself.
-            const bool started = Gimbal::Instance()->aging_test(type, seconds);
-            answer_request(pkt, started ? AnswerCode::OK : AnswerCode::REFUSED, "");
-        },
-        false);
-    rpcHandlerCenter::Instance().set_callback(
-        CmdSet::AI, kTestStop,
-        [](const rpccPacket& pkt) {
-            if (!accept_request(pkt)) return;
-            LOG_LIMITED(WARNING) << "AI_TEST_GIMBAL_STOP";
-            Gimbal::Instance()->aging_stop();
-            answer_request(pkt, AnswerCode::OK, "");
-        },
-        false);
-    rpcHandlerCenter::Instance().set_callback(
-        CmdSet::AI, kTestResult,
-        [](const rpccPacket& pkt) {
-            if (!accept_request(pkt)) return;
-            LOG_LIMITED(WARNING) << "AI_TEST_GIMBAL_GET_RESULT";
-            const auto word = static_cast<uint16_t>(Gimbal::Instance()->aging_result.load() & 0xffff);
-            answer_request(pkt, AnswerCode::OK, "", getBufOfPayload(word));
-        },
-        false);
-    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, kTestResultNotice, check_acknowledge, false);
+    register_command(kTestStart, [](const rpccPacket& pkt) {
+        if (!accept_request(pkt, kTestStartSize)) return;
+        LOG_LIMITED(WARNING) << "AI_TEST_GIMBAL_START";
+        const int32_t type = int32At(pkt.payload(), 0);
+        const int32_t seconds = int32At(pkt.payload(), 4);
+        LOG_LIMITED(WARNING) << "Call Data: type=" << type << ", seconds=" << seconds;
+        // A start while a test runs is refused by the test itself.
+        const bool started = Gimbal::Instance()->aging_test(type, seconds);
+        answer_request(pkt, started ? AnswerCode::OK : AnswerCode::REFUSED, "");
+    });
+    register_command(kTestStop, [](const rpccPacket& pkt) {
+        if (!accept_request(pkt)) return;
+        LOG_LIMITED(WARNING) << "AI_TEST_GIMBAL_STOP";
+        Gimbal::Instance()->aging_stop();
+        answer_request(pkt, AnswerCode::OK, "");
+    });
+    register_command(kTestResult, [](const rpccPacket& pkt) {
+        if (!accept_request(pkt)) return;
+        LOG_LIMITED(WARNING) << "AI_TEST_GIMBAL_GET_RESULT";
+        const auto word = static_cast<uint16_t>(Gimbal::Instance()->aging_result.load() & 0xffff);
+        answer_request(pkt, AnswerCode::OK, "", getBufOfPayload(word));
+    });
+    register_command(kTestResultNotice, check_acknowledge);
 }
 
 void register_ai_user_handler() {
-    rpcHandlerCenter::Instance().set_callback(
-        CmdSet::AI, kUserCommand,
-        [](const rpccPacket& pkt) {
-            if (!accept_request(pkt)) return;
-            answer_request(pkt, AnswerCode::OK, "");
-        },
-        false);
+    register_command(kUserCommand, [](const rpccPacket& pkt) {
+        if (!accept_request(pkt)) return;
+        answer_request(pkt, AnswerCode::OK, "");
+    });
 }
 
 // ---- target actions ---------------------------------------------------------
@@ -136,27 +117,21 @@ void register_ai_action_handler() {
         {20, "AI_ACTION_CANCEL_TARGET", 0},
     };
     for (const auto& u : kUnsupported) {
-        rpcHandlerCenter::Instance().set_callback(
-            CmdSet::AI, u.id,
-            [u](const rpccPacket& pkt) {
-                if (!accept_request(pkt, u.size)) return;
-                LOG_LIMITED(WARNING) << u.name << from_sender(pkt);
-                answerNotSupported(pkt);
-            },
-            false);
+        register_command(u.id, [u](const rpccPacket& pkt) {
+            if (!accept_request(pkt, u.size)) return;
+            LOG_LIMITED(WARNING) << u.name << from_sender(pkt);
+            answerNotSupported(pkt);
+        });
     }
-    rpcHandlerCenter::Instance().set_callback(
-        CmdSet::AI, kMoveViewByPoint,
-        [](const rpccPacket& pkt) {
-            if (!accept_request(pkt, kPointSize)) return;
-            LOG_LIMITED(WARNING) << "AI_ACTION_MOVE_VIEW_BY_POINT" << from_sender(pkt);
-            const float x = floatAt(pkt.payload(), 0);
-            const float y = floatAt(pkt.payload(), 4);
-            LOG_LIMITED(WARNING) << "Call Data: x=" << x << ", y=" << y;
-            Gimbal::Instance()->moveByViewOffset(x - 0.5f, y - 0.5f);
-            answer_request(pkt, AnswerCode::OK, "");
-        },
-        false);
+    register_command(kMoveViewByPoint, [](const rpccPacket& pkt) {
+        if (!accept_request(pkt, kPointSize)) return;
+        LOG_LIMITED(WARNING) << "AI_ACTION_MOVE_VIEW_BY_POINT" << from_sender(pkt);
+        const float x = floatAt(pkt.payload(), 0);
+        const float y = floatAt(pkt.payload(), 4);
+        LOG_LIMITED(WARNING) << "Call Data: x=" << x << ", y=" << y;
+        Gimbal::Instance()->moveByViewOffset(x - 0.5f, y - 0.5f);
+        answer_request(pkt, AnswerCode::OK, "");
+    });
 }
 
 // Command 9's payload: byte 0 enable (0 off, any other value on).
@@ -167,10 +142,6 @@ constexpr int kSetWorkModeSize = 3;
 // Command 10's answer byte.
 constexpr unsigned char kWorkModeSet = 0;
 constexpr unsigned char kWorkModeFailed = 1;
-
-void set(int cmdid, std::function<void(const rpccPacket&)> handler) {
-    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
-}
 
 void answerWorkMode(const rpccPacket& request, unsigned char result) {
     answer_request(request, AnswerCode::OK, "", getBufOfPayload<unsigned char>(result));
@@ -210,7 +181,7 @@ LatestRequestRunner& work_mode_runner() {
 }
 
 void register_ai_common_handler(AIStatus* status) {
-    set(AIStatus::kCmdGetVersion, [status](const rpccPacket& pkt) {
+    register_command(AIStatus::kCmdGetVersion, [status](const rpccPacket& pkt) {
         if (!accept_request(pkt)) return;
         AIDeviceVersion version;
         {
@@ -219,20 +190,20 @@ void register_ai_common_handler(AIStatus* status) {
         }
         answer_request(pkt, AnswerCode::OK, "", getBufOfPayload(version));
     });
-    set(AIStatus::kCmdGetStatus, [status](const rpccPacket& pkt) {
+    register_command(AIStatus::kCmdGetStatus, [status](const rpccPacket& pkt) {
         if (!accept_request(pkt)) return;
         answer_request(pkt, AnswerCode::OK, "", status->get_status_buf());
     });
-    set(AIStatus::kCmdGetSimplifiedStatus, [status](const rpccPacket& pkt) {
+    register_command(AIStatus::kCmdGetSimplifiedStatus, [status](const rpccPacket& pkt) {
         if (!accept_request(pkt)) return;
         answer_request(pkt, AnswerCode::OK, "", status->get_simplified_status_buf());
     });
-    set(AIStatus::kCmdGetTarget, [](const rpccPacket& pkt) {
+    register_command(AIStatus::kCmdGetTarget, [](const rpccPacket& pkt) {
         if (!accept_request(pkt)) return;
         LOG(WARNING) << "AI_COMMON_GET_TARGET" << from_sender(pkt);
         answer_request(pkt, AnswerCode::OK, "", first_target_payload());
     });
-    set(AIStatus::kCmdSetAiEnabled, [status](const rpccPacket& pkt) {
+    register_command(AIStatus::kCmdSetAiEnabled, [status](const rpccPacket& pkt) {
         if (!accept_request(pkt, kSetAiEnabledSize)) return;
         LOG(WARNING) << "AI_COMMON_SET_AI_ENABLED" << from_sender(pkt);
         const bool enable = pkt.payload()[0] != 0;
@@ -240,7 +211,7 @@ void register_ai_common_handler(AIStatus* status) {
         status->set_enable(enable);
         answer_request(pkt, AnswerCode::OK, "");
     });
-    set(AIStatus::kCmdSetWorkMode, [status](const rpccPacket& pkt) {
+    register_command(AIStatus::kCmdSetWorkMode, [status](const rpccPacket& pkt) {
         if (!accept_request(pkt, kSetWorkModeSize)) return;
         // A peer may send these without end: the two lines are rate-limited.
         LOG_LIMITED(WARNING) << "AI_COMMON_SET_WORK_MODE" << from_sender(pkt);
@@ -255,7 +226,7 @@ void register_ai_common_handler(AIStatus* status) {
     });
     for (const int ack : {AIStatus::kNotifyStatus, AIStatus::kNotifySimplifiedStatus,
                           AIStatus::kFrameResultAck, AIStatus::kNotifyTarget}) {
-        set(ack, check_acknowledge);
+        register_command(ack, check_acknowledge);
     }
 }
 

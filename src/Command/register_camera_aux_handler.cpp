@@ -7,19 +7,10 @@
 #include "Command/CommandFrame.h"
 #include "Command/register_ai_handler.h"
 #include "Device/Camera.h"
-#include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/LogLimit.h"
 
 // The host's direct camera commands: each is passed on to the camera and
 // answered at once; the answer says only that it was passed on.
-
-namespace {
-
-void set(int cmdid, std::function<void(const rpccPacket&)> handler) {
-    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
-}
-
-}  // namespace
 
 void register_ai_camera_aux_handler() {
     register_simple_request(416, "AI_CAMERA_AUX_GET_ZOOM_RATIO", 0, [](std::string_view) {
@@ -30,7 +21,7 @@ void register_ai_camera_aux_handler() {
     });
     // 418 refuses a ratio that is not a finite number: the camera would
     // never be sent it, and code 0 would report a zoom that does not come.
-    set(418, [](const rpccPacket& pkt) {
+    register_command(418, [](const rpccPacket& pkt) {
         if (!accept_request(pkt, 8)) return;
         LOG_LIMITED(WARNING) << "AI_CAMERA_AUX_SET_ZOOM_RATIO" << from_sender(pkt);
         int32_t speed = 0;

@@ -16,7 +16,6 @@
 #include "Device/WorkModeManager.h"
 #include "Mix/commif.h"
 #include "Modules/Module.h"
-#include "Proto/rpcHandlerCenter.h"
 #include "Settings/AiOptions.h"
 #include "Settings/USettingsPB.h"
 #include "Tasks/BoxDistance.h"
@@ -67,10 +66,6 @@ constexpr int kCheckedAcknowledges[] = {
     CameraCmd::SET_FLIP,     CameraCmd::SET_MIRROR_AND_FLIP, CameraCmd::SET_ZOOM_RATIO,
     CameraCmd::STOP_ZOOM,    CameraCmd::REPORT_ERROR,
 };
-
-void registerHandler(int cmdid, rpcHandlerCenter::Handler handler) {
-    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
-}
 
 bool refuseAcknowledge(const rpccPacket& pkt) {
     if (!is_acknowledge(pkt)) return false;
@@ -131,7 +126,7 @@ void switchServiceView(bool landscape) {
 // A record the camera pushes (448, 463): stored and answered with code 0.
 template <typename Record>
 void registerPush(int cmdid, Camera* camera, void (Camera::*store)(const Record&)) {
-    registerHandler(cmdid, [camera, store](const rpccPacket& pkt) {
+    register_command(cmdid, [camera, store](const rpccPacket& pkt) {
         if (refuseAcknowledge(pkt) || !fromCamera(pkt)) return;
         if (!accept_request(pkt, static_cast<int>(sizeof(Record)))) return;
         (camera->*store)(readRecord<Record>(pkt));
@@ -142,7 +137,7 @@ void registerPush(int cmdid, Camera* camera, void (Camera::*store)(const Record&
 // A record the camera answers a query with (449, 462): stored, never answered.
 template <typename Record>
 void registerAnswer(int cmdid, Camera* camera, void (Camera::*store)(const Record&)) {
-    registerHandler(cmdid, [camera, store](const rpccPacket& pkt) {
+    register_command(cmdid, [camera, store](const rpccPacket& pkt) {
         if (!shouldBeAck(pkt) || !fromCamera(pkt)) return;
         if (!accept_answer(pkt, static_cast<int>(sizeof(Record)))) return;
         (camera->*store)(readRecord<Record>(pkt));
@@ -152,7 +147,7 @@ void registerAnswer(int cmdid, Camera* camera, void (Camera::*store)(const Recor
 void registerViews(Camera* camera) {
     // The answer to the view query: the camera's flag, and the service
     // follows the camera when it runs in the other orientation.
-    registerHandler(CameraCmd::GET_VIEW_TYPE, [camera](const rpccPacket& pkt) {
+    register_command(CameraCmd::GET_VIEW_TYPE, [camera](const rpccPacket& pkt) {
         if (!shouldBeAck(pkt) || !fromCamera(pkt) || !accept_answer(pkt, kViewSize)) return;
         const bool landscape = viewIsLandscape(pkt);
         camera->set_landscape(landscape);
@@ -160,7 +155,7 @@ void registerViews(Camera* camera) {
     });
 
     // The camera tells its own orientation; the service's stays as it is.
-    registerHandler(CameraCmd::VIEW_TYPE_PUSH, [camera](const rpccPacket& pkt) {
+    register_command(CameraCmd::VIEW_TYPE_PUSH, [camera](const rpccPacket& pkt) {
         if (!acceptCameraCommand(pkt, kViewSize)) return;
         LOG(WARNING) << "CAMERA_PRIVATE_UPDATE_VIEW_TYPE" << from_sender(pkt);
         camera->set_landscape(viewIsLandscape(pkt));
@@ -168,7 +163,7 @@ void registerViews(Camera* camera) {
     });
 
     // The camera turns the service; its own flag stays as it is.
-    registerHandler(kServiceViewType, [](const rpccPacket& pkt) {
+    register_command(kServiceViewType, [](const rpccPacket& pkt) {
         if (!acceptCameraCommand(pkt, kViewSize)) return;
         switchServiceView(viewIsLandscape(pkt));
         answer_request(pkt, AnswerCode::OK, "");
@@ -176,7 +171,7 @@ void registerViews(Camera* camera) {
 }
 
 void registerFactoryReset() {
-    registerHandler(kFactoryReset, [](const rpccPacket& pkt) {
+    register_command(kFactoryReset, [](const rpccPacket& pkt) {
         if (!acceptCameraCommand(pkt, 0)) return;
         LOG(WARNING) << "CAMERA_PRIVATE_RESET_FACTORY" << from_sender(pkt);
         commif::factory_reset();
@@ -187,7 +182,7 @@ void registerFactoryReset() {
 // Key 1 changes only the cached option: the stored settings keep their
 // value, and the next reload of the options brings it back.
 void registerConfigAi() {
-    registerHandler(kConfigAi, [](const rpccPacket& pkt) {
+    register_command(kConfigAi, [](const rpccPacket& pkt) {
         if (!acceptCameraCommand(pkt, kConfigSize)) return;
         LOG(WARNING) << "CAMERA_PRIVATE_CONFIG_AI" << from_sender(pkt);
         const auto key = static_cast<uint8_t>(pkt.payload()[0]);
@@ -208,7 +203,7 @@ void registerConfigAi() {
 // The ratio the work-mode changes restore. Taken only where the user zooms
 // by hand: NORMAL, and plain TRACKING (sub-mode 0).
 void registerManualZoomRatio(Camera* camera) {
-    registerHandler(kManualZoomRatio, [camera](const rpccPacket& pkt) {
+    register_command(kManualZoomRatio, [camera](const rpccPacket& pkt) {
         if (!acceptCameraCommand(pkt, kRatioSize)) return;
         const float ratio = le::getF32(reinterpret_cast<const uint8_t*>(pkt.payload().data()));
         // A stored NaN or infinity would make every later zoom restore fail.
@@ -374,7 +369,7 @@ void analyseFrame(const std::shared_ptr<ImageYuv420sp>& image, const rpccPacket&
 }
 
 void registerFrameAnalysis() {
-    registerHandler(kFrameAnalysis, [](const rpccPacket& pkt) {
+    register_command(kFrameAnalysis, [](const rpccPacket& pkt) {
         // The service maps the memory the record points at: only the camera
         // may hand frames over.
         if (refuseAcknowledge(pkt) || !fromCamera(pkt, kCommandRefused)) return;
@@ -481,5 +476,5 @@ void register_camera_handler(Camera* camera) {
     registerConfigAi();
     registerManualZoomRatio(camera);
     registerFrameAnalysis();
-    for (const int cmdid : kCheckedAcknowledges) registerHandler(cmdid, check_acknowledge);
+    for (const int cmdid : kCheckedAcknowledges) register_command(cmdid, check_acknowledge);
 }

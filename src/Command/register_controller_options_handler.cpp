@@ -14,7 +14,6 @@
 #include "Command/register_options_handlers.h"
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
-#include "Proto/rpcHandlerCenter.h"
 #include "Settings/AiOptions.h"
 #include "Settings/Preset.h"
 #include "TaskFunc/GimbalController.h"
@@ -74,14 +73,11 @@ bool acceptPartMode(uint8_t mode) {
 // The controller option has no binary form, so its read-all answers that it
 // is not supported.
 void registerGetAll() {
-    rpcHandlerCenter::Instance().set_callback(
-        CmdSet::AI, kGetAll,
-        [](const rpccPacket& pkt) {
-            if (!accept_request(pkt)) return;
-            LOG_LIMITED(WARNING) << "AI_OPTION_CONTROLLER_GET_ALL" << from_sender(pkt);
-            answer_request(pkt, AnswerCode::NOT_SUPPORTED, "not support");
-        },
-        false);
+    register_command(kGetAll, [](const rpccPacket& pkt) {
+        if (!accept_request(pkt)) return;
+        LOG_LIMITED(WARNING) << "AI_OPTION_CONTROLLER_GET_ALL" << from_sender(pkt);
+        answer_request(pkt, AnswerCode::NOT_SUPPORTED, "not support");
+    });
 }
 
 std::vector<OptionCommand> generalRows() {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "Command/CommandFrame.h"
@@ -10,7 +9,6 @@
 #include "Device/Camera.h"
 #include "Device/Gimbal.h"
 #include "Device/GimbalUtil.h"
-#include "Proto/rpcHandlerCenter.h"
 #include "Settings/AiOptions.h"
 #include "kelo_core/LogLimit.h"
 
@@ -30,10 +28,6 @@ T at(std::string_view p, size_t offset) {
     T v{};
     std::memcpy(&v, p.data() + offset, sizeof(T));
     return v;
-}
-
-void set(int cmdid, std::function<void(const rpccPacket&)> handler) {
-    rpcHandlerCenter::Instance().set_callback(CmdSet::AI, cmdid, std::move(handler), false);
 }
 
 struct Axes {
@@ -90,7 +84,7 @@ Buffer::Ptr versionAnswer() {
 // 411: the wait of the wake is computed from these values, so each must be
 // a finite number.
 void registerSleepOrWake() {
-    set(411, [](const rpccPacket& pkt) {
+    register_command(411, [](const rpccPacket& pkt) {
         if (!accept_request(pkt, kSleepSize)) return;
         LOG_LIMITED(WARNING) << "AI_GIMBAL_AUX_CTRL_PITCH_FOR_SLEEP_AND_WAKE" << from_sender(pkt);
         const std::string_view p = pkt.payload();
@@ -176,7 +170,7 @@ void register_ai_gimbal_aux_handler() {
                             [](std::string_view) { return statusAnswer(); });
     register_simple_request(410, "AI_GIMBAL_AUX_GET_VERSION", 0,
                             [](std::string_view) { return versionAnswer(); });
-    set(kStatusNotice, check_acknowledge);
+    register_command(kStatusNotice, check_acknowledge);
     register_simple_request(412, "AI_GIMBAL_AUX_STOP", 0, [](std::string_view) {
         Gimbal::Instance()->stop();
         return nullptr;

@@ -2,12 +2,9 @@
 
 #include <glog/logging.h>
 
-#include <utility>
-
 #include "Command/CommandFrame.h"
 #include "Device/Gimbal.h"
 #include "Device/GimbalUtil.h"
-#include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/Clock.h"
 #include "kelo_core/LogLimit.h"
 #include "kelo_util/Logging.h"
@@ -53,10 +50,6 @@ constexpr int kAcknowledgedCommands[] = {
     GimbalCmd::TRIGGER_PRESET,
 };
 
-void registerGimbalHandler(int cmdid, rpcHandlerCenter::Handler handler) {
-    rpcHandlerCenter::Instance().set_callback(CmdSet::GIMBAL, cmdid, std::move(handler), false);
-}
-
 // The status and version describe the gimbal, so only the gimbal may send
 // them; anyone else is refused (code 12 when an answer is asked for).
 bool fromGimbal(const rpccPacket& pkt) {
@@ -98,31 +91,33 @@ void storeVersion(Gimbal* gimbal, const rpccPacket& pkt) {
     gimbal->notify_version(Device::CAMERA);
 }
 
+using StoreRecord = void (*)(Gimbal*, const rpccPacket&);
+
+// A record only the gimbal sends (status, version): stored from its answer
+// to the service's query, or from a request of its own, which is answered.
+// `nameLine`, when given, is written for such a request.
+void registerRecord(Gimbal* gimbal, int cmdid, int size, StoreRecord store, const char* nameLine) {
+    register_command(
+        cmdid,
+        [gimbal, size, store, nameLine](const rpccPacket& pkt) {
+            if (!fromGimbal(pkt)) return;
+            if (is_acknowledge(pkt)) {
+                if (accept_answer(pkt, size)) store(gimbal, pkt);
+                return;
+            }
+            if (!accept_request(pkt, size)) return;
+            if (nameLine) LOG(WARNING) << nameLine << ", from " << getDeviceString(pkt.senderByte());
+            store(gimbal, pkt);
+            answer_request(pkt, AnswerCode::OK, "");
+        },
+        CmdSet::GIMBAL);
+}
+
 }  // namespace
 
 void register_gimbal_handler(Gimbal* gimbal) {
-    registerGimbalHandler(GimbalCmd::STATUS, [gimbal](const rpccPacket& pkt) {
-        if (!fromGimbal(pkt)) return;
-        if (is_acknowledge(pkt)) {
-            if (accept_answer(pkt, kStatusSize)) storeStatus(gimbal, pkt);
-            return;
-        }
-        if (!accept_request(pkt, kStatusSize)) return;
-        storeStatus(gimbal, pkt);
-        answer_request(pkt, AnswerCode::OK, "");
-    });
+    registerRecord(gimbal, GimbalCmd::STATUS, kStatusSize, storeStatus, nullptr);
+    registerRecord(gimbal, GimbalCmd::VERSION, kVersionSize, storeVersion, "GIMBAL_PRIVATE_QUERY_VERSION");
 
-    registerGimbalHandler(GimbalCmd::VERSION, [gimbal](const rpccPacket& pkt) {
-        if (!fromGimbal(pkt)) return;
-        if (is_acknowledge(pkt)) {
-            if (accept_answer(pkt, kVersionSize)) storeVersion(gimbal, pkt);
-            return;
-        }
-        if (!accept_request(pkt, kVersionSize)) return;
-        LOG(WARNING) << "GIMBAL_PRIVATE_QUERY_VERSION, from " << getDeviceString(pkt.senderByte());
-        storeVersion(gimbal, pkt);
-        answer_request(pkt, AnswerCode::OK, "");
-    });
-
-    for (int cmdid : kAcknowledgedCommands) registerGimbalHandler(cmdid, check_acknowledge);
+    for (int cmdid : kAcknowledgedCommands) register_command(cmdid, check_acknowledge, CmdSet::GIMBAL);
 }

@@ -28,8 +28,6 @@ namespace {
 
 constexpr int kSendIntervalMs = 500;
 constexpr int kMaxSends = 1;
-// A hand counts as inside an area when more of it than this lies there.
-constexpr float kAllowedCoverage = 0.7f;
 // Two hands pair when their areas are within this ratio of each other and
 // their centres within this many mean widths.
 constexpr float kPairAreaRatioMin = 0.333f;
@@ -150,14 +148,6 @@ std::vector<BoundBox<float>> HandposeActionManager::get_allowed_dy_area(
     const std::vector<std::shared_ptr<TargetTrace>>& faces) const {
     const auto p = params();
     return areas_of(faces, p->Dy_LrLimitFactor, p->Dy_UpLimitFactor, p->Dy_DownLimitFactor);
-}
-
-bool HandposeActionManager::is_this_hand_allowed(const BoundBox<float>& hand,
-                                                 const std::vector<BoundBox<float>>& areas) {
-    for (const auto& area : areas) {
-        if (hand.compute_coverage_onself(area) > kAllowedCoverage) return true;
-    }
-    return false;
 }
 
 std::shared_ptr<BoundBox<float>> HandposeActionManager::get_bind_face_box(

@@ -11,6 +11,7 @@
 
 #include "Settings/HandposeOption.h"
 #include "Tasks/HandposeTrace.h"
+#include "Tasks/HandposeTraceOwner.h"
 #include "Tasks/HandposeTraceParam.h"
 #include "kelo_core/Buffer.h"
 #include "kelo_core/Image.h"
@@ -26,7 +27,8 @@ class TargetTrace;
 // gesture to the camera (command 455). Everything runs on the hand-pose
 // task's thread; `dynamic_mode` and `last_result` may be read from others.
 // Made as a shared object: its traces refer back to it.
-class HandposeActionManager : public std::enable_shared_from_this<HandposeActionManager> {
+class HandposeActionManager : public HandposeTraceOwner,
+                              public std::enable_shared_from_this<HandposeActionManager> {
 public:
     // Command ids of the two packets it sends to the camera (command set AI).
     static constexpr int kReportCmd = 455;
@@ -99,15 +101,14 @@ public:
         const std::vector<std::shared_ptr<TargetTrace>>& faces) const;
     std::vector<BoundBox<float>> get_allowed_dy_area(
         const std::vector<std::shared_ptr<TargetTrace>>& faces) const;
-    static bool is_this_hand_allowed(const BoundBox<float>& hand, const std::vector<BoundBox<float>>& areas);
     std::shared_ptr<BoundBox<float>> get_bind_face_box(
         const BoundBox<float>& hand, const std::vector<std::shared_ptr<TargetTrace>>& faces) const;
-    std::unordered_set<int32_t> get_allowed_types(bool dynamic) const;
+    std::unordered_set<int32_t> get_allowed_types(bool dynamic) const override;
 
     // The tunables in force, and the two guarded reads of them: a capacity
     // and a progress divisor below 1 are taken as 1 (one ERROR each).
-    std::shared_ptr<const HandposeTraceParam> params() const;
-    int32_t capacity() const;
+    std::shared_ptr<const HandposeTraceParam> params() const override;
+    int32_t capacity() const override;
     int32_t progress_divisor() const;
     // A copy of the hand-pose option's data.
     static AiHandposeOptionData option_data();

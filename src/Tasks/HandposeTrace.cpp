@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "TaskFunc/TargetTraceManager.h"
-#include "Tasks/HandposeActionManager.h"
+#include "Tasks/HandposeTraceParam.h"
 
 namespace {
+
+// A hand counts as inside an area when more of it than this lies there.
+constexpr float kAllowedCoverage = 0.7f;
 
 // The winning type of the newest `window` snapshots among `allowed()` types
 // (asked afresh for every snapshot looked at): most votes, the smaller type
@@ -32,9 +35,17 @@ std::pair<int32_t, int32_t> vote(const std::vector<HandposeTrace::Snapshot>& sna
 
 }  // namespace
 
+bool HandposeTraceOwner::is_this_hand_allowed(const BoundBox<float>& hand,
+                                              const std::vector<BoundBox<float>>& areas) {
+    for (const auto& area : areas) {
+        if (hand.compute_coverage_onself(area) > kAllowedCoverage) return true;
+    }
+    return false;
+}
+
 HandposeTrace::HandposeTrace(uint32_t trace_id, const Snapshot& first,
                              const std::shared_ptr<TargetTrace>& hand,
-                             const std::shared_ptr<HandposeActionManager>& owner)
+                             const std::shared_ptr<const HandposeTraceOwner>& owner)
     : manager(owner), id(trace_id), snapshots{first}, hand_trace(hand) {}
 
 void HandposeTrace::store(const Snapshot& snap) {
@@ -144,7 +155,7 @@ int HandposeTrace::run_once(bool& acted, const std::vector<BoundBox<float>>& st_
     // Static gesture.
     if (!st_detected) {
         if (st_type == 0 || st_count < p->St_MinSamplesForDetected ||
-            !HandposeActionManager::is_this_hand_allowed(get_snapshot().hand_box, st_areas))
+            !HandposeTraceOwner::is_this_hand_allowed(get_snapshot().hand_box, st_areas))
             return r;
         st_detected = true;
         if (acted) return r;

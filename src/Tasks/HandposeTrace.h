@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "Tasks/HandposeTraceOwner.h"
 #include "kelo_core/BoundBox.h"
 
-class HandposeActionManager;
 class TargetTrace;
 
 // The gesture record of one hand: what it showed in each processed frame, the
@@ -43,7 +43,7 @@ public:
     // is held weakly: it owns the trace, and a strong handle back would keep
     // both alive for ever.
     HandposeTrace(uint32_t id, const Snapshot& first, const std::shared_ptr<TargetTrace>& hand_trace,
-                  const std::shared_ptr<HandposeActionManager>& manager);
+                  const std::shared_ptr<const HandposeTraceOwner>& manager);
 
     // Appends, then drops the oldest snapshot once when more than Capacity are held.
     void store(const Snapshot& snap);
@@ -81,7 +81,7 @@ public:
     bool dynamic_action_of_zooming();
     bool dynamic_action_of_recording();
 
-    std::weak_ptr<HandposeActionManager> manager;
+    std::weak_ptr<const HandposeTraceOwner> manager;
     const uint32_t id;
     std::vector<Snapshot> snapshots;  // oldest first
     std::shared_ptr<Snapshot> st_snapshot;
