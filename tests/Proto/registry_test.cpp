@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,7 +129,7 @@ public:
     };
 
     GatedRegistry() {
-        center.set_callback(
+        center->set_callback(
             4, 9,
             [this](const rpccPacket& p) {
                 ++started_;
@@ -149,7 +150,7 @@ public:
     // Sends one packet and waits until the dispatch thread holds in it.
     void block(const std::string& from, uint8_t device) {
         rpcHandlerCenter::Arrival a = arrival(from, device);
-        ASSERT_TRUE(center.execute(a.packet, a.from));
+        ASSERT_TRUE(center->execute(a.packet, a.from));
         ASSERT_TRUE(eventually([&] { return started_.load() == 1; }));
     }
     void open() {
@@ -178,8 +179,11 @@ private:
     uint16_t nextSeq_ = 0;
 
 public:
-    // Made last, so that its dispatch thread stops before the state above goes.
-    rpcHandlerCenter center{std::make_shared<EventPoller>("reg-gated")};
+    // Made last, so that its dispatch thread stops before the state above
+    // goes. On the heap, so that its mutex never lies where a stack object of
+    // an earlier test had one, which ThreadSanitizer would take for the same.
+    const std::unique_ptr<rpcHandlerCenter> center =
+        std::make_unique<rpcHandlerCenter>(std::make_shared<EventPoller>("reg-gated"));
 };
 
 TEST(HandlerRegistry, QueueOfAPeerIsBounded) {
@@ -190,11 +194,11 @@ TEST(HandlerRegistry, QueueOfAPeerIsBounded) {
     size_t accepted = 0;
     for (size_t i = 0; i < offered; ++i) {
         rpcHandlerCenter::Arrival a = reg.arrival("/run/app.sock", Device::APP);
-        accepted += reg.center.execute(a.packet, a.from) ? 1 : 0;
+        accepted += reg.center->execute(a.packet, a.from) ? 1 : 0;
     }
     EXPECT_LE(accepted, rpcHandlerCenter::kMaxQueuedPerPeer + 1);
     EXPECT_GE(accepted, rpcHandlerCenter::kMaxQueuedPerPeer);
-    EXPECT_EQ(reg.center.dropped(), offered - accepted);
+    EXPECT_EQ(reg.center->dropped(), offered - accepted);
     EXPECT_TRUE(
         log.contains("dispatch queue of APP at /run/app.sock full (1024 packets): dropped 1 packets so far",
                      google::GLOG_ERROR));
@@ -204,7 +208,7 @@ TEST(HandlerRegistry, QueueOfAPeerIsBounded) {
     reg.open();
     reg.waitRan(accepted);
     rpcHandlerCenter::Arrival late = reg.arrival("/run/app.sock", Device::APP);
-    EXPECT_TRUE(reg.center.execute(late.packet, late.from));
+    EXPECT_TRUE(reg.center->execute(late.packet, late.from));
     const auto ran = reg.waitRan(accepted + 1);
     for (size_t i = 1; i < ran.size(); ++i) ASSERT_LT(ran[i - 1].seq, ran[i].seq);
 }
@@ -219,11 +223,11 @@ TEST(HandlerRegistry, BurstKeepsOrderAndTheBound) {
     burst.push_back({"", packetFor(4, 10, 60000)});  // nobody handles id 10
     for (size_t i = 0; i < room + 100; ++i) burst.push_back(reg.arrival("", Device::APP));
     std::vector<int> refused;
-    reg.center.execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
+    reg.center->execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
     reg.open();
 
     EXPECT_TRUE(burst.empty());
-    EXPECT_EQ(reg.center.dropped(), 100u);
+    EXPECT_EQ(reg.center->dropped(), 100u);
     ASSERT_EQ(refused.size(), 101u);
     EXPECT_EQ(refused.front(), 60000);
     for (size_t i = 1; i < refused.size(); ++i) EXPECT_EQ(refused[i], static_cast<int>(room + i - 1));
@@ -232,7 +236,7 @@ TEST(HandlerRegistry, BurstKeepsOrderAndTheBound) {
     for (size_t i = 0; i < ran.size(); ++i) ASSERT_EQ(ran[i].seq, i);
     // Room again once the queue has run.
     rpcHandlerCenter::Arrival late = reg.arrival("", Device::APP);
-    EXPECT_TRUE(reg.center.execute(late.packet, late.from));
+    EXPECT_TRUE(reg.center->execute(late.packet, late.from));
     reg.waitRan(room + 1);
 }
 
@@ -259,11 +263,11 @@ TEST(HandlerRegistry, FloodingPeerDelaysOnlyItself) {
         const size_t flood = rpcHandlerCenter::kMaxQueuedPerPeer + 100;
         for (size_t i = 0; i < flood; ++i) burst.push_back(reg.arrival(flooder, Device::APP));
         size_t refused = 0;
-        reg.center.execute(burst, [&](const rpccPacket&) { ++refused; });
+        reg.center->execute(burst, [&](const rpccPacket&) { ++refused; });
         EXPECT_EQ(refused, 100u);
 
         rpcHandlerCenter::Arrival other = reg.arrival(c.from, c.device);
-        ASSERT_TRUE(reg.center.execute(other.packet, other.from));
+        ASSERT_TRUE(reg.center->execute(other.packet, other.from));
         reg.open();
 
         const auto ran = reg.waitRan(1 + rpcHandlerCenter::kMaxQueuedPerPeer + 1);
@@ -299,16 +303,16 @@ TEST(HandlerRegistry, AllQueuesTogetherAreBounded) {
             burst.push_back(reg.arrival("/run/flood-" + std::to_string(f) + ".sock", Device::APP));
     }
     std::vector<uint16_t> refused;
-    reg.center.execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
+    reg.center->execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
     ASSERT_TRUE(refused.empty());
 
     // A newcomer still gets in, in the place of a flooder's newest.
     rpcHandlerCenter::Arrival newcomer = reg.arrival("/run/app.sock", Device::APP);
     burst.push_back(newcomer);
-    reg.center.execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
+    reg.center->execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0] % rpcHandlerCenter::kMaxQueuedPerPeer, 0u);  // a flooder's newest
-    EXPECT_EQ(reg.center.dropped(), 1u);
+    EXPECT_EQ(reg.center->dropped(), 1u);
     EXPECT_TRUE(
         log.contains("dispatch queue full (4096 packets): dropped 1 packets so far", google::GLOG_ERROR));
 
@@ -319,10 +323,10 @@ TEST(HandlerRegistry, AllQueuesTogetherAreBounded) {
     for (size_t i = 0; i < many; ++i)
         burst.push_back(reg.arrival("/run/peer-" + std::to_string(i) + ".sock", Device::APP));
     refused.clear();
-    reg.center.execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
+    reg.center->execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
     // Each either took a place, which gave up its packet, or gave up its own.
     EXPECT_EQ(refused.size(), many);
-    EXPECT_EQ(reg.center.dropped(), 1u + many);
+    EXPECT_EQ(reg.center->dropped(), 1u + many);
     reg.open();
 
     const auto ran = reg.waitRan(1 + rpcHandlerCenter::kMaxQueuedPackets);
