@@ -53,6 +53,8 @@ rpcHandlerCenter::Queues::Admission rpcHandlerCenter::Queues::admit(const Peer& 
     if (ownSize >= kMaxQueuedPerPeer) return {false, Full::Peer, std::move(job.packet)};
     Admission result{true, Full::None, std::nullopt};
     if (total >= kMaxQueuedPackets) {
+        // A look at every waiting peer, at most the bound's number, and only
+        // while every queue together is full.
         const auto longest =
             std::max_element(waiting.begin(), waiting.end(),
                              [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
@@ -154,7 +156,7 @@ private:
         // The poller's other jobs have their turn before the next packets.
         const EventPoller::Ptr poller = weak.lock();
         if (poller && post(queues, poller)) return;
-        // Stopping: nothing waiting will run.
+        // Stopping: nothing waiting will run. Freed after the lock.
         std::vector<Job> abandoned;
         std::lock_guard<std::mutex> lock(queues->mutex);
         abandoned = queues->takeAll();

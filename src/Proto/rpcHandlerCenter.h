@@ -42,7 +42,8 @@ public:
     // A received packet and the datagram's source address: a socket path,
     // empty for an unnamed socket. A peer is that address together with the
     // packet's sender byte (device and index), so that the devices behind
-    // one router are told apart.
+    // one router are told apart; the unnamed sockets of one sender device
+    // are one peer.
     struct Arrival {
         std::string from;
         rpccPacket packet;
