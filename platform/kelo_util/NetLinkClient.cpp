@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -73,6 +74,20 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
     if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
     std::memcpy(addr.sun_path, path.data(), path.size());
     return true;
+}
+
+// Stores the sender's address as recvmsg gave it into `out`, reusing its
+// room: a socket path, the bytes of an abstract address (which start with a
+// zero byte), or empty for an unnamed socket.
+void assignSource(const sockaddr_un& from, socklen_t length, std::string& out) {
+    const size_t offset = offsetof(sockaddr_un, sun_path);
+    if (length <= offset) {
+        out.clear();
+        return;
+    }
+    const size_t size = std::min<size_t>(length - offset, sizeof(from.sun_path));
+    // A path may or may not count its terminating zero.
+    out.assign(from.sun_path, from.sun_path[0] == '\0' ? size : strnlen(from.sun_path, size));
 }
 
 void setIntOption(int fd, int option, int value, const char* label) {
@@ -265,7 +280,10 @@ void NetLinkClient::receiveBurst(std::vector<char>& buf) {
 
 bool NetLinkClient::receiveOne(std::vector<char>& buf) {
     iovec iov{buf.data(), buf.size()};
+    sockaddr_un from{};
     msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     // MSG_TRUNC makes the call return the datagram's real length.
@@ -284,6 +302,7 @@ bool NetLinkClient::receiveOne(std::vector<char>& buf) {
                            << " bytes, larger than " << buf.size();
         return true;
     }
+    assignSource(from, msg.msg_namelen, recvSource_);
     // Exact size, one allocation: the packet keeps this buffer for its views.
     const Buffer::Ptr pkt = makeFixedBuffer(static_cast<size_t>(n));
     if (n > 0) std::memcpy(pkt->data(), buf.data(), static_cast<size_t>(n));

@@ -71,6 +71,12 @@ public:
     // A socket failure, on the receive thread. The default logs it at ERROR.
     virtual void onErr(const SockException& ex);
 
+protected:
+    // The source address of the datagram being handed to onRecv(): the
+    // sender's socket path, the bytes of an abstract address (which start
+    // with a zero byte), or empty for an unnamed socket. Receive thread only.
+    const std::string& recvSource() const { return recvSource_; }
+
 private:
     void openSocket();
     void closeSocket();
@@ -104,4 +110,6 @@ private:
     bool parked_ = false;
 
     std::thread thread_;
+    // Receive thread only.
+    std::string recvSource_;
 };

@@ -214,7 +214,7 @@ void TransceiverLocal::onRecv(const Buffer::Ptr& buf) {
                 true);
         }
     }
-    burst.push_back(std::move(pkt));
+    burst.push_back({recvSource(), std::move(pkt)});
 }
 
 void TransceiverLocal::onRecvDrained() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Proto/kelo_proto_util.h"
+#include "Proto/rpcHandlerCenter.h"
 #include "kelo_core/Clock.h"
 #include "kelo_util/NetLinkClient.h"
 
@@ -87,8 +88,9 @@ public:
     uint64_t resend_passes() const;
 
     // Parses a datagram, settles the record its ACK answers and keeps the
-    // packet for onRecvDrained(), which hands the whole burst to the handler
-    // registry as one job. Both on the receive thread.
+    // packet, with the address it came from, for onRecvDrained(), which hands
+    // the whole burst to the handler registry at once. Both on the receive
+    // thread.
     void onRecv(const Buffer::Ptr& buf) override;
     void onRecvDrained() override;
     void onErr(const SockException& ex) override;
@@ -119,8 +121,9 @@ private:
     std::atomic<bool> showDetail{false};
     timesource::WakeOnAdvance resendWake;
     std::shared_ptr<std::thread> resendThread;
-    // Parsed packets of the current burst; receive thread only.
-    std::vector<rpccPacket> burst;
+    // Parsed packets of the current burst with their source addresses;
+    // receive thread only.
+    std::vector<rpcHandlerCenter::Arrival> burst;
 };
 
 // A command of set AI from this service to the camera process, sent as a NON

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,10 +18,10 @@
 
 namespace {
 
-rpccPacket packetFor(int cmdset, int cmdid, uint16_t seq = 0) {
+rpccPacket packetFor(int cmdset, int cmdid, uint16_t seq = 0, int sender = Device::APP) {
     PacketHeader h;
     h.pktType = PktType::SYNC_CON;
-    h.sender = Device::APP;
+    h.sender = sender;
     h.receiver = Device::AI;
     h.cmdset = cmdset;
     h.cmdid = cmdid;
@@ -106,7 +109,8 @@ TEST(HandlerRegistry, DispatchInOrderOnOneThread) {
         false);
     ASSERT_TRUE(center.execute(packetFor(4, 20, 1)));
     ASSERT_TRUE(center.execute(packetFor(4, 21, 2)));
-    ASSERT_EQ(done.get_future().wait_for(testsupport::scaled(std::chrono::seconds(1))), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(testsupport::scaled(std::chrono::seconds(1))),
+              std::future_status::ready);
     const std::vector<std::pair<int, std::string>> expected{
         {1, "start"}, {1, "end"}, {2, "start"}, {2, "end"}};
     EXPECT_EQ(events, expected);
@@ -114,78 +118,221 @@ TEST(HandlerRegistry, DispatchInOrderOnOneThread) {
     EXPECT_NE(threads.front(), std::this_thread::get_id());
 }
 
-TEST(HandlerRegistry, QueueToTheDispatchThreadIsBounded) {
-    rpcHandlerCenter center(std::make_shared<EventPoller>("reg-bound"));
+// Handler 4/9 records each packet's peer and SEQ and, until opened, holds the
+// dispatch thread in the first packet it gets.
+class GatedRegistry {
+public:
+    struct Ran {
+        std::string from;
+        uint8_t device;
+        uint16_t seq;
+    };
+
+    GatedRegistry() {
+        center->set_callback(
+            4, 9,
+            [this](const rpccPacket& p) {
+                ++started_;
+                gate_.wait();
+                std::lock_guard<std::mutex> lock(mutex_);
+                ran_.push_back({from_.at(p.seq()), p.senderByte(), p.seq()});
+            },
+            false);
+    }
+    ~GatedRegistry() { open(); }
+
+    // A packet for 4/9 from `from` as `device`, its SEQ unique within the test.
+    rpcHandlerCenter::Arrival arrival(const std::string& from, uint8_t device) {
+        const uint16_t seq = nextSeq_++;
+        from_.emplace(seq, from);
+        return {from, packetFor(4, 9, seq, device)};
+    }
+    // Sends one packet and waits until the dispatch thread holds in it.
+    void block(const std::string& from, uint8_t device) {
+        rpcHandlerCenter::Arrival a = arrival(from, device);
+        ASSERT_TRUE(center->execute(a.packet, a.from));
+        ASSERT_TRUE(eventually([&] { return started_.load() == 1; }));
+    }
+    void open() {
+        if (!opened_.exchange(true)) release_.set_value();
+    }
+    std::vector<Ran> waitRan(size_t count) {
+        EXPECT_TRUE(eventually([&] { return ranCount() == count; }));
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ran_;
+    }
+
+private:
+    size_t ranCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ran_.size();
+    }
+
+    std::promise<void> release_;
+    std::shared_future<void> gate_ = release_.get_future().share();
+    std::atomic<bool> opened_{false};
+    std::atomic<int> started_{0};
+    std::mutex mutex_;
+    std::vector<Ran> ran_;
+    // Written by the test thread before a packet is queued.
+    std::map<uint16_t, std::string> from_;
+    uint16_t nextSeq_ = 0;
+
+public:
+    // Made last, so that its dispatch thread stops before the state above
+    // goes. On the heap, so that its mutex never lies where a stack object of
+    // an earlier test had one, which ThreadSanitizer would take for the same.
+    const std::unique_ptr<rpcHandlerCenter> center =
+        std::make_unique<rpcHandlerCenter>(std::make_shared<EventPoller>("reg-gated"));
+};
+
+TEST(HandlerRegistry, QueueOfAPeerIsBounded) {
+    GatedRegistry reg;
     LogCapture log;
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    std::atomic<int> ran{0};
-    ASSERT_TRUE(center.set_callback(
-        4, 9,
-        [&](const rpccPacket&) {
-            gate.wait();  // the dispatch thread is busy until released
-            ++ran;
-        },
-        false));
-
-    // The first job runs (and blocks); up to the bound more wait behind it.
-    const size_t offered = rpcHandlerCenter::kMaxQueuedPackets + 1000;
+    // The first packet runs (and blocks); up to the bound more wait behind it.
+    const size_t offered = rpcHandlerCenter::kMaxQueuedPerPeer + 1000;
     size_t accepted = 0;
-    for (size_t i = 0; i < offered; ++i) accepted += center.execute(packetFor(4, 9)) ? 1 : 0;
-    EXPECT_LE(accepted, rpcHandlerCenter::kMaxQueuedPackets + 1);
-    EXPECT_GE(accepted, rpcHandlerCenter::kMaxQueuedPackets);
-    EXPECT_EQ(center.dropped(), offered - accepted);
+    for (size_t i = 0; i < offered; ++i) {
+        rpcHandlerCenter::Arrival a = reg.arrival("/run/app.sock", Device::APP);
+        accepted += reg.center->execute(a.packet, a.from) ? 1 : 0;
+    }
+    EXPECT_LE(accepted, rpcHandlerCenter::kMaxQueuedPerPeer + 1);
+    EXPECT_GE(accepted, rpcHandlerCenter::kMaxQueuedPerPeer);
+    EXPECT_EQ(reg.center->dropped(), offered - accepted);
     EXPECT_TRUE(
-        log.contains("dispatch queue full (4096 packets): dropped 1 packets so far", google::GLOG_ERROR));
-    EXPECT_LE(log.find("dispatch queue full").size(), static_cast<size_t>(LogLimiter::kLinesPerWindow));
+        log.contains("dispatch queue of APP at /run/app.sock full (1024 packets): dropped 1 packets so far",
+                     google::GLOG_ERROR));
+    EXPECT_LE(log.find("dispatch queue of").size(), static_cast<size_t>(LogLimiter::kLinesPerWindow));
 
-    // Once the handlers catch up, packets are taken again, in order.
-    release.set_value();
-    ASSERT_TRUE(eventually([&] { return ran.load() == static_cast<int>(accepted); }));
-    EXPECT_TRUE(center.execute(packetFor(4, 9)));
-    ASSERT_TRUE(eventually([&] { return ran.load() == static_cast<int>(accepted) + 1; }));
+    // Once the handlers catch up, packets are taken again; all in order.
+    reg.open();
+    reg.waitRan(accepted);
+    rpcHandlerCenter::Arrival late = reg.arrival("/run/app.sock", Device::APP);
+    EXPECT_TRUE(reg.center->execute(late.packet, late.from));
+    const auto ran = reg.waitRan(accepted + 1);
+    for (size_t i = 1; i < ran.size(); ++i) ASSERT_LT(ran[i - 1].seq, ran[i].seq);
 }
 
-// A burst goes to the dispatch thread as one job: its handlers run in order,
-// the bound still counts every packet, and each packet refused (no handler,
-// no room) is reported to the caller.
+// A burst reaches the dispatch thread with one wake-up: its handlers run in
+// order, the bound still counts every packet, and each packet refused (no
+// handler, no room) is reported to the caller.
 TEST(HandlerRegistry, BurstKeepsOrderAndTheBound) {
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    std::mutex mutex;
-    std::vector<int> ran;
-    const auto ranCount = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ran.size();
-    };
-    // Made last, so that its dispatch thread stops before the state above goes.
-    rpcHandlerCenter center(std::make_shared<EventPoller>("reg-burst"));
-    ASSERT_TRUE(center.set_callback(
-        4, 9,
-        [&](const rpccPacket& p) {
-            gate.wait();
-            std::lock_guard<std::mutex> lock(mutex);
-            ran.push_back(p.seq());
-        },
-        false));
-
-    const size_t room = rpcHandlerCenter::kMaxQueuedPackets;
-    std::vector<rpccPacket> burst;
-    burst.push_back(packetFor(4, 10, 60000));  // nobody handles id 10
-    for (size_t i = 0; i < room + 100; ++i) burst.push_back(packetFor(4, 9, static_cast<uint16_t>(i)));
+    GatedRegistry reg;
+    const size_t room = rpcHandlerCenter::kMaxQueuedPerPeer;
+    std::vector<rpcHandlerCenter::Arrival> burst;
+    burst.push_back({"", packetFor(4, 10, 60000)});  // nobody handles id 10
+    for (size_t i = 0; i < room + 100; ++i) burst.push_back(reg.arrival("", Device::APP));
     std::vector<int> refused;
-    center.execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
-    release.set_value();
+    reg.center->execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
+    reg.open();
 
     EXPECT_TRUE(burst.empty());
-    EXPECT_EQ(center.dropped(), 100u);
+    EXPECT_EQ(reg.center->dropped(), 100u);
     ASSERT_EQ(refused.size(), 101u);
     EXPECT_EQ(refused.front(), 60000);
     for (size_t i = 1; i < refused.size(); ++i) EXPECT_EQ(refused[i], static_cast<int>(room + i - 1));
 
-    ASSERT_TRUE(eventually([&] { return ranCount() == room; }));
-    for (size_t i = 0; i < room; ++i) ASSERT_EQ(ran[i], static_cast<int>(i));
+    const auto ran = reg.waitRan(room);
+    for (size_t i = 0; i < ran.size(); ++i) ASSERT_EQ(ran[i].seq, i);
     // Room again once the queue has run.
-    EXPECT_TRUE(center.execute(packetFor(4, 9, 1)));
-    ASSERT_TRUE(eventually([&] { return ranCount() == room + 1; }));
+    rpcHandlerCenter::Arrival late = reg.arrival("", Device::APP);
+    EXPECT_TRUE(reg.center->execute(late.packet, late.from));
+    reg.waitRan(room + 1);
+}
+
+// One peer floods while the dispatch thread is busy; another peer's packet
+// runs right after the flood's next one, not behind all of them. A peer is
+// the source address together with the sender device.
+TEST(HandlerRegistry, FloodingPeerDelaysOnlyItself) {
+    struct Case {
+        const char* what;
+        std::string from;
+        uint8_t device;
+    };
+    const std::string flooder = "/run/router.sock";
+    const Case cases[] = {
+        {"another socket", "/run/app.sock", Device::APP},
+        {"an unnamed socket", "", Device::APP},
+        {"another device behind the same socket", flooder, Device::CAMERA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GatedRegistry reg;
+        reg.block(flooder, Device::APP);
+        std::vector<rpcHandlerCenter::Arrival> burst;
+        const size_t flood = rpcHandlerCenter::kMaxQueuedPerPeer + 100;
+        for (size_t i = 0; i < flood; ++i) burst.push_back(reg.arrival(flooder, Device::APP));
+        size_t refused = 0;
+        reg.center->execute(burst, [&](const rpccPacket&) { ++refused; });
+        EXPECT_EQ(refused, 100u);
+
+        rpcHandlerCenter::Arrival other = reg.arrival(c.from, c.device);
+        ASSERT_TRUE(reg.center->execute(other.packet, other.from));
+        reg.open();
+
+        const auto ran = reg.waitRan(1 + rpcHandlerCenter::kMaxQueuedPerPeer + 1);
+        ASSERT_GE(ran.size(), 3u);
+        // The packet in hand, the flood's next, then the other peer's.
+        EXPECT_EQ(ran[2].seq, other.packet.seq());
+        // The flood's packets in their order.
+        uint16_t last = 0;
+        for (size_t i = 0; i < ran.size(); ++i) {
+            if (i == 2) continue;
+            EXPECT_EQ(ran[i].from, flooder);
+            EXPECT_EQ(ran[i].device, Device::APP);
+            if (i > 0) {
+                EXPECT_GT(ran[i].seq, last);
+            }
+            last = ran[i].seq;
+        }
+    }
+}
+
+// Every queue together holds at most the overall bound: a packet of a peer
+// with a short queue takes the place of the newest of the longest one, and
+// as many peers as there is room for are kept, no more.
+TEST(HandlerRegistry, AllQueuesTogetherAreBounded) {
+    GatedRegistry reg;
+    reg.block("/run/first.sock", Device::APP);
+    LogCapture log;
+    // Flooders fill the overall bound between them.
+    const size_t flooders = rpcHandlerCenter::kMaxQueuedPackets / rpcHandlerCenter::kMaxQueuedPerPeer;
+    std::vector<rpcHandlerCenter::Arrival> burst;
+    for (size_t f = 0; f < flooders; ++f) {
+        for (size_t i = 0; i < rpcHandlerCenter::kMaxQueuedPerPeer; ++i)
+            burst.push_back(reg.arrival("/run/flood-" + std::to_string(f) + ".sock", Device::APP));
+    }
+    std::vector<uint16_t> refused;
+    reg.center->execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
+    ASSERT_TRUE(refused.empty());
+
+    // A newcomer still gets in, in the place of a flooder's newest.
+    rpcHandlerCenter::Arrival newcomer = reg.arrival("/run/app.sock", Device::APP);
+    burst.push_back(newcomer);
+    reg.center->execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0] % rpcHandlerCenter::kMaxQueuedPerPeer, 0u);  // a flooder's newest
+    EXPECT_EQ(reg.center->dropped(), 1u);
+    EXPECT_TRUE(
+        log.contains("dispatch queue full (4096 packets): dropped 1 packets so far", google::GLOG_ERROR));
+
+    // Peers of one packet each take the flooders' places until every queue
+    // is down to one packet, and are refused beyond that: the peers kept
+    // never outnumber the overall bound.
+    const size_t many = rpcHandlerCenter::kMaxQueuedPackets;
+    for (size_t i = 0; i < many; ++i)
+        burst.push_back(reg.arrival("/run/peer-" + std::to_string(i) + ".sock", Device::APP));
+    refused.clear();
+    reg.center->execute(burst, [&](const rpccPacket& p) { refused.push_back(p.seq()); });
+    // Each either took a place, which gave up its packet, or gave up its own.
+    EXPECT_EQ(refused.size(), many);
+    EXPECT_EQ(reg.center->dropped(), 1u + many);
+    reg.open();
+
+    const auto ran = reg.waitRan(1 + rpcHandlerCenter::kMaxQueuedPackets);
+    // The newcomer ran in the first round, after the packet in hand and one
+    // of each flooder.
+    size_t at = 0;
+    while (at < ran.size() && ran[at].seq != newcomer.packet.seq()) ++at;
+    EXPECT_EQ(at, 1 + flooders);
 }

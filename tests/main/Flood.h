@@ -11,16 +11,29 @@
 #include <filesystem>
 #include <string>
 
-// Sends datagrams to the service's packet socket as any local process could.
+// Sends datagrams to the service's packet socket as any local process could,
+// from an unnamed socket or from one bound at `bindPath`.
 class Flooder {
 public:
-    explicit Flooder(const std::string& target) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit Flooder(const std::string& target, const std::string& bindPath = "")
+        : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)), bindPath_(bindPath) {
         addr_.sun_family = AF_UNIX;
         std::strncpy(addr_.sun_path, target.c_str(), sizeof(addr_.sun_path) - 1);
+        if (bindPath_.empty()) return;
+        sockaddr_un self{};
+        self.sun_family = AF_UNIX;
+        std::strncpy(self.sun_path, bindPath_.c_str(), sizeof(self.sun_path) - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&self), sizeof self) == 0;
     }
-    ~Flooder() { ::close(fd_); }
+    ~Flooder() {
+        ::close(fd_);
+        if (bound_) ::unlink(bindPath_.c_str());
+    }
     Flooder(const Flooder&) = delete;
     Flooder& operator=(const Flooder&) = delete;
+
+    // False when the socket asked to be bound could not be.
+    bool ready() const { return fd_ >= 0 && (bindPath_.empty() || bound_); }
 
     // Blocks while the service's queue is full, as a determined peer would.
     bool send(const std::string& bytes) {
@@ -30,6 +43,8 @@ public:
 
 private:
     int fd_;
+    std::string bindPath_;
+    bool bound_ = false;
     sockaddr_un addr_{};
 };
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -43,6 +46,7 @@ public:
     void onRecv(const Buffer::Ptr& pkt) override {
         std::lock_guard<std::mutex> lock(mutex_);
         packets_.push_back(pkt->toString());
+        sources_.push_back(recvSource());
         changed_.notify_all();
     }
     void onErr(const SockException& ex) override {
@@ -66,11 +70,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return packets_;
     }
+    // The source address of each packet.
+    std::vector<std::string> sources() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sources_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> packets_;
+    std::vector<std::string> sources_;
     std::vector<std::string> errors_;
 };
 
@@ -105,6 +115,44 @@ TEST(NetLinkClient, SocketsLiveInTheIpcDirectory) {
     lazy.setOnCB();
     lazy.setOnCB();  // a second call changes nothing
     EXPECT_EQ(::access(lazy.localPath().c_str(), F_OK), 0);
+}
+
+// Each datagram comes with its sender's address: a socket path, an abstract
+// name, or nothing for an unnamed socket.
+TEST(NetLinkClient, NamesTheSenderOfEachDatagram) {
+    TempDir tmp;
+    IpcDirScope scope(tmp.path());
+    Probe a(8888, 9999);
+    a.setOnCB();
+    struct Case {
+        const char* what;
+        std::string address;  // to bind the sender to; empty: unnamed
+    };
+    const Case cases[] = {
+        {"a socket path", tmp.path() + "/app.sock"},
+        {"an abstract name", std::string("\0vorda-test-", 12) + std::to_string(::getpid())},
+        {"an unnamed socket", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (!c.address.empty()) {
+            sockaddr_un self{};
+            self.sun_family = AF_UNIX;
+            std::memcpy(self.sun_path, c.address.data(), c.address.size());
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.address.size());
+            ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&self), length), 0);
+        }
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strncpy(to.sun_path, a.localPath().c_str(), sizeof(to.sun_path) - 1);
+        const size_t before = a.packets().size();
+        EXPECT_EQ(::sendto(fd, c.what, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+        ::close(fd);
+        ASSERT_TRUE(a.waitPackets(before + 1));
+        EXPECT_EQ(a.sources().back(), c.address);
+    }
 }
 
 TEST(NetLinkClient, ReplacesAStaleSocketFile) {
