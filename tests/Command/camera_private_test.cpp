@@ -110,12 +110,17 @@ protected:
         return a.value_or(Answer{});
     }
 
-    // Returns once every packet sent before has been handled: the version
-    // query is answered in order and changes nothing.
+    // Returns once every packet sent before on the link has been handled:
+    // the version query changes nothing, and the service keeps the order of
+    // each sending device's packets (not across devices), so it is asked as
+    // each device the tests speak for.
     void marker() {
-        Request version;
-        version.cmdid = AIStatus::kCmdGetVersion;
-        ask(version);
+        for (const int device : {devsim::kDevApp, devsim::kDevCamera, devsim::kDevGimbal}) {
+            Request version;
+            version.sender = device;
+            version.cmdid = AIStatus::kCmdGetVersion;
+            ask(version);
+        }
     }
 
     // Sends `r` and tells whether an acknowledge came by the time a later

@@ -37,8 +37,16 @@ constexpr int kGetView = 464;
 
 class CameraCommandsTest : public ServiceOnLinkTest {
 protected:
-    // Every packet sent before has been handled once the version is answered.
-    void marker() { ask(fromApp(kGetVersion)); }
+    // Every packet sent before has been handled once the version is
+    // answered to each device the test speaks for: the service keeps the
+    // order of each sending device's packets, not across devices.
+    void marker() {
+        for (const int device : {devsim::kDevApp, devsim::kDevCamera}) {
+            Request version = fromApp(kGetVersion);
+            version.sender = device;
+            ask(version);
+        }
+    }
 
     size_t count(const std::string& text) const {
         const std::string out = service->output();
