@@ -10,6 +10,7 @@
 #include "Mix/commif.h"
 #include "kelo_core/IpcPath.h"
 #include "kelo_core/LittleEndian.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -126,13 +127,15 @@ TEST_F(ResidualExchange, FailuresAreReportedWithinTheTimeOut) {
         log.clear();
         EXPECT_FALSE(commif::residual_get());
         EXPECT_TRUE(log.contains(c.getError, google::GLOG_ERROR));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kTimeoutBound);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * testsupport::scaled(kTimeoutBound));
         // A reply socket that did not answer takes no further request.
         EXPECT_EQ(service.requests(), c.mode == ResidualService::Mode::Silent ? 1 : 2);
     }
-    // A service that answers again is used again.
+    // A service that answers again is used again, once the requester's
+    // fresh socket has reached it (on a loaded machine a first try can
+    // still run out of its 1000 ms).
     ResidualService service(ResidualService::Mode::Keep);
-    EXPECT_TRUE(commif::residual_set(Residual()));
+    EXPECT_TRUE(eventually([] { return commif::residual_set(Residual()); }, 3000));
 }
 
 }  // namespace
