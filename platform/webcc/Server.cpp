@@ -148,9 +148,10 @@ struct Loop {
     // connections still waiting in the loop's handlers count themselves out
     // when the loop is destroyed.
     std::atomic<std::size_t> connections{0};
-    // The connections waiting for a request head, the longest waiting first.
-    // I/O thread only.
-    std::list<Connection*> waitingHeads;
+    // The connections waiting for the rest of a request (its head or its
+    // body) while no worker has it, the longest waiting first. I/O thread
+    // only.
+    std::list<Connection*> waitingRequests;
     const ServerLimits limits;
     const Router& router;
     WorkQueue queue;
@@ -169,17 +170,18 @@ public:
         : stream_(std::move(socket)), loop_(loop), buffer_(kReadBufferBytes) {
         ++loop_.connections;
     }
-    // A connection still waiting for a head is held by the loop's pending
-    // read alone, so it is never destroyed off the I/O thread.
+    // A connection still waiting for a request is held by the loop's
+    // pending read or write alone, so it is never destroyed off the I/O
+    // thread.
     ~Connection() {
-        stopWaitingForHead();
+        stopWaiting();
         leave();
     }
 
     void start() { readHeader(); }
 
-    // Closes the connection, which waits for a request head, so that a new
-    // one takes its place.
+    // Closes the connection, which waits for the rest of a request, so that
+    // a new one takes its place.
     void displace() { close(); }
 
 private:
@@ -189,16 +191,17 @@ private:
         // The head's deadline and the whole request's count from now.
         requestDeadline_ = std::chrono::steady_clock::now() + loop_.limits.requestTimeout;
         stream_.expires_after(std::min(loop_.limits.headTimeout, loop_.limits.requestTimeout));
-        headSlot_ = loop_.waitingHeads.insert(loop_.waitingHeads.end(), this);
+        // Displaceable until the request is whole, body included.
+        waitSlot_ = loop_.waitingRequests.insert(loop_.waitingRequests.end(), this);
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
-    void stopWaitingForHead() {
-        if (!headSlot_) return;
-        loop_.waitingHeads.erase(*headSlot_);
-        headSlot_.reset();
+    void stopWaiting() {
+        if (!waitSlot_) return;
+        loop_.waitingRequests.erase(*waitSlot_);
+        waitSlot_.reset();
     }
 
     // Counts the connection out of the open ones, once.
@@ -209,28 +212,43 @@ private:
     }
 
     void onHeader(beast::error_code ec) {
-        stopWaitingForHead();
         if (ec) return fail(ec);
-        stream_.expires_at(requestDeadline_);
         if (parser_->is_done()) return onRequest();
-        if (!asksContinue(parser_->get())) return readBody();
+        if (!asksContinue(parser_->get())) return startBody();
+        stream_.expires_at(requestDeadline_);
         continue_.emplace(http::status::continue_, parser_->get().version());
         http::async_write(stream_, *continue_,
                           [self = shared_from_this()](beast::error_code ec2, std::size_t) {
                               if (ec2) return self->close();
-                              self->readBody();
+                              self->startBody();
                           });
     }
 
+    // The body is read a step at a time so that each step that brings some
+    // of it renews its progress deadline: a body that stalls is closed long
+    // before the whole request's deadline, one that keeps coming is not.
+    void startBody() {
+        renewBodyDeadline();
+        readBody();
+    }
+
+    void renewBodyDeadline() {
+        stream_.expires_at(
+            std::min(std::chrono::steady_clock::now() + loop_.limits.bodyProgressTimeout, requestDeadline_));
+    }
+
     void readBody() {
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec) return self->fail(ec);
-                             self->onRequest();
-                         });
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t parsed) {
+                                  if (ec) return self->fail(ec);
+                                  if (self->parser_->is_done()) return self->onRequest();
+                                  if (parsed > 0) self->renewBodyDeadline();
+                                  self->readBody();
+                              });
     }
 
     void fail(beast::error_code ec) {
+        stopWaiting();
         // A client that goes away, a time-out or Stop end the connection;
         // only what the parser refused gets an answer.
         const bool refused = ec.category() == make_error_code(http::error::bad_method).category() &&
@@ -240,6 +258,7 @@ private:
     }
 
     void onRequest() {
+        stopWaiting();
         stream_.expires_never();
         const auto& message = parser_->get();
         version_ = message.version();
@@ -338,7 +357,7 @@ private:
     // Counts the connection out at once: the place is free for a new one
     // even while handlers that still hold this one wind up.
     void close() {
-        stopWaitingForHead();
+        stopWaiting();
         leave();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -350,8 +369,9 @@ private:
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     std::chrono::steady_clock::time_point requestDeadline_;
-    // The connection's place in the loop's list while it waits for a head.
-    std::optional<std::list<Connection*>::iterator> headSlot_;
+    // The connection's place in the loop's list while it waits for the rest
+    // of a request.
+    std::optional<std::list<Connection*>::iterator> waitSlot_;
     bool counted_ = true;
     std::optional<http::response<http::empty_body>> continue_;
     http::response<http::string_body> response_;
@@ -360,14 +380,14 @@ private:
     bool lingering_ = false;
 };
 
-// Closes the connection that has waited longest for a request head, if any
-// waits, so that a new one can open: a peer that holds connections open
-// without finishing their heads cannot shut other clients out.
+// Closes the connection that has waited longest for a request, if any waits,
+// so that a new one can open: a peer that holds connections open without
+// finishing their requests (head or body) cannot shut other clients out.
 bool makeRoom(Loop& loop) {
-    if (loop.waitingHeads.empty()) return false;
+    if (loop.waitingRequests.empty()) return false;
     LOG_LIMITED(WARNING) << "HTTP connection closed: " << loop.limits.maxConnections
-                         << " connections are open and it waited longest for a request head";
-    loop.waitingHeads.front()->displace();
+                         << " connections are open and it waited longest for a request";
+    loop.waitingRequests.front()->displace();
     return true;
 }
 

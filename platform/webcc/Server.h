@@ -19,15 +19,20 @@ struct ServerLimits {
     // Request line and header fields together; larger: 431.
     std::size_t maxHeaderBytes = std::size_t{8} << 10;
     // Connections open at once. One more closes the connection that has
-    // waited longest for a request head (a new connection, or a keep-alive
-    // one between requests) to take its place; when every connection is
-    // further on (reading a body, served, answered), the new one is closed
-    // as soon as it is accepted.
+    // waited longest for a request (a new connection, a keep-alive one
+    // between requests, or one whose head or body has not all come) to take
+    // its place; when every connection is further on (served, answered), the
+    // new one is closed as soon as it is accepted.
     std::size_t maxConnections = 64;
     // The time a connection may take to deliver a request's line and header
     // fields, counted from its accept or the end of the last answer (so an
     // idle keep-alive connection too); then it is closed.
     std::chrono::milliseconds headTimeout{10000};
+    // The time a request body may go without a byte of it arriving, counted
+    // from the end of the head (or of the "100 Continue" sent for it) and
+    // from each read that brought some; then the connection is closed. A
+    // body that keeps coming has the whole request's time below.
+    std::chrono::milliseconds bodyProgressTimeout{10000};
     // The time a connection may take to deliver a whole request, counted
     // from the same start, and to take an answer; then it is closed.
     std::chrono::milliseconds requestTimeout{30000};

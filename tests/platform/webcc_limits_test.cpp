@@ -7,6 +7,7 @@
 
 #include "WebccFixture.h"
 #include "support/HttpClient.h"
+#include "support/Slowdown.h"
 
 namespace {
 
@@ -143,6 +144,77 @@ TEST_F(WebccLimits, TricklingHeadsDoNotShutOthersOut) {
         SCOPED_TRACE(round);
         EXPECT_EQ(httpRequest(runner->port(), "GET", "/echo").status, 200);
     }
+}
+
+// Requests whose head is whole and whose body has not all come: each waits
+// for the rest of its request while no worker has it.
+struct HeldRequest {
+    const char* name;
+    const char* held;
+    bool asksContinue;  // the server answers the head with a "100 Continue"
+};
+const HeldRequest kHeldRequests[] = {
+    {"body-less", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", false},
+    {"body short of its length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", false},
+    {"100-continue asked, no body",
+     "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n", true},
+};
+
+TEST_F(WebccLimits, HeldUnfinishedRequestsDoNotShutOthersOut) {
+    webcc::ServerLimits limits;
+    limits.maxConnections = 4;
+    start(limits);
+    for (const auto& c : kHeldRequests) {
+        SCOPED_TRACE(c.name);
+        // A GET answered first proves the server took the connection; the held
+        // request follows in the same write, so its head is read right after
+        // that answer, before any later connection is accepted.
+        const auto hold = [&](std::unique_ptr<HttpClient>& client) {
+            client = std::make_unique<HttpClient>(runner->port());
+            ASSERT_TRUE(client->sendRaw(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n") + c.held));
+            ASSERT_EQ(client->readReply().status, 200);
+            if (c.asksContinue) ASSERT_EQ(client->readReply().status, 100);
+        };
+        std::vector<std::unique_ptr<HttpClient>> held(limits.maxConnections);
+        for (auto& client : held) hold(client);
+        // Every place stays held: whichever the server closes comes back at
+        // once, as the newest waiting. Twice round shows the reopened ones
+        // displaced in their turn.
+        for (std::size_t round = 0; round < 2 * held.size(); ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(httpRequest(runner->port(), "GET", "/echo").status, 200);
+            auto& longestWaiting = held[round % held.size()];
+            EXPECT_TRUE(longestWaiting->closedByServer());
+            hold(longestWaiting);
+        }
+    }
+}
+
+TEST_F(WebccLimits, AStalledBodyHasADeadlineOfItsOwn) {
+    webcc::ServerLimits limits;
+    limits.bodyProgressTimeout = testsupport::scaled(std::chrono::milliseconds(100));
+    // The whole request's deadline stays far beyond every wait below.
+    start(limits);
+    for (const auto& c : kHeldRequests) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(runner->port());
+        ASSERT_TRUE(client.sendRaw(c.held));
+        if (c.asksContinue) ASSERT_EQ(client.readReply().status, 100);
+        EXPECT_TRUE(client.closedByServer());
+    }
+    // A body that keeps coming, a byte every quarter of the deadline, is
+    // answered though it takes longer than the deadline in all.
+    const std::string body = "trickle";
+    HttpClient client(runner->port());
+    ASSERT_TRUE(client.sendRaw(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    for (const char byte : body) {
+        std::this_thread::sleep_for(limits.bodyProgressTimeout / 4);
+        ASSERT_TRUE(client.sendRaw(std::string(1, byte)));
+    }
+    const HttpReply reply = client.readReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "POST /echo " + body);
 }
 
 TEST_F(WebccLimits, AHeadHasADeadlineOfItsOwn) {
