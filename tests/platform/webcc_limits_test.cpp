@@ -230,7 +230,7 @@ TEST_F(WebccLimits, AHeadHasADeadlineOfItsOwn) {
         {"idle after an answer", "", true},
         {"request line only", "GET /echo HTTP/1.1\r\n", true},
         {"header fields without their end", "GET /echo HTTP/1.1\r\nHost: x\r\n", true},
-        // The head is whole: the body has the request's time.
+        // The head is whole: the body has a deadline of its own.
         {"body short of its length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", false},
     };
     for (const auto& c : kCases) {
