@@ -16,12 +16,13 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
 enum class NotRegular { Directory, Fifo, Socket, Device };
 
-// How the refusals name it (filebuffer::file_kind); also a test's name.
+// How the refusals name it (filebuffer::file_kind).
 inline const char* kindOf(NotRegular what) {
     switch (what) {
         case NotRegular::Directory:
@@ -36,6 +37,12 @@ inline const char* kindOf(NotRegular what) {
     return "";
 }
 
+// For gtest's messages about a parameter.
+inline void PrintTo(NotRegular what, std::ostream* os) {
+    *os << kindOf(what);
+}
+
+// The name of its case in a table of tests.
 inline std::string testNameOf(NotRegular what) {
     switch (what) {
         case NotRegular::Directory:
@@ -50,7 +57,7 @@ inline std::string testNameOf(NotRegular what) {
     return "";
 }
 
-// True when `path` still holds what makeNotRegular put there.
+// True when `path` still holds what placeNotRegular put there.
 inline bool stillThere(NotRegular what, const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
@@ -150,7 +157,7 @@ inline void releaseFifoReader(const std::string& path) {
 }
 
 // Runs `work` on a thread of its own; true when it ended within `deadline`.
-// A work still running then is helped on by calling `unblock` until it ends
+// Work still running then is helped on by calling `unblock` until it ends
 // (such as releaseFifoReader for an open blocked on a FIFO), so that a test
 // of a fault that hangs fails rather than hanging the suite.
 inline bool endsWithin(std::chrono::milliseconds deadline, const std::function<void()>& work,
@@ -168,8 +175,8 @@ inline bool endsWithin(std::chrono::milliseconds deadline, const std::function<v
 }
 
 // The reason SiblingLock (kelo_core/SiblingLock.h) gives when `what` is at
-// its path `lockPath`: a directory cannot be opened at all, anything else is
-// opened without blocking and then refused.
+// its path `lockPath`: the system's for a directory, which cannot be opened
+// at all, and the kind of anything else.
 inline std::string lockRefusal(const std::string& lockPath, NotRegular what) {
     if (what == NotRegular::Directory) return "cannot open " + lockPath + ": Is a directory";
     return "cannot lock " + lockPath + ": not a regular file (" + kindOf(what) + ")";
