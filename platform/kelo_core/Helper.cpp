@@ -29,9 +29,7 @@ bool path_remove(const std::string& path, std::string* error) {
 
 namespace filebuffer {
 
-namespace {
-
-const char* fileKind(mode_t mode) {
+const char* file_kind(mode_t mode) {
     if (S_ISDIR(mode)) return "directory";
     if (S_ISFIFO(mode)) return "FIFO";
     if (S_ISCHR(mode)) return "character device";
@@ -39,6 +37,8 @@ const char* fileKind(mode_t mode) {
     if (S_ISSOCK(mode)) return "socket";
     return "special file";
 }
+
+namespace {
 
 // Closes the descriptor on every way out.
 class Fd {
@@ -115,7 +115,7 @@ bool read_regular(const std::string& path, std::string& bytes, std::string& erro
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = std::string("not a regular file (") + fileKind(st.st_mode) + ")";
+        error = std::string("not a regular file (") + file_kind(st.st_mode) + ")";
         return false;
     }
     if (opened) *opened = stampOf(st);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <glog/logging.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,10 @@ std::vector<T> magnify_by_scale(const std::vector<T>& box, T sx, T sy, bool cent
 }  // namespace helper
 
 namespace filebuffer {
+
+// What a file of `mode` (st_mode) is, for a refusal that names it: "FIFO",
+// "socket", "character device", "directory" and so on.
+const char* file_kind(mode_t mode);
 
 // Reads the whole of the regular file at `path` into `bytes`. Anything else
 // there (a FIFO, a device, a directory) is refused at open without blocking:

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include "kelo_core/Helper.h"
 
 namespace {
 
@@ -18,15 +21,54 @@ constexpr int kRetryPauseMs = 2;
 // that may not write it can still lock it, flock needs no write access.
 constexpr mode_t kLockFileMode = 0644;
 
+std::string systemReason(int error) {
+    return std::generic_category().message(error);
+}
+
+std::string notRegular(const std::string& lockPath, mode_t mode) {
+    return "cannot lock " + lockPath + ": not a regular file (" + filebuffer::file_kind(mode) + ")";
+}
+
+// Opens the lock file, making it when missing; -1 with the reason in `error`
+// when it cannot be opened or is not a regular file. Anyone who may write
+// the directory can put something else at the path: O_NONBLOCK keeps a FIFO
+// there from stalling the open until a writer comes (before the bounded wait
+// even begins), O_NOFOLLOW refuses a link rather than locking what it points
+// to, and O_NOCTTY keeps a terminal there from becoming ours. Only a regular
+// file is locked.
+int openLockFile(const std::string& lockPath, std::string& error) {
+    const int fd = ::open(lockPath.c_str(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kLockFileMode);
+    if (fd < 0) {
+        const int openError = errno;
+        // A socket cannot be opened at all; the system's reason for that
+        // ("No such device or address") would hide what is there.
+        struct stat st {};
+        if (openError == ENXIO && ::lstat(lockPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            error = notRegular(lockPath, st.st_mode);
+        } else {
+            error = "cannot open " + lockPath + ": " + systemReason(openError);
+        }
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = "cannot lock " + lockPath + ": " + systemReason(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = notRegular(lockPath, st.st_mode);
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
 }  // namespace
 
 SiblingLock::SiblingLock(const std::string& path, int waitMs) {
     const std::string lockPath = path + kLockSuffix;
-    const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
-    if (fd < 0) {
-        error_ = "cannot open " + lockPath + ": " + std::generic_category().message(errno);
-        return;
-    }
+    const int fd = openLockFile(lockPath, error_);
+    if (fd < 0) return;
     // The tries are counted rather than timed on a clock: the wait is a
     // bound on a contended system call, not a timer of the program.
     for (int waited = 0;; waited += kRetryPauseMs) {
@@ -36,7 +78,7 @@ SiblingLock::SiblingLock(const std::string& path, int waitMs) {
         }
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) {
-            error_ = "cannot lock " + lockPath + ": " + std::generic_category().message(errno);
+            error_ = "cannot lock " + lockPath + ": " + systemReason(errno);
             break;
         }
         if (waited >= waitMs) {

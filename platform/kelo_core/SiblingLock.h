@@ -11,6 +11,11 @@
 // Each holder keeps the lock only for a few file operations, so the wait is
 // bounded: a holder that is stopped or hung cannot stall the other side for
 // good. The lock is released when the object ends (or the process does).
+//
+// Only a regular file is locked. Anything else at `<path>.lock` (a link, a
+// directory, a FIFO, a socket, a device) leaves the lock not got at once,
+// without waiting, and error() says why; the caller decides whether to go
+// ahead without it.
 class SiblingLock {
 public:
     static constexpr const char* kLockSuffix = ".lock";

@@ -14,6 +14,7 @@
 #include "Settings/OptionBase.h"
 #include "Settings/SettingsFileLimit.h"
 #include "kelo_core/Helper.h"
+#include "kelo_core/LogLimit.h"
 #include "kelo_core/SiblingLock.h"
 #include "kelo_util/ParamCfg.h"
 
@@ -326,7 +327,9 @@ bool USettingsPB::replace_file(const std::string& temp) const {
     // while it is still the file it converted: renaming under it too means
     // a new file is never removed unread.
     const SiblingLock lock(path_, kViewerLockWaitMs);
-    if (!lock.locked()) LOG(ERROR) << "settings file written without its lock: " << lock.error();
+    // Limited: while the lock path is unusable, every change a peer asks
+    // for would log it again.
+    if (!lock.locked()) LOG_LIMITED(ERROR) << "settings file written without its lock: " << lock.error();
     if (::rename(temp.c_str(), path_.c_str()) == 0) return true;
     LOG(ERROR) << "rename of " << temp << " to " << path_ << " failed: " << std::strerror(errno);
     return false;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "Settings/SingleSwitchOptions.h"
 #include "Settings/USettingsPB.h"
 #include "kelo_core/SiblingLock.h"
+#include "support/NotRegularFiles.h"
+#include "support/Slowdown.h"
 
 namespace {
 
@@ -333,6 +337,38 @@ TEST_F(SettingsTest, WriteGoesAheadWhenTheViewersLockIsHeldTooLong) {
                              google::GLOG_ERROR));
     EXPECT_TRUE(readSettingsFile(path()).landscape_settings().face_options().master_enable().value());
 }
+
+class SettingsLockPath : public SettingsTest, public ::testing::WithParamInterface<NotRegular> {};
+
+// Whatever stands at the lock path in place of a regular file (a FIFO would
+// stall a plain open until a writer came), the settings are written without
+// the lock at start-up and at each change, at once.
+TEST_P(SettingsLockPath, NotARegularFileThereIsWrittenWithoutTheLockAtOnce) {
+    const std::string lockPath = path() + SiblingLock::kLockSuffix;
+    const Placed placed = placeNotRegular(GetParam(), lockPath);
+    if (!placed.allowed) GTEST_SKIP() << placed.whyNot;
+    ASSERT_TRUE(placed.made) << placed.whyNot;
+
+    LogCapture log;
+    std::shared_ptr<USettingsPB> store;
+    const auto writes = [&] {
+        store = makeStore();
+        store->update([](USettings::AiSettings& s) {
+            s.mutable_face_options()->mutable_master_enable()->set_value(true);
+        });
+    };
+    // Two writes of a small file; room for a busy machine.
+    const bool prompt = endsWithin(testsupport::scaled(std::chrono::milliseconds(1000)), writes,
+                                   [&] { releaseFifoReader(lockPath); });
+    EXPECT_TRUE(prompt) << "a write waited at the lock's open";
+    const std::string line = "settings file written without its lock: " + lockRefusal(lockPath, GetParam());
+    EXPECT_EQ(log.find(line, google::GLOG_ERROR).size(), 2u) << "one per write";
+    EXPECT_TRUE(readSettingsFile(path()).landscape_settings().face_options().master_enable().value());
+    EXPECT_TRUE(stillThere(GetParam(), lockPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SettingsLockPath, ::testing::ValuesIn(kEveryNotRegular),
+                         [](const auto& info) { return testNameOf(info.param); });
 
 TEST_F(SettingsTest, UnwritableLocationKeepsChangesInMemory) {
     const std::string missingDir = dir.path() + "/absent/userSetting.pb.bin";

@@ -15,6 +15,7 @@
 #include "kelo_core/Helper.h"
 #include "kelo_core/SiblingLock.h"
 #include "support/Eventually.h"
+#include "support/NotRegularFiles.h"
 #include "support/TempDir.h"
 #include "tools/UsetviewRun.h"
 
@@ -310,6 +311,35 @@ TEST_F(Usetview, LockHeldTooLongKeepsTheBinaryFile) {
         << r.output;
     EXPECT_EQ(filebuffer::read(binary()), kValidBinary);
 }
+
+class UsetviewLockPath : public Usetview, public ::testing::WithParamInterface<NotRegular> {};
+
+// Whatever stands at the lock path in place of a regular file (a FIFO would
+// stall a plain open until a writer came), the viewer gives up at once,
+// keeps the binary file and says why.
+TEST_P(UsetviewLockPath, NotARegularFileThereKeepsTheBinaryFileAtOnce) {
+    place(binary(), kValidBinary);
+    const std::string lockPath = binary() + SiblingLock::kLockSuffix;
+    const Placed placed = placeNotRegular(GetParam(), lockPath);
+    if (!placed.allowed) GTEST_SKIP() << placed.whyNot;
+    ASSERT_TRUE(placed.made) << placed.whyNot;
+
+    const auto proc = startUsetview(root(), dir.path());
+    int status = 0;
+    // A few file operations (stretched by the slow-down factor); well under
+    // the 2 s the viewer may wait for a lock that another process holds.
+    const bool ended = proc->wait(1000, status);
+    ASSERT_TRUE(ended) << "usetview did not end\n" << proc->output();
+    ASSERT_TRUE(WIFEXITED(status)) << proc->output();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << proc->output();
+    EXPECT_EQ(severityOf(proc->output(), binary() + " is kept: " + lockRefusal(lockPath, GetParam())), 'E')
+        << proc->output();
+    EXPECT_EQ(filebuffer::read(binary()), kValidBinary);
+    EXPECT_TRUE(stillThere(GetParam(), lockPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UsetviewLockPath, ::testing::ValuesIn(kEveryNotRegular),
+                         [](const auto& info) { return testNameOf(info.param); });
 
 // Nothing but --help is taken; anything else is refused before a file is
 // looked at.

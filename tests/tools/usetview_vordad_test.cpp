@@ -6,17 +6,22 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "Settings/USetings.pb.h"
+#include "kelo_core/SiblingLock.h"
 #include "main/VordadFixture.h"
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
 #include "support/Eventually.h"
+#include "support/HttpClient.h"
 #include "tools/UsetviewRun.h"
 
 namespace {
@@ -25,6 +30,18 @@ namespace fs = std::filesystem;
 
 // The gimbal's base status for a vertical mount (20 to 29).
 constexpr uint8_t kVerticalMount = 20;
+
+constexpr const char* kOptionRoute = "/zemrix/vexa5/ai/option";
+
+// Auto framing's horizontal reference point in the settings at `path` (in
+// the orientation in use), -1 when the file does not parse.
+float storedRefX(const std::string& path) {
+    USettings::AiAllSettings all;
+    if (!all.ParseFromString(filebuffer::read(path))) return -1;
+    const bool landscape = !all.has_landscape() || all.landscape().value();
+    const auto& s = landscape ? all.landscape_settings() : all.portrait_settings();
+    return s.auto_framing_options().x_ref().value();
+}
 
 // True when `path` holds settings whose orientation in use is portrait.
 bool storesPortrait(const std::string& path) {
@@ -93,6 +110,52 @@ TEST_F(UsetviewBesideVordad, RestartedServiceReadsTheTwinOfTheChangedSettings) {
         << restored.DebugString() << "\n---\n"
         << converted.DebugString();
     stop(second);
+    router.stop();
+}
+
+// A FIFO at the settings file's lock path: a plain open of it would wait for
+// a writer, and start-up with it. The service starts, answers an option
+// change over HTTP and stores it without the lock; the viewer then gives up
+// at once and keeps the binary file.
+TEST_F(UsetviewBesideVordad, FifoAtTheLockPathStallsNeitherTheServiceNorTheViewer) {
+    devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
+    router.addModule(std::make_shared<devsim::CameraModule>());
+    router.addModule(std::make_shared<devsim::GimbalModule>());
+    router.start();
+    const std::string appRoot = dir.path() + "/approot";
+    const std::string binary = usetviewBinaryPath(appRoot);
+    const std::string lockPath = binary + SiblingLock::kLockSuffix;
+    const std::string userdata = fs::path(binary).parent_path().string();
+    fs::create_directories(userdata);
+    ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0);
+
+    auto service = start(makeBinaryRoot(), {"--userdataRootPath=" + userdata});
+    ASSERT_TRUE(service->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << service->output();
+    ASSERT_TRUE(service->waitForOutput("HTTP server listening on 127.0.0.1:", kStartMs)) << service->output();
+    const std::uint16_t port = loggedHttpPort(service->output());
+    ASSERT_NE(port, 0) << service->output();
+    const HttpReply set =
+        httpRequest(port, "POST", kOptionRoute, R"({"cmd":"AutoFramingSetRefX","x_ref":0.25})");
+    EXPECT_EQ(set.status, 200) << service->output();
+    const HttpReply options = httpRequest(port, "GET", kOptionRoute);
+    ASSERT_EQ(options.status, 200) << service->output();
+    EXPECT_EQ(nlohmann::json::parse(options.body).at("auto_framing_option").value("x_ref", 0.0), 0.25);
+    EXPECT_TRUE(eventually([&] { return storedRefX(binary) == 0.25f; }, kStartMs));
+    EXPECT_NE(service->output().find("settings file written without its lock: cannot lock " + lockPath +
+                                     ": not a regular file (FIFO)"),
+              std::string::npos)
+        << service->output();
+    stop(service);
+
+    const auto viewer = startUsetview(appRoot, dir.path());
+    int status = 0;
+    // A few file operations, stretched by the slow-down factor.
+    ASSERT_TRUE(viewer->wait(1000, status)) << "usetview did not end\n" << viewer->output();
+    ASSERT_TRUE(WIFEXITED(status)) << viewer->output();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << viewer->output();
+    EXPECT_NE(viewer->output().find(binary + " is kept: cannot lock " + lockPath), std::string::npos)
+        << viewer->output();
+    EXPECT_EQ(storedRefX(binary), 0.25f);
     router.stop();
 }
 
