@@ -35,8 +35,16 @@ std::string notRegular(const std::string& lockPath, mode_t mode) {
 // there from stalling the open until a writer comes (before the bounded wait
 // even begins), O_NOFOLLOW refuses a link rather than locking what it points
 // to, and O_NOCTTY keeps a terminal there from becoming ours. Only a regular
-// file is locked.
+// file is locked; anything else found there first is refused unopened, since
+// opening a device can already act on it. The check after the open covers
+// what is put there in between.
 int openLockFile(const std::string& lockPath, std::string& error) {
+    struct stat found {};
+    if (::lstat(lockPath.c_str(), &found) == 0 && !S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode) &&
+        !S_ISDIR(found.st_mode)) {
+        error = notRegular(lockPath, found.st_mode);
+        return -1;
+    }
     const int fd = ::open(lockPath.c_str(),
                           O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kLockFileMode);
     if (fd < 0) {
