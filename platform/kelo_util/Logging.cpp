@@ -68,6 +68,11 @@ struct LogFile {
 
 using FileId = std::pair<dev_t, ino_t>;
 
+// "YYYYMMDD-HHMMSS" in a glog file name.
+constexpr size_t kStampDate = 8;
+constexpr size_t kStampTime = 6;
+constexpr size_t kStampLength = kStampDate + 1 + kStampTime;
+
 bool digitsAt(const std::string& text, size_t at, size_t count) {
     if (at + count > text.size()) return false;
     return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at),
@@ -82,7 +87,6 @@ bool digitsAt(const std::string& text, size_t at, size_t count) {
 // The severity's length, or 0 for any other form.
 size_t glogNameTail(const std::string& name, size_t at) {
     static const char* const kSeverities[] = {"INFO", "WARNING", "ERROR", "FATAL"};
-    constexpr size_t kStampDigits = 8 + 1 + 6;
     constexpr size_t kMaxPidDigits = 10;
     for (const char* severity : kSeverities) {
         const size_t length = std::strlen(severity);
@@ -90,11 +94,11 @@ size_t glogNameTail(const std::string& name, size_t at) {
         size_t pos = at + length;
         if (pos >= name.size() || name[pos] != '.') return 0;
         ++pos;
-        if (!digitsAt(name, pos, 8) || pos + 8 >= name.size() || name[pos + 8] != '-' ||
-            !digitsAt(name, pos + 9, 6)) {
+        if (!digitsAt(name, pos, kStampDate) || pos + kStampDate >= name.size() ||
+            name[pos + kStampDate] != '-' || !digitsAt(name, pos + kStampDate + 1, kStampTime)) {
             return 0;
         }
-        pos += kStampDigits;
+        pos += kStampLength;
         if (pos >= name.size() || name[pos] != '.') return 0;
         const size_t pidDigits = name.size() - pos - 1;
         if (pidDigits == 0 || pidDigits > kMaxPidDigits || !digitsAt(name, pos + 1, pidDigits)) return 0;
@@ -111,7 +115,7 @@ bool readGlogName(LogFile& file, const std::vector<std::string>& prefixes) {
         const size_t severity = glogNameTail(file.name, prefix.size());
         if (severity == 0) continue;
         file.group = file.name.substr(0, prefix.size() + severity);
-        file.stamp = file.name.substr(prefix.size() + severity + 1, 8 + 1 + 6);
+        file.stamp = file.name.substr(prefix.size() + severity + 1, kStampLength);
         return true;
     }
     return false;
@@ -240,8 +244,9 @@ uint64_t LogDirBudget::trim() const {
     std::set<FileId> open;
     for (const pid_t pid : writers_) {
         if (!addOpenFiles(pid, open)) {
+            const int error = errno;
             LOG_LIMITED(WARNING) << "cannot tell which log files process " << pid
-                                 << " writes: none removed from " << dir_ << ": " << std::strerror(errno);
+                                 << " writes: none removed from " << dir_ << ": " << std::strerror(error);
             return total;
         }
     }

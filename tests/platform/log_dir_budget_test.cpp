@@ -26,6 +26,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// glog fixes its log directory on first use for the life of the process:
+// whatever here has glog write files writes them in this one.
+TempDir& glogDir() {
+    static TempDir dir;
+    return dir;
+}
+[[maybe_unused]] const bool kGlogDirSet = [] {
+    FLAGS_log_dir = glogDir().path();
+    return true;
+}();
+
 // A file of `bytes` bytes last written `ageS` seconds ago (ahead, when
 // negative).
 void makeFile(const std::string& path, uintmax_t bytes, int ageS) {
@@ -269,15 +280,15 @@ TEST(LogDirBudget, AWriterWhoseFilesCannotBeSeenStopsTheRemoval) {
 // gives, and the files glog holds open stay whatever the budget, even when a
 // leftover of the same severity looks newer.
 TEST(LogDirBudget, GlogsOwnFilesCountAndStayWhileOpen) {
-    const std::string savedDir = FLAGS_log_dir;
+    const std::string logs = glogDir().path();
+    for (const auto& e : fs::directory_iterator(logs)) fs::remove(e.path());
     const uint32_t savedSize = FLAGS_max_log_size;
-    TempDir tmp;
-    helper::glog_init("namecheck", tmp.path(), google::GLOG_FATAL, 0);
+    helper::glog_init("namecheck", logs, google::GLOG_FATAL, 0);
     LOG(ERROR) << "one line in the INFO, WARNING and ERROR files";
     google::FlushLogFiles(google::GLOG_INFO);
     std::vector<std::string> written;
     uintmax_t bytes = 0;
-    for (const auto& e : fs::directory_iterator(tmp.path())) {
+    for (const auto& e : fs::directory_iterator(logs)) {
         if (!e.is_regular_file() || e.is_symlink()) continue;
         written.push_back(e.path().string());
         bytes += e.file_size();
@@ -285,14 +296,13 @@ TEST(LogDirBudget, GlogsOwnFilesCountAndStayWhileOpen) {
     EXPECT_EQ(written.size(), 3u);
     const auto prefixes = helper::glog_file_prefixes({"namecheck"});
     ASSERT_FALSE(prefixes.empty());
-    const std::string leftover = tmp.path() + "/" + prefixes.front() + "INFO.20990101-000000.1";
+    const std::string leftover = logs + "/" + prefixes.front() + "INFO.20990101-000000.1";
     makeFile(leftover, 100, -365 * 24 * 3600);
 
-    EXPECT_EQ(helper::LogDirBudget(tmp.path(), prefixes, {::getpid()}, 0).trim(), bytes);
+    EXPECT_EQ(helper::LogDirBudget(logs, prefixes, {::getpid()}, 0).trim(), bytes);
     EXPECT_FALSE(fs::exists(leftover));
     for (const auto& path : written) EXPECT_TRUE(fs::exists(path)) << path;
     helper::glog_shutdown();
-    FLAGS_log_dir = savedDir;
     FLAGS_max_log_size = savedSize;
 }
 
