@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <utility>
 
 #include "kelo_core/LogLimit.h"
 
@@ -53,81 +58,208 @@ namespace {
 // A log file of one of the budget's programs.
 struct LogFile {
     std::string name;
-    std::string group;  // program and severity
+    std::string group;  // name up to the severity: program and severity
+    std::string stamp;  // "YYYYMMDD-HHMMSS" from the name
     uint64_t size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
     timespec written{};
 };
 
-// "<program>.<SEVERITY>" of a glog file name
-// "<program>.<host>.<user>.log.<SEVERITY>.<YYYYMMDD-HHMMSS>.<pid>" of one of
-// `programs`; empty for any other name. The host may hold dots: the name is
-// read from its end.
-std::string logFileGroup(const std::string& name, const std::vector<std::string>& programs) {
-    static const std::string kLog = ".log";
-    const auto pidDot = name.rfind('.');
-    if (pidDot == std::string::npos || pidDot == 0) return {};
-    const auto timeDot = name.rfind('.', pidDot - 1);
-    if (timeDot == std::string::npos || timeDot == 0) return {};
-    const auto severityDot = name.rfind('.', timeDot - 1);
-    if (severityDot == std::string::npos || severityDot < kLog.size() ||
-        name.compare(severityDot - kLog.size(), kLog.size(), kLog) != 0) {
-        return {};
-    }
-    for (const auto& program : programs) {
-        if (program.size() + kLog.size() < severityDot && name.compare(0, program.size(), program) == 0 &&
-            name[program.size()] == '.') {
-            return program + "." + name.substr(severityDot + 1, timeDot - severityDot - 1);
-        }
-    }
-    return {};
+using FileId = std::pair<dev_t, ino_t>;
+
+// "YYYYMMDD-HHMMSS" in a glog file name.
+constexpr size_t kStampDate = 8;
+constexpr size_t kStampTime = 6;
+constexpr size_t kStampLength = kStampDate + 1 + kStampTime;
+
+bool digitsAt(const std::string& text, size_t at, size_t count) {
+    if (at + count > text.size()) return false;
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at),
+                       text.begin() + static_cast<std::ptrdiff_t>(at + count),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool writtenBefore(const LogFile& a, const LogFile& b) {
+// glog's file names after "<program>.<host>.<user>.log.":
+//   <SEVERITY>           INFO, WARNING, ERROR or FATAL
+//   .<YYYYMMDD>-<HHMMSS>  local time the file was started, exactly 8 and 6 digits
+//   .<pid>               1 to 10 digits, nothing after them
+// The severity's length, or 0 for any other form.
+size_t glogNameTail(const std::string& name, size_t at) {
+    static const char* const kSeverities[] = {"INFO", "WARNING", "ERROR", "FATAL"};
+    constexpr size_t kMaxPidDigits = 10;
+    for (const char* severity : kSeverities) {
+        const size_t length = std::strlen(severity);
+        if (name.compare(at, length, severity) != 0) continue;
+        size_t pos = at + length;
+        if (pos >= name.size() || name[pos] != '.') return 0;
+        ++pos;
+        if (!digitsAt(name, pos, kStampDate) || pos + kStampDate >= name.size() ||
+            name[pos + kStampDate] != '-' || !digitsAt(name, pos + kStampDate + 1, kStampTime)) {
+            return 0;
+        }
+        pos += kStampLength;
+        if (pos >= name.size() || name[pos] != '.') return 0;
+        const size_t pidDigits = name.size() - pos - 1;
+        if (pidDigits == 0 || pidDigits > kMaxPidDigits || !digitsAt(name, pos + 1, pidDigits)) return 0;
+        return length;
+    }
+    return 0;
+}
+
+// Fills the group and stamp of `file` when its name is a glog file name of
+// one of `prefixes`.
+bool readGlogName(LogFile& file, const std::vector<std::string>& prefixes) {
+    for (const auto& prefix : prefixes) {
+        if (file.name.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t severity = glogNameTail(file.name, prefix.size());
+        if (severity == 0) continue;
+        file.group = file.name.substr(0, prefix.size() + severity);
+        file.stamp = file.name.substr(prefix.size() + severity + 1, kStampLength);
+        return true;
+    }
+    return false;
+}
+
+// Oldest first by the time the name says the file was started; the
+// modification time and then the name only break ties.
+bool startedBefore(const LogFile& a, const LogFile& b) {
+    if (a.stamp != b.stamp) return a.stamp < b.stamp;
     if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec < b.written.tv_sec;
     if (a.written.tv_nsec != b.written.tv_nsec) return a.written.tv_nsec < b.written.tv_nsec;
     return a.name < b.name;
 }
 
-// The programs' regular files in `dir`, oldest first. Links
-// are left out: neither counted nor followed.
-std::vector<LogFile> programFiles(DIR* dir, const std::vector<std::string>& programs) {
+// The programs' regular files in `dir`, oldest first. Links are left out:
+// neither counted nor followed.
+std::vector<LogFile> programFiles(DIR* dir, const std::vector<std::string>& prefixes) {
     std::vector<LogFile> files;
     while (const dirent* entry = ::readdir(dir)) {
         LogFile file;
         file.name = entry->d_name;
-        file.group = logFileGroup(file.name, programs);
-        if (file.group.empty()) continue;
+        if (!readGlogName(file, prefixes)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
         file.size = static_cast<uint64_t>(st.st_size);
+        file.device = st.st_dev;
+        file.inode = st.st_ino;
         file.written = st.st_mtim;
         files.push_back(std::move(file));
     }
-    std::sort(files.begin(), files.end(), writtenBefore);
+    std::sort(files.begin(), files.end(), startedBefore);
     return files;
+}
+
+// Adds the regular files `pid` holds open, by device and inode, to `open`.
+// False when they cannot all be read; a process that is gone holds none.
+bool addOpenFiles(pid_t pid, std::set<FileId>& open) {
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fdDir.c_str()), ::closedir);
+    if (!dir) return errno == ENOENT;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat st {};
+        // Follows the descriptor to the file it is open on, whatever became
+        // of that file's name.
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) != 0) {
+            if (errno != ENOENT) return false;  // ENOENT: closed since listed
+        } else if (S_ISREG(st.st_mode)) {
+            open.emplace(st.st_dev, st.st_ino);
+        }
+        errno = 0;
+    }
+    return errno == 0;
+}
+
+// Which of `files` (oldest first) stay whatever the budget: those open in a
+// writer, and the newest of a program and severity none of whose files is
+// open (its writer, if any, is not one this process can see).
+std::vector<bool> filesToKeep(const std::vector<LogFile>& files, const std::set<FileId>& open) {
+    std::vector<bool> keep(files.size(), false);
+    std::set<std::string> writtenGroups;
+    std::map<std::string, size_t> newest;
+    for (size_t i = 0; i < files.size(); ++i) {
+        newest[files[i].group] = i;
+        if (open.count({files[i].device, files[i].inode}) != 0) {
+            keep[i] = true;
+            writtenGroups.insert(files[i].group);
+        }
+    }
+    for (const auto& [group, i] : newest) {
+        if (writtenGroups.count(group) == 0) keep[i] = true;
+    }
+    return keep;
 }
 
 }  // namespace
 
-LogDirBudget::LogDirBudget(std::string dir, std::vector<std::string> programs, uint64_t budgetBytes)
-    : dir_(std::move(dir)), programs_(std::move(programs)), budgetBytes_(budgetBytes) {}
+std::vector<std::string> glog_file_prefixes(const std::vector<std::string>& programs) {
+    utsname host{};
+    const std::string hostName =
+        ::uname(&host) == 0 && host.nodename[0] != '\0' ? host.nodename : "(unknown)";
+    std::vector<std::string> users;
+    const char* const envUser = std::getenv("USER");
+    if (envUser != nullptr && envUser[0] != '\0') {
+        users.emplace_back(envUser);
+    } else {
+        // glog reads the account's name when $USER is unset; releases before
+        // that, and any when it is empty, say "invalid-user".
+        passwd entry{};
+        passwd* found = nullptr;
+        char buffer[1024];
+        if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+            entry.pw_name[0] != '\0') {
+            users.emplace_back(entry.pw_name);
+        } else {
+            users.push_back("uid" + std::to_string(::geteuid()));
+        }
+        users.emplace_back("invalid-user");
+    }
+    std::vector<std::string> prefixes;
+    for (const auto& program : programs) {
+        for (const auto& user : users) prefixes.push_back(program + "." + hostName + "." + user + ".log.");
+    }
+    return prefixes;
+}
+
+LogDirBudget::LogDirBudget(std::string dir, std::vector<std::string> prefixes, std::vector<pid_t> writers,
+                           uint64_t budgetBytes)
+    : dir_(std::move(dir)),
+      prefixes_(std::move(prefixes)),
+      writers_(std::move(writers)),
+      budgetBytes_(budgetBytes) {}
 
 uint64_t LogDirBudget::trim() const {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_.c_str()), ::closedir);
     if (!dir) return 0;
-    const std::vector<LogFile> files = programFiles(dir.get(), programs_);
+    const std::vector<LogFile> files = programFiles(dir.get(), prefixes_);
     uint64_t total = 0;
-    // The newest file of each program and severity is the one glog writes to.
-    std::map<std::string, size_t> current;
-    for (size_t i = 0; i < files.size(); ++i) {
-        total += files[i].size;
-        current[files[i].group] = i;
+    for (const auto& file : files) total += file.size;
+    if (total <= budgetBytes_) return total;
+    // Read after the listing: a file opened since is not listed, and one
+    // closed since is no longer written.
+    std::set<FileId> open;
+    for (const pid_t pid : writers_) {
+        if (!addOpenFiles(pid, open)) {
+            const int error = errno;
+            LOG_LIMITED(WARNING) << "cannot tell which log files process " << pid
+                                 << " writes: none removed from " << dir_ << ": " << std::strerror(error);
+            return total;
+        }
     }
+    const std::vector<bool> keep = filesToKeep(files, open);
     for (size_t i = 0; i < files.size() && total > budgetBytes_; ++i) {
-        if (current[files[i].group] == i) continue;
-        // unlinkat removes the name itself, whatever may have taken its place.
+        if (keep[i]) continue;
+        // Only the file that was listed: a name that now leads elsewhere stays.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), files[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != files[i].device || st.st_ino != files[i].inode) {
+            continue;
+        }
+        // unlinkat removes the name itself, not what a link would lead to.
         if (::unlinkat(::dirfd(dir.get()), files[i].name.c_str(), 0) == 0 || errno == ENOENT) {
             total -= files[i].size;
         } else {
@@ -157,7 +289,8 @@ void LogDirKeeper::run() {
     } while (sleeper_.sleep_for(kCheckInterval));
 }
 
-std::unique_ptr<LogDirKeeper> glog_keep_dir(int budgetMiB, std::vector<std::string> programs) {
+std::unique_ptr<LogDirKeeper> glog_keep_dir(int budgetMiB, const std::vector<std::string>& programs,
+                                            std::vector<pid_t> otherWriters) {
     const int budget = std::max(budgetMiB, kMinLogDirMiB);
     // glog writes up to one file per severity at once, each up to the file size.
     const auto fileMiB = static_cast<uint32_t>(budget / 4);
@@ -167,8 +300,10 @@ std::unique_ptr<LogDirKeeper> glog_keep_dir(int budgetMiB, std::vector<std::stri
         FLAGS_max_log_size = fileMiB;
     }
     const std::string dir = google::GetLoggingDirectories().front();
-    return std::make_unique<LogDirKeeper>(
-        LogDirBudget(dir, std::move(programs), static_cast<uint64_t>(budget) << 20));
+    std::vector<pid_t> writers = {::getpid()};
+    writers.insert(writers.end(), otherWriters.begin(), otherWriters.end());
+    return std::make_unique<LogDirKeeper>(LogDirBudget(dir, glog_file_prefixes(programs), std::move(writers),
+                                                       static_cast<uint64_t>(budget) << 20));
 }
 
 }  // namespace helper

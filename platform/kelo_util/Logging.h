@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -25,23 +27,35 @@ void glog_init(const std::string& name, const std::string& logDir, int stderrThr
 // Stops glog so that glog_init can be called again (in a forked worker).
 void glog_shutdown();
 
-// Keeps the glog files of the named programs in a directory under a byte
-// budget: past it, their oldest files (by modification time) are removed
-// until the rest fit. Only regular files named as glog names a program's
-// files ("<program>.<host>.<user>.log.<SEVERITY>.<time>.<pid>") count; the
-// newest file of each program and severity, the one glog writes to, is never
-// removed; links (glog's "<program>.<SEVERITY>") are neither counted nor
-// followed, and a file is removed by its own name. Any thread.
+// The start of the names glog gives the files of each of `programs` in this
+// process: "<program>.<host>.<user>.log.", host and user read as glog reads
+// them (the node name, "(unknown)" when it has none; $USER, else the
+// account's name, "uid<N>" or "invalid-user"). Both may hold dots. When
+// $USER is unset or empty both of glog's fallbacks are given.
+std::vector<std::string> glog_file_prefixes(const std::vector<std::string>& programs);
+
+// Keeps the glog files of some programs in a directory under a byte budget:
+// past it, their oldest files (by the time stamp in the name) are removed
+// until the rest fit. Only regular files named exactly as glog names them
+// count: one of `prefixes` (see glog_file_prefixes), then
+// "<SEVERITY>.<YYYYMMDD>-<HHMMSS>.<pid>". A file open in one of `writers`
+// (matched by device and inode through /proc/<pid>/fd, whatever its times
+// say) is never removed; when a writer's open files cannot be read, nothing
+// is. Of a program and severity with no open file the newest is kept too.
+// Links (glog's "<program>.<SEVERITY>") are neither counted nor followed, and
+// a file is removed by its own name. Any thread.
 class LogDirBudget {
 public:
-    LogDirBudget(std::string dir, std::vector<std::string> programs, uint64_t budgetBytes);
+    LogDirBudget(std::string dir, std::vector<std::string> prefixes, std::vector<pid_t> writers,
+                 uint64_t budgetBytes);
 
     // One check; returns the bytes of the programs' files left.
     uint64_t trim() const;
 
 private:
     std::string dir_;
-    std::vector<std::string> programs_;
+    std::vector<std::string> prefixes_;
+    std::vector<pid_t> writers_;
     uint64_t budgetBytes_;
 };
 
@@ -73,10 +87,12 @@ private:
 constexpr int kMinLogDirMiB = 4;
 
 // Keeps glog's directory under `budgetMiB` (at least kMinLogDirMiB) for the
-// files of `programs`, from a thread of its own. Lowers --max_log_size to a
+// files of `programs`, from a thread of its own. The files this process and
+// `otherWriters` hold open are never removed. Lowers --max_log_size to a
 // quarter of the budget when it is larger, so that the files being written
 // fit too. Call once glog runs, before other threads log.
-std::unique_ptr<LogDirKeeper> glog_keep_dir(int budgetMiB, std::vector<std::string> programs);
+std::unique_ptr<LogDirKeeper> glog_keep_dir(int budgetMiB, const std::vector<std::string>& programs,
+                                            std::vector<pid_t> otherWriters = {});
 
 }  // namespace helper
 

@@ -378,10 +378,13 @@ void run_once(int argc, char** argv) {
     (void)argc;
     helper::glog_shutdown();
     helper::glog_init(argv[0], FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
-    // The worker keeps the log directory for both processes; the parent forks
-    // and so starts no thread. Lives as long as the process.
+    // The worker keeps the log directory for both processes, never removing a
+    // file either holds open; the parent forks and so starts no thread. Lives
+    // as long as the process.
     static const auto keeper =
-        helper::glog_keep_dir(FLAGS_max_log_dir_mb, {programShortName(argv[0]), kParentLogName}).release();
+        helper::glog_keep_dir(FLAGS_max_log_dir_mb, {programShortName(argv[0]), kParentLogName},
+                              {g_parentPid})
+            .release();
     (void)keeper;
     dieWithParent();
     installSignalHandlers();

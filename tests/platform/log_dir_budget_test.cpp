@@ -1,15 +1,18 @@
 // The log directory's budget on real files in a temporary directory: which
-// files count, which go first, and which are never touched.
+// files count, which go first, and which are never touched (files held open
+// by this test stand in for the ones glog writes).
 #include <fcntl.h>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file of `bytes` bytes last written `ageS` seconds ago.
+// glog fixes its log directory on first use for the life of the process:
+// whatever here has glog write files writes them in this one.
+TempDir& glogDir() {
+    static TempDir dir;
+    return dir;
+}
+[[maybe_unused]] const bool kGlogDirSet = [] {
+    FLAGS_log_dir = glogDir().path();
+    return true;
+}();
+
+// A file of `bytes` bytes last written `ageS` seconds ago (ahead, when
+// negative).
 void makeFile(const std::string& path, uintmax_t bytes, int ageS) {
     fs::create_directories(fs::path(path).parent_path());
     { std::ofstream(path, std::ios::trunc); }
@@ -52,7 +67,14 @@ const std::string kUserFile = "notes.txt";
 const std::string kLookalike = "vordad.notes";
 // Links: glog's own, and one named like an old log file that points away.
 const std::string kGlogLink = "vordad.INFO";
-const std::string kLogNamedLink = "vordad.host.user.log.INFO.20000101-000000.1";
+const std::string kLogNamedLink = "vordad.host.a.b.user.log.INFO.20000101-000000.1";
+// Named like the service's by its first and last parts only: a user's archive
+// and the log of a program called "vordad.sh" on the same host.
+const std::string kArchive = "vordad.backup.log.INFO.tar.gz";
+const std::string kOtherVordad = "vordad.sh.host.a.b.user.log.INFO.20240101-000000.1";
+
+// The host "host.a.b" and user "user": both may hold dots.
+const std::vector<std::string> kPrefixes = {"vordad.host.a.b.user.log.", "parent.host.a.b.user.log."};
 
 // The service's files: 13,500 bytes, of which the newest of each program and
 // severity (INFO 3, WARNING 1, the parent's INFO) take 5,500.
@@ -70,11 +92,13 @@ struct Dir {
         makeFile(logs + "/" + kOtherProgram, 9000, 1000);
         makeFile(logs + "/" + kUserFile, 9000, 1000);
         makeFile(logs + "/" + kLookalike, 9000, 1000);
+        makeFile(logs + "/" + kArchive, 9000, 1000);
+        makeFile(logs + "/" + kOtherVordad, 9000, 1000);
         makeFile(elsewhere, 50000, 2000);
         fs::create_symlink(kInfo3, logs + "/" + kGlogLink);
         fs::create_symlink(elsewhere, logs + "/" + kLogNamedLink);
     }
-    helper::LogDirBudget budget(uint64_t bytes) const { return {logs, {"vordad", "parent"}, bytes}; }
+    helper::LogDirBudget budget(uint64_t bytes) const { return {logs, kPrefixes, {::getpid()}, bytes}; }
 };
 
 TEST(LogDirBudget, OldestServiceFilesGoFirstAndNothingElseIsTouched) {
@@ -106,7 +130,180 @@ TEST(LogDirBudget, OldestServiceFilesGoFirstAndNothingElseIsTouched) {
 
 TEST(LogDirBudget, AMissingDirectoryIsNoFault) {
     TempDir tmp;
-    EXPECT_EQ(helper::LogDirBudget(tmp.path() + "/gone", {"vordad"}, 0).trim(), 0u);
+    EXPECT_EQ(helper::LogDirBudget(tmp.path() + "/gone", kPrefixes, {::getpid()}, 0).trim(), 0u);
+}
+
+TEST(LogDirBudget, OnlyGlogsExactNamesOfTheProgramsCount) {
+    struct Case {
+        const char* name;
+        bool counts;
+    };
+    const Case kCases[] = {
+        {"vordad.host.a.b.user.log.INFO.20240101-000000.12", true},
+        {"vordad.host.a.b.user.log.WARNING.20240101-235959.1", true},
+        {"vordad.host.a.b.user.log.ERROR.20240101-000000.4194304", true},
+        {"parent.host.a.b.user.log.FATAL.20240101-000000.12", true},
+        {"vordad.backup.log.INFO.tar.gz", false},
+        {"vordad.sh.host.a.b.user.log.INFO.20240101-000000.1", false},
+        {"vordad.other.user.log.INFO.20240101-000000.12", false},
+        {"vordad.host.a.b.user.log.DEBUG.20240101-000000.12", false},
+        {"vordad.host.a.b.user.log.info.20240101-000000.12", false},
+        {"vordad.host.a.b.user.log.INFO.2024010-000000.12", false},
+        {"vordad.host.a.b.user.log.INFO.20240101-0000000.12", false},
+        {"vordad.host.a.b.user.log.INFO.20240101_000000.12", false},
+        {"vordad.host.a.b.user.log.INFO.2024010a-000000.12", false},
+        {"vordad.host.a.b.user.log.INFO.20240101-000000", false},
+        {"vordad.host.a.b.user.log.INFO.20240101-000000.", false},
+        {"vordad.host.a.b.user.log.INFO.20240101-000000.-12", false},
+        {"vordad.host.a.b.user.log.INFO.20240101-000000.12a", false},
+        {"vordad.host.a.b.user.log.INFO.20240101-000000.12.gz", false},
+        {"vordad.host.a.b.user.log.INFO.20240101-000000.12345678901", false},
+        {"vordad.host.a.b.user.log.INFOX.20240101-000000.12", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        makeFile(tmp.path() + "/" + c.name, 100, 0);
+        EXPECT_EQ(helper::LogDirBudget(tmp.path(), kPrefixes, {::getpid()}, UINT64_MAX).trim(),
+                  c.counts ? 100u : 0u);
+    }
+}
+
+// A file this test holds open, as glog holds the file it writes.
+class OpenFile {
+public:
+    OpenFile(const std::string& path, uintmax_t bytes) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT, 0644)) {
+        EXPECT_GE(fd_, 0) << path;
+        EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(bytes)), 0) << path;
+    }
+    ~OpenFile() { ::close(fd_); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    // Whether its name still leads to it.
+    bool linked() const {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+    }
+
+private:
+    int fd_;
+};
+
+// A device whose clock ran ahead left files dated a year ahead, in their
+// names and their times. The files being written are known by being open,
+// whatever the times say; the rest go oldest first by the name's time stamp.
+TEST(LogDirBudget, FutureDatedLeftoversNeverCostTheOpenFiles) {
+    const std::string infoNow = "vordad.host.a.b.user.log.INFO.20240601-000000.50";
+    const std::string warningNow = "vordad.host.a.b.user.log.WARNING.20240601-000000.50";
+    const std::string parentNow = "parent.host.a.b.user.log.INFO.20240601-000000.49";
+    const std::string info40 = "vordad.host.a.b.user.log.INFO.20990101-000001.40";
+    const std::string info41 = "vordad.host.a.b.user.log.INFO.20990101-000004.41";
+    const std::string warning40 = "vordad.host.a.b.user.log.WARNING.20990101-000002.40";
+    const std::string parent39 = "parent.host.a.b.user.log.INFO.20990101-000000.39";
+    // No ERROR file is open: the newest by name stays, though the older one
+    // was written later.
+    const std::string error40 = "vordad.host.a.b.user.log.ERROR.20990101-000003.40";
+    const std::string error30 = "vordad.host.a.b.user.log.ERROR.20240101-000000.30";
+    constexpr int kYearAhead = -365 * 24 * 3600;
+
+    struct Case {
+        const char* name;
+        uint64_t budget;
+        uint64_t left;
+        std::vector<std::string> removed;
+    };
+    // 2,000 bytes open, 24,000 of leftovers.
+    const Case kCases[] = {
+        {"under the budget", 26000, 26000, {}},
+        {"over by two files", 18000, 18000, {error30, parent39}},
+        {"over by four files, the newest ERROR kept", 10000, 10000, {error30, parent39, info40, warning40}},
+        {"nothing left but what is open and the newest ERROR",
+         0,
+         6000,
+         {error30, parent39, info40, warning40, info41}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string logs = tmp.path();
+        for (const auto& name : {info40, info41, warning40, parent39, error40})
+            makeFile(logs + "/" + name, 4000, kYearAhead);
+        makeFile(logs + "/" + error30, 4000, 2 * kYearAhead);
+        makeFile(logs + "/" + kArchive, 9000, kYearAhead);
+        makeFile(logs + "/" + kOtherVordad, 9000, 1000);
+        const OpenFile open[] = {
+            {logs + "/" + infoNow, 1000}, {logs + "/" + warningNow, 500}, {logs + "/" + parentNow, 500}};
+        const auto before = namesIn(logs);
+
+        EXPECT_EQ(helper::LogDirBudget(logs, kPrefixes, {::getpid()}, c.budget).trim(), c.left);
+        std::set<std::string> expected = before;
+        for (const auto& name : c.removed) expected.erase(name);
+        EXPECT_EQ(namesIn(logs), expected);
+        for (const auto& file : open) EXPECT_TRUE(file.linked());
+    }
+}
+
+// Without knowing what a writer holds open, nothing is safe to remove; a
+// writer that has ended holds nothing.
+TEST(LogDirBudget, AWriterWhoseFilesCannotBeSeenStopsTheRemoval) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    struct Case {
+        const char* name;
+        pid_t writer;
+        uint64_t left;
+    };
+    const Case kCases[] = {
+        {"a writer that has ended", gone, 5500},
+        // The first process belongs to the system: its descriptors are not
+        // this test's to read, unless the test runs as that process's owner.
+        {"a writer whose descriptors cannot be read", 1, 13500},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.writer == 1) {
+            struct stat st {};
+            const bool readable = ::stat("/proc/1/fd/0", &st) == 0 || errno == ENOENT;
+            if (readable) {
+                std::printf("skipped: this test may read the descriptors of process 1\n");
+                continue;
+            }
+        }
+        Dir dir;
+        EXPECT_EQ(helper::LogDirBudget(dir.logs, kPrefixes, {c.writer}, 0).trim(), c.left);
+    }
+}
+
+// glog's own names in this process take the prefixes glog_file_prefixes
+// gives, and the files glog holds open stay whatever the budget, even when a
+// leftover of the same severity looks newer.
+TEST(LogDirBudget, GlogsOwnFilesCountAndStayWhileOpen) {
+    const std::string logs = glogDir().path();
+    for (const auto& e : fs::directory_iterator(logs)) fs::remove(e.path());
+    const uint32_t savedSize = FLAGS_max_log_size;
+    helper::glog_init("namecheck", logs, google::GLOG_FATAL, 0);
+    LOG(ERROR) << "one line in the INFO, WARNING and ERROR files";
+    google::FlushLogFiles(google::GLOG_INFO);
+    std::vector<std::string> written;
+    uintmax_t bytes = 0;
+    for (const auto& e : fs::directory_iterator(logs)) {
+        if (!e.is_regular_file() || e.is_symlink()) continue;
+        written.push_back(e.path().string());
+        bytes += e.file_size();
+    }
+    EXPECT_EQ(written.size(), 3u);
+    const auto prefixes = helper::glog_file_prefixes({"namecheck"});
+    ASSERT_FALSE(prefixes.empty());
+    const std::string leftover = logs + "/" + prefixes.front() + "INFO.20990101-000000.1";
+    makeFile(leftover, 100, -365 * 24 * 3600);
+
+    EXPECT_EQ(helper::LogDirBudget(logs, prefixes, {::getpid()}, 0).trim(), bytes);
+    EXPECT_FALSE(fs::exists(leftover));
+    for (const auto& path : written) EXPECT_TRUE(fs::exists(path)) << path;
+    helper::glog_shutdown();
+    FLAGS_max_log_size = savedSize;
 }
 
 TEST(LogDirKeeper, TrimsAtStartAndAfterEachInterval) {
