@@ -56,11 +56,13 @@ devsim::SimPacket fairRequest(int sender, int cmdid, uint16_t seq, std::string p
 
 // Local sockets that send one option change to the service as fast as it
 // takes the datagrams, each from a thread of its own, until destroyed. Each
-// socket sends as the `senders` bytes (device and index) in turn.
+// socket sends as the `senders` bytes (device and index) in turn, and waits
+// `pause` after each packet.
 class OptionFlood {
 public:
-    OptionFlood(const std::string& dir, int sockets, std::vector<uint8_t> senders = {devsim::kDevApp})
-        : senders_(std::move(senders)) {
+    OptionFlood(const std::string& dir, int sockets, std::vector<uint8_t> senders = {devsim::kDevApp},
+                std::chrono::microseconds pause = std::chrono::microseconds(0))
+        : senders_(std::move(senders)), pause_(pause) {
         for (int s = 0; s < sockets; ++s) {
             flooders_.push_back(
                 std::make_unique<Flooder>(dir + "/8888.sock", dir + "/flood-" + std::to_string(s) + ".sock"));
@@ -75,6 +77,7 @@ public:
                     p.sender = sender & 0x3f;
                     p.senderIndex = sender >> 6;
                     flood.send(devsim::encode(p));
+                    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
                 }
             });
         }
@@ -96,6 +99,7 @@ public:
 
 private:
     const std::vector<uint8_t> senders_;
+    const std::chrono::microseconds pause_;
     std::atomic<bool> running_{true};
     std::vector<std::unique_ptr<Flooder>> flooders_;
     std::vector<std::thread> threads_;
@@ -242,6 +246,11 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     // More peers than places (17 sockets would do), few enough threads for a
     // 2-core machine.
     constexpr int kSockets = 24;
+    // About 5,000 packets a second in all: several times what the option
+    // handlers take, so every place fills, yet little enough that the
+    // service's socket keeps room for the gimbal's pushes (a push that finds
+    // the socket full is dropped before the service sees it).
+    constexpr auto kPause = std::chrono::milliseconds(5);
     static_assert(kSockets * 255 > static_cast<int>(rpcHandlerCenter::kMaxQueuedPackets),
                   "one-packet peers fill every place");
     // Wall time, not stretched: the gimbal's watchdog (300 ms) would notice
@@ -285,7 +294,7 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     }
     size_t linesDuring = 0;
     {
-        OptionFlood flood(dir.path(), kSockets, senders);
+        OptionFlood flood(dir.path(), kSockets, senders, kPause);
         ASSERT_TRUE(flood.ready());
         const size_t linesBefore = countOf(proc->output(), watchdogLine);
         const auto start = SteadyClock::now();
