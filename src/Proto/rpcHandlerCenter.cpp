@@ -6,18 +6,47 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <map>
 #include <optional>
-#include <tuple>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "kelo_core/LogLimit.h"
 
-bool rpcHandlerCenter::Peer::operator<(const Peer& other) const {
-    return std::tie(device, address) < std::tie(other.device, other.address);
-}
-
-// The packets waiting for the dispatch thread, one queue per peer.
+// The packets waiting for the dispatch thread: one queue per peer, grouped
+// by source address.
 struct rpcHandlerCenter::Queues {
-    using Waiting = std::map<Peer, std::deque<Job>>;
+    using Jobs = std::deque<Job>;
+
+    // The packets waiting from one source address.
+    struct Address {
+        // Only devices with a packet waiting: at most 256.
+        std::map<uint8_t, Jobs> devices;
+        // The order its devices are served in: one packet each, and a device
+        // with more goes to the back.
+        std::deque<uint8_t> turns;
+        // Packets of all its devices; changed through recount() only.
+        size_t total = 0;
+
+        // The device queue holding the most packets (the lowest sender byte
+        // of a tie). A look at at most 256 devices, and only while every
+        // queue together is full.
+        std::map<uint8_t, Jobs>::iterator longest() {
+            return std::max_element(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
+                return a.second.size() < b.second.size();
+            });
+        }
+    };
+    using Addresses = std::map<std::string, Address>;
+    using Ranked = std::pair<size_t, Address*>;
+    struct BySize {
+        bool operator()(const Ranked& a, const Ranked& b) const {
+            if (a.first != b.first) return a.first < b.first;
+            return std::less<Address*>()(a.second, b.second);
+        }
+    };
 
     // Why a packet was dropped.
     enum class Full { None, Peer, All };
@@ -25,16 +54,19 @@ struct rpcHandlerCenter::Queues {
         bool queued = false;
         Full full = Full::None;
         // The packet that gave up its place: the arrival's own, or the
-        // newest of the longest queue.
+        // newest of the fullest address's longest device queue.
         std::optional<rpccPacket> dropped;
     };
 
     std::mutex mutex;
-    // Only peers with a packet waiting.
-    Waiting waiting;
-    // The order the peers are served in: one packet each, and a peer with
-    // more goes to the back.
-    std::deque<Waiting::iterator> turns;
+    // Only addresses with a packet waiting.
+    Addresses addresses;
+    // The order the addresses are served in: one packet each, and an address
+    // with more goes to the back.
+    std::deque<Addresses::iterator> turns;
+    // Every waiting address by its packets, so that the fullest is found at
+    // once however many addresses there are.
+    std::set<Ranked, BySize> ranked;
     size_t total = 0;
     // A dispatch job is posted or running.
     bool scheduled = false;
@@ -45,32 +77,78 @@ struct rpcHandlerCenter::Queues {
     std::optional<Job> next();
     // Takes every waiting job out.
     std::vector<Job> takeAll();
+
+private:
+    // Sets the address's packet count, keeping `ranked` in step; an address
+    // down to none leaves it.
+    void recount(Address& address, size_t count);
+    // Takes out the newest packet of the address's longest device queue. The
+    // address keeps at least one packet, so it stays in its turn.
+    rpccPacket giveUpNewest(Address& address);
 };
 
+void rpcHandlerCenter::Queues::recount(Address& address, size_t count) {
+    auto node = ranked.extract(Ranked(address.total, &address));
+    address.total = count;
+    if (count == 0) return;
+    if (node.empty()) {
+        ranked.emplace(count, &address);
+        return;
+    }
+    node.value().first = count;
+    ranked.insert(std::move(node));
+}
+
+rpccPacket rpcHandlerCenter::Queues::giveUpNewest(Address& address) {
+    const auto device = address.longest();
+    rpccPacket packet = std::move(device->second.back().packet);
+    device->second.pop_back();
+    if (device->second.empty()) {
+        address.turns.erase(std::find(address.turns.begin(), address.turns.end(), device->first));
+        address.devices.erase(device);
+    }
+    recount(address, address.total - 1);
+    --total;
+    return packet;
+}
+
 rpcHandlerCenter::Queues::Admission rpcHandlerCenter::Queues::admit(const Peer& peer, Job&& job) {
-    auto own = waiting.find(peer);
-    const size_t ownSize = own == waiting.end() ? 0 : own->second.size();
-    if (ownSize >= kMaxQueuedPerPeer) return {false, Full::Peer, std::move(job.packet)};
+    auto own = addresses.find(peer.address);
+    Address* address = own == addresses.end() ? nullptr : &own->second;
+    size_t deviceSize = 0;
+    if (address) {
+        const auto device = address->devices.find(peer.device);
+        if (device != address->devices.end()) deviceSize = device->second.size();
+    }
+    if (deviceSize >= kMaxQueuedPerPeer) return {false, Full::Peer, std::move(job.packet)};
     Admission result{true, Full::None, std::nullopt};
     if (total >= kMaxQueuedPackets) {
-        // A look at every waiting peer, at most the bound's number, and only
-        // while every queue together is full.
-        const auto longest =
-            std::max_element(waiting.begin(), waiting.end(),
-                             [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-        // Only when that leaves the queues more even; the longest keeps at
-        // least one packet, so it stays in its turn.
-        if (longest->second.size() <= ownSize + 1) return {false, Full::All, std::move(job.packet)};
+        // Only when that leaves the queues more even: first between the
+        // addresses, then between the devices of the arrival's own address.
+        Address& fullest = *ranked.rbegin()->second;
+        const size_t addressSize = address ? address->total : 0;
+        Address* from = nullptr;
+        if (fullest.total >= addressSize + 2) {
+            from = &fullest;
+        } else if (address && address->longest()->second.size() >= deviceSize + 2) {
+            from = address;
+        }
+        if (!from) return {false, Full::All, std::move(job.packet)};
         result.full = Full::All;
-        result.dropped = std::move(longest->second.back().packet);
-        longest->second.pop_back();
-        --total;
+        result.dropped = giveUpNewest(*from);
     }
-    if (own == waiting.end()) {
-        own = waiting.emplace(peer, std::deque<Job>()).first;
+    if (!address) {
+        own = addresses.emplace(peer.address, Address()).first;
+        address = &own->second;
         turns.push_back(own);
     }
-    own->second.push_back(std::move(job));
+    auto device = address->devices.find(peer.device);
+    if (device == address->devices.end()) {
+        device = address->devices.emplace(peer.device, Jobs()).first;
+        address->turns.push_back(peer.device);
+    }
+    device->second.push_back(std::move(job));
+    recount(*address, address->total + 1);
     ++total;
     return result;
 }
@@ -80,15 +158,25 @@ std::optional<rpcHandlerCenter::Job> rpcHandlerCenter::Queues::next() {
         scheduled = false;
         return std::nullopt;
     }
-    const auto peer = turns.front();
+    const auto own = turns.front();
     turns.pop_front();
-    Job job = std::move(peer->second.front());
-    peer->second.pop_front();
-    --total;
-    if (peer->second.empty()) {
-        waiting.erase(peer);
+    Address& address = own->second;
+    const uint8_t byte = address.turns.front();
+    address.turns.pop_front();
+    const auto device = address.devices.find(byte);
+    Job job = std::move(device->second.front());
+    device->second.pop_front();
+    if (device->second.empty()) {
+        address.devices.erase(device);
     } else {
-        turns.push_back(peer);
+        address.turns.push_back(byte);
+    }
+    recount(address, address.total - 1);
+    --total;
+    if (address.total == 0) {
+        addresses.erase(own);
+    } else {
+        turns.push_back(own);
     }
     return job;
 }
@@ -96,11 +184,14 @@ std::optional<rpcHandlerCenter::Job> rpcHandlerCenter::Queues::next() {
 std::vector<rpcHandlerCenter::Job> rpcHandlerCenter::Queues::takeAll() {
     std::vector<Job> jobs;
     jobs.reserve(total);
-    for (auto& entry : waiting) {
-        for (Job& job : entry.second) jobs.push_back(std::move(job));
+    for (auto& [path, address] : addresses) {
+        for (auto& [byte, queue] : address.devices) {
+            for (Job& job : queue) jobs.push_back(std::move(job));
+        }
     }
-    waiting.clear();
+    addresses.clear();
     turns.clear();
+    ranked.clear();
     total = 0;
     return jobs;
 }

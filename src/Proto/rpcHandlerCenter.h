@@ -17,9 +17,10 @@
 // The registry of command handlers, keyed by command set and command id.
 // Every handler runs as a job on one event poller (the dispatch thread), one
 // at a time. Each peer's packets wait in a queue of their own, in the order
-// they arrived, and the dispatch thread takes one packet from each waiting
-// peer in turn, so that a peer that sends faster than the handlers run only
-// delays itself.
+// they arrived. The dispatch thread serves the source addresses in turn, one
+// packet at a time, and within an address its sender devices in turn: a peer
+// that sends faster than the handlers run only delays itself, and a process
+// that sends as any number of devices still gets only its address's share.
 class rpcHandlerCenter {
 public:
     using Handler = std::function<void(const rpccPacket&)>;
@@ -28,10 +29,13 @@ public:
     // Packets waiting for the dispatch thread, all peers together. A peer
     // that sends faster than the handlers run would otherwise grow the
     // queues without end; the receive thread never waits. When they are
-    // full, the longest queue gives up its newest packet for a packet of a
-    // shorter one, so that a flood from many peers at once still leaves room
-    // for the others. The peers waiting are bounded by it too: a peer is kept
-    // only while it has a packet waiting.
+    // full, the source address holding the most packets gives up its newest
+    // (of its longest device queue) for a packet of an address holding at
+    // least two fewer, so that a flood from many sockets, or from one socket
+    // as many devices, still leaves room for the other addresses; within an
+    // address, its longest device queue makes room for a shorter one the same
+    // way. The peers and addresses waiting are bounded by it too: each is
+    // kept only while it has a packet waiting.
     static constexpr size_t kMaxQueuedPackets = 4096;
     // Packets of one peer waiting; beyond that its newest are dropped.
     static constexpr size_t kMaxQueuedPerPeer = 1024;
@@ -87,7 +91,6 @@ private:
     struct Peer {
         std::string address;
         uint8_t device = 0;
-        bool operator<(const Peer& other) const;
     };
     struct Queues;
     class Dispatch;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <map>
 #include <memory>
@@ -335,4 +337,146 @@ TEST(HandlerRegistry, AllQueuesTogetherAreBounded) {
     size_t at = 0;
     while (at < ran.size() && ran[at].seq != newcomer.packet.seq()) ++at;
     EXPECT_EQ(at, 1 + flooders);
+}
+
+// Many one-packet peers behind few addresses fill every place: a packet of an
+// address holding at least two fewer packets than the fullest still gets in,
+// in the place of a packet of the fullest address; an address that already
+// holds its share is refused rather than push another one out.
+TEST(HandlerRegistry, FewAddressesOfManyPeersLeaveRoomForAnotherAddress) {
+    constexpr size_t kAddresses = 64;
+    constexpr size_t kDevicesEach = rpcHandlerCenter::kMaxQueuedPackets / kAddresses;
+    const std::string router = "/run/router.sock";
+    auto floodAddress = [](size_t a) { return "/run/flood-" + std::to_string(a) + ".sock"; };
+    struct Case {
+        const char* what;
+        std::string from;
+        uint8_t device;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"a new address", "/run/app.sock", Device::APP, true},
+        {"an unnamed socket", "", Device::APP, true},
+        {"another device of an address with fewer packets", router, Device::APP, true},
+        {"another device of a flooding address", floodAddress(0), 250, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GatedRegistry reg;
+        reg.block(router, Device::CAMERA);
+        std::vector<rpcHandlerCenter::Arrival> burst;
+        burst.push_back(reg.arrival(router, Device::GIMBAL));
+        // One packet short of full: the last flood address gets one less.
+        for (size_t d = 0; d < kDevicesEach; ++d) {
+            for (size_t a = 0; a < kAddresses; ++a) {
+                if (burst.size() < rpcHandlerCenter::kMaxQueuedPackets)
+                    burst.push_back(reg.arrival(floodAddress(a), static_cast<uint8_t>(d)));
+            }
+        }
+        size_t refused = 0;
+        reg.center->execute(burst, [&](const rpccPacket&) { ++refused; });
+        ASSERT_EQ(refused, 0u);
+        // The flood goes on as further devices: all places are taken, and
+        // every address already holds as many packets as the others.
+        for (size_t a = 0; a < kAddresses; ++a) burst.push_back(reg.arrival(floodAddress(a), 200));
+        std::vector<uint16_t> gaveUp;
+        reg.center->execute(burst, [&](const rpccPacket& p) { gaveUp.push_back(p.seq()); });
+        ASSERT_EQ(gaveUp.size(), kAddresses);
+        gaveUp.clear();
+
+        rpcHandlerCenter::Arrival other = reg.arrival(c.from, c.device);
+        burst.push_back(other);
+        reg.center->execute(burst, [&](const rpccPacket& p) { gaveUp.push_back(p.seq()); });
+        ASSERT_EQ(gaveUp.size(), 1u);
+        EXPECT_EQ(gaveUp[0] == other.packet.seq(), !c.admitted);
+        EXPECT_EQ(reg.center->dropped(), kAddresses + 1);
+        reg.open();
+
+        const auto ran = reg.waitRan(1 + rpcHandlerCenter::kMaxQueuedPackets);
+        const auto at = std::find_if(
+            ran.begin(), ran.end(), [&](const GatedRegistry::Ran& r) { return r.seq == other.packet.seq(); });
+        EXPECT_EQ(at != ran.end(), c.admitted);
+        // Admitted, it runs in the first round of the addresses.
+        if (c.admitted) {
+            EXPECT_LE(at - ran.begin(), static_cast<std::ptrdiff_t>(2 + kAddresses + 1));
+        }
+    }
+}
+
+// The fullest address gives up the newest packet of its longest device
+// queue, and within an address the longest device queue makes room for a
+// shorter one the same way.
+TEST(HandlerRegistry, FullestAddressGivesUpItsNewest) {
+    GatedRegistry reg;
+    reg.block("/run/first.sock", Device::APP);
+    // "big" holds the most packets, its device 1 the longest queue; "small"
+    // few; three more addresses fill the rest.
+    const size_t room = rpcHandlerCenter::kMaxQueuedPackets;
+    const size_t bigDevice1 = 700, bigDevice2 = 600, small = 10;
+    std::vector<rpcHandlerCenter::Arrival> burst;
+    for (size_t i = 0; i < bigDevice2; ++i) burst.push_back(reg.arrival("/run/big.sock", 2));
+    for (size_t i = 0; i < bigDevice1; ++i) burst.push_back(reg.arrival("/run/big.sock", 1));
+    for (size_t i = 0; i < small; ++i) burst.push_back(reg.arrival("/run/small.sock", 1));
+    for (size_t i = 0; burst.size() < room; ++i)
+        burst.push_back(reg.arrival("/run/rest-" + std::to_string(i % 3) + ".sock", 1));
+    const uint16_t bigDevice1Newest = static_cast<uint16_t>(bigDevice2 + bigDevice1);  // after the blocked 0
+    size_t refused = 0;
+    reg.center->execute(burst, [&](const rpccPacket&) { ++refused; });
+    ASSERT_EQ(refused, 0u);
+
+    struct Case {
+        const char* what;
+        std::string from;
+        uint8_t device;
+        uint16_t gaveUp;  // the SEQ that makes room; the arrival's own when refused
+    };
+    const uint16_t nextSeq = static_cast<uint16_t>(1 + room);
+    const Case cases[] = {
+        {"a short address: the big one's longest device gives up its newest", "/run/small.sock", 1,
+         bigDevice1Newest},
+        {"the big address as a new device: its longest device makes room", "/run/big.sock", 3,
+         static_cast<uint16_t>(bigDevice1Newest - 1)},
+        {"the big address's longest device itself: refused", "/run/big.sock", 1,
+         static_cast<uint16_t>(nextSeq + 2)},
+    };
+    uint16_t expectedSeq = nextSeq;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rpcHandlerCenter::Arrival a = reg.arrival(c.from, c.device);
+        ASSERT_EQ(a.packet.seq(), expectedSeq++);
+        burst.push_back(a);
+        std::vector<uint16_t> gaveUp;
+        reg.center->execute(burst, [&](const rpccPacket& p) { gaveUp.push_back(p.seq()); });
+        ASSERT_EQ(gaveUp.size(), 1u);
+        EXPECT_EQ(gaveUp[0], c.gaveUp);
+    }
+    reg.open();
+    reg.waitRan(1 + room);
+}
+
+// The dispatch thread serves the addresses in turn and, within an address,
+// its devices in turn; each peer's packets keep their order.
+TEST(HandlerRegistry, AddressesThenDevicesServedInTurn) {
+    GatedRegistry reg;
+    reg.block("/run/first.sock", Device::APP);
+    struct Sent {
+        const char* from;
+        uint8_t device;
+    };
+    // Arrival order; the expected order of service below names each packet
+    // by its arrival index.
+    const Sent sent[] = {
+        {"/run/a.sock", 1}, {"/run/a.sock", 1}, {"/run/b.sock", 1}, {"/run/a.sock", 2},
+        {"/run/a.sock", 1}, {"/run/b.sock", 1}, {"/run/c.sock", 1}, {"/run/a.sock", 2},
+    };
+    const std::vector<size_t> expected = {0, 2, 6, 3, 5, 1, 7, 4};
+    std::vector<rpcHandlerCenter::Arrival> burst;
+    for (const Sent& s : sent) burst.push_back(reg.arrival(s.from, s.device));
+    reg.center->execute(burst, [](const rpccPacket&) { ADD_FAILURE() << "nothing is refused"; });
+    reg.open();
+
+    const auto ran = reg.waitRan(1 + expected.size());
+    std::vector<size_t> order;
+    for (size_t i = 1; i < ran.size(); ++i) order.push_back(ran[i].seq - 1u);  // SEQ 0 was the blocked one
+    EXPECT_EQ(order, expected);
 }

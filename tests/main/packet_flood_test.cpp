@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -14,8 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "Proto/rpcHandlerCenter.h"
 #include "main/Flood.h"
 #include "main/VordadFixture.h"
+#include "sim/CameraModule.h"
+#include "sim/GimbalModule.h"
 #include "sim/PacketLink.h"
 #include "sim/SimPacket.h"
 #include "support/Eventually.h"
@@ -28,6 +33,13 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kFairAiSet = 4;
 constexpr int kFairGetVersion = 1;
 constexpr int kFairSetXRef = 215;
+constexpr int kFairGimbalStatusReport = 409;
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
 
 devsim::SimPacket fairRequest(int sender, int cmdid, uint16_t seq, std::string payload = "") {
     devsim::SimPacket p;
@@ -43,10 +55,14 @@ devsim::SimPacket fairRequest(int sender, int cmdid, uint16_t seq, std::string p
 }
 
 // Local sockets that send one option change to the service as fast as it
-// takes the datagrams, each from a thread of its own, until destroyed.
+// takes the datagrams, each from a thread of its own, until destroyed. Each
+// socket sends as the `senders` bytes (device and index) in turn, and waits
+// `pause` after each packet.
 class OptionFlood {
 public:
-    OptionFlood(const std::string& dir, int sockets) {
+    OptionFlood(const std::string& dir, int sockets, std::vector<uint8_t> senders = {devsim::kDevApp},
+                std::chrono::microseconds pause = std::chrono::microseconds(0))
+        : senders_(std::move(senders)), pause_(pause) {
         for (int s = 0; s < sockets; ++s) {
             flooders_.push_back(
                 std::make_unique<Flooder>(dir + "/8888.sock", dir + "/flood-" + std::to_string(s) + ".sock"));
@@ -56,7 +72,12 @@ public:
                 // x_ref = 0.5, a little-endian float.
                 const std::string payload("\x00\x00\x00\x3f", 4);
                 for (uint16_t seq = 0; running_.load(); ++seq) {
-                    flood.send(devsim::encode(fairRequest(devsim::kDevApp, kFairSetXRef, seq, payload)));
+                    devsim::SimPacket p = fairRequest(devsim::kDevApp, kFairSetXRef, seq, payload);
+                    const uint8_t sender = senders_[seq % senders_.size()];
+                    p.sender = sender & 0x3f;
+                    p.senderIndex = sender >> 6;
+                    flood.send(devsim::encode(p));
+                    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
                 }
             });
         }
@@ -77,6 +98,8 @@ public:
     Flooder& first() { return *flooders_.front(); }
 
 private:
+    const std::vector<uint8_t> senders_;
+    const std::chrono::microseconds pause_;
     std::atomic<bool> running_{true};
     std::vector<std::unique_ptr<Flooder>> flooders_;
     std::vector<std::thread> threads_;
@@ -212,6 +235,80 @@ TEST_F(VordadTest, FloodingPeerLeavesTheOthersAnswered) {
         EXPECT_GE(ms, 0) << "no version answer for " << c.what << " within " << testsupport::scaledMs(1000)
                          << " ms";
     }
+}
+
+// Many sockets flood the service with an option change as every sender
+// device but the app's, faster than the handlers run: more peers of one
+// packet each than there are places. The app's version request from a socket
+// of its own is answered promptly during the flood and right after it, and
+// the gimbal's status pushes keep arriving meanwhile.
+TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
+    // More peers than places (17 sockets would do), few enough threads for a
+    // 2-core machine.
+    constexpr int kSockets = 24;
+    // About 5,000 packets a second in all: several times what the option
+    // handlers take, so every place fills, yet little enough that the
+    // service's socket keeps room for the gimbal's pushes (a push that finds
+    // the socket full is dropped before the service sees it).
+    constexpr auto kPause = std::chrono::milliseconds(5);
+    static_assert(kSockets * 255 > static_cast<int>(rpcHandlerCenter::kMaxQueuedPackets),
+                  "one-packet peers fill every place");
+    // Wall time, not stretched: the gimbal's watchdog (300 ms) would notice
+    // starved pushes several times over.
+    constexpr auto kFloodTime = std::chrono::milliseconds(2000);
+    const std::string watchdogLine = "Gimbal Status is not updated.";
+
+    VersionAnswers answers;
+    std::atomic<int> statusReports{0};
+    devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
+    router.addModule(std::make_shared<devsim::CameraModule>());
+    router.addModule(std::make_shared<devsim::GimbalModule>());
+    router.setCallback([&](const devsim::SimPacket& p) {
+        answers.take(p);
+        if (p.receiver == devsim::kDevCamera && p.cmdid == kFairGimbalStatusReport) ++statusReports;
+    });
+    router.start();
+    auto proc = start(makeBinaryRoot());
+    ASSERT_TRUE(proc->waitForOutput("VORDA Init Successfully.", kStartMs)) << proc->output();
+    // The gimbal pushes steadily, and the service passes each push on to the
+    // camera, before the flood starts.
+    ASSERT_TRUE(eventually([&] { return statusReports.load() >= 5; }, kStartMs));
+
+    Flooder app(dir.path() + "/8888.sock", dir.path() + "/app.sock");
+    ASSERT_TRUE(app.ready());
+    uint16_t seq = 0x7000;
+    const int answerMs = testsupport::scaledMs(1000);
+    auto ask = [&](const char* when) {
+        const devsim::SimPacket request = fairRequest(devsim::kDevApp, kFairGetVersion, ++seq);
+        const auto sent = SteadyClock::now();
+        EXPECT_TRUE(app.send(devsim::encode(request)));
+        const long ms = answers.waitMs(request.senderByte(), request.seq, sent, answerMs);
+        std::cout << "version answer " << when << " the flood: " << ms << " ms\n";
+        EXPECT_GE(ms, 0) << "no version answer " << when << " the flood within " << answerMs << " ms";
+        return ms >= 0;
+    };
+
+    std::vector<uint8_t> senders;
+    for (int b = 0; b < 256; ++b) {
+        if (b != devsim::kDevApp) senders.push_back(static_cast<uint8_t>(b));
+    }
+    size_t linesDuring = 0;
+    {
+        OptionFlood flood(dir.path(), kSockets, senders, kPause);
+        ASSERT_TRUE(flood.ready());
+        const size_t linesBefore = countOf(proc->output(), watchdogLine);
+        const auto start = SteadyClock::now();
+        // Every place is taken: packets are being dropped.
+        ASSERT_TRUE(proc->waitForOutput("dispatch queue full", kStartMs)) << proc->output();
+        while (SteadyClock::now() - start < kFloodTime) {
+            if (!ask("during")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        linesDuring = countOf(proc->output(), watchdogLine) - linesBefore;
+    }
+    ask("after");
+    RecordProperty("gimbal_watchdog_lines_during_flood", static_cast<int>(linesDuring));
+    EXPECT_EQ(linesDuring, 0u) << "the gimbal's status pushes were starved";
 }
 
 }  // namespace
