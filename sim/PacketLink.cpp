@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <glog/logging.h>
@@ -30,6 +31,11 @@ constexpr size_t kMaxDatagram = 0x10000 * 2 + 8;
 constexpr int kTickMs = 20;
 // Datagrams a step() handles at most before it steps the modules.
 constexpr int kMaxQueuedPerStep = 4096;
+// An unsolicited packet finding the peer's socket full is tried again this
+// many times, this far apart: well within a tick, so a peer that stopped
+// reading costs the simulation little.
+constexpr int kPushRetries = 10;
+constexpr std::chrono::microseconds kPushRetryPause{500};
 // Clients' requests whose answers are awaited: how many, and for how long.
 constexpr size_t kMaxPending = 64;
 constexpr std::chrono::seconds kPendingLifetime{30};
@@ -174,7 +180,15 @@ bool PacketLink::sendRaw(const std::string& bytes) {
 }
 
 bool PacketLink::trySend(const SimPacket& packet) {
-    const int error = transmit(encode(packet), MSG_DONTWAIT);
+    const std::string bytes = encode(packet);
+    int error = transmit(bytes, MSG_DONTWAIT);
+    // The peer's socket holds only a few datagrams; while other senders keep
+    // it full, a device on a busy link tries again for a moment before it
+    // gives the packet up, as it would not wait at all for a peer that is gone.
+    for (int tries = 0; error == EAGAIN && tries < kPushRetries; ++tries) {
+        std::this_thread::sleep_for(kPushRetryPause);
+        error = transmit(bytes, MSG_DONTWAIT);
+    }
     if (error == 0) {
         trySendFailing_ = false;
         return true;

@@ -63,10 +63,11 @@ public:
     // Waits while the peer's queue is full, as an answer must not be lost.
     bool send(const SimPacket& packet);
     bool sendRaw(const std::string& bytes);
-    // Sends without waiting, for unsolicited packets such as status pushes,
+    // Sends without blocking, for unsolicited packets such as status pushes,
     // which must never stall the receive thread when the peer stops reading:
-    // a packet the peer has no room for, or that nobody listens for, is
-    // dropped (false). Only the first failure after a success is logged.
+    // a packet the peer has no room for is tried again for a few
+    // milliseconds, then dropped (false), as is one that nobody listens for
+    // (at once). Only the first failure after a success is logged.
     bool trySend(const SimPacket& packet);
     // SEQ for packets the simulator originates; wraps like the service's.
     uint16_t nextSeq() { return seq_.fetch_add(1); }
