@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "main/VordadFixture.h"
@@ -28,30 +30,46 @@ TEST_F(VordadTest, WorkerEndsWithItsParentAndAFreshStartComesUp) {
         SCOPED_TRACE(strsignal(c.sig));
         auto proc =
             start(root, {}, c.sig == SIGSEGV ? letSegvSignalThrough() : std::map<std::string, std::string>{});
-        ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
+        // The output holds the parent's lines and its worker's (one file);
+        // the state says where a process that does not end waits.
+        const auto report = [&] { return proc->output() + processState(proc->pid()); };
+        ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << report();
         const pid_t worker = proc->firstChild(kStartMs);
-        ASSERT_GT(worker, 0);
+        ASSERT_GT(worker, 0) << report();
 
         proc->kill(c.sig);
         // Only a worker gone with all its threads has let go of the directory's lock.
-        ASSERT_TRUE(eventually([&] { return processGone(worker); }, kGoneMs)) << proc->output();
+        ASSERT_TRUE(eventually([&] { return processGone(worker); }, kGoneMs)) << report();
         int status = 0;
-        ASSERT_TRUE(proc->wait(kStartMs, status));
+        if (!proc->wait(kStartMs, status)) {
+            std::string gdb;
+            if (std::getenv("VORDA_TEST_GDB")) {
+                const std::string cmd =
+                    "gdb -q -p " + std::to_string(proc->pid()) + " -batch -ex 'thread apply all bt' 2>&1";
+                if (FILE* f = ::popen(cmd.c_str(), "r")) {
+                    char buf[4096];
+                    size_t n;
+                    while ((n = fread(buf, 1, sizeof buf, f)) > 0) gdb.append(buf, n);
+                    ::pclose(f);
+                }
+            }
+            FAIL() << report() << gdb;
+        }
+        const std::string out = proc->output();
         if (c.parentReports) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            EXPECT_NE(proc->output().find("child signal with SignalCode " + std::to_string(c.sig)),
-                      std::string::npos)
-                << proc->output();
-            EXPECT_NE(proc->output().find("run_once end"), std::string::npos);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+            EXPECT_NE(out.find("child signal with SignalCode " + std::to_string(c.sig)), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("run_once end"), std::string::npos) << out;
         }
 
         // The next start owns the directory and answers.
         auto next = start(root);
         ASSERT_TRUE(next->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << next->output();
-        EXPECT_NE(askMonitor(ctx), "<no reply>");
+        EXPECT_NE(askMonitor(ctx), "<no reply>") << next->output();
         const pid_t nextWorker = next->firstChild(kStartMs);
         next.reset();
-        ASSERT_TRUE(eventually([&] { return processGone(nextWorker); }, kGoneMs));
+        ASSERT_TRUE(eventually([&] { return processGone(nextWorker); }, kGoneMs)) << processState(nextWorker);
     }
 }
 
