@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -41,20 +40,7 @@ TEST_F(VordadTest, WorkerEndsWithItsParentAndAFreshStartComesUp) {
         // Only a worker gone with all its threads has let go of the directory's lock.
         ASSERT_TRUE(eventually([&] { return processGone(worker); }, kGoneMs)) << report();
         int status = 0;
-        if (!proc->wait(kStartMs, status)) {
-            std::string gdb;
-            if (std::getenv("VORDA_TEST_GDB")) {
-                const std::string cmd =
-                    "gdb -q -p " + std::to_string(proc->pid()) + " -batch -ex 'thread apply all bt' 2>&1";
-                if (FILE* f = ::popen(cmd.c_str(), "r")) {
-                    char buf[4096];
-                    size_t n;
-                    while ((n = fread(buf, 1, sizeof buf, f)) > 0) gdb.append(buf, n);
-                    ::pclose(f);
-                }
-            }
-            FAIL() << report() << gdb;
-        }
+        ASSERT_TRUE(proc->wait(kStartMs, status)) << report();
         const std::string out = proc->output();
         if (c.parentReports) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
@@ -65,11 +51,46 @@ TEST_F(VordadTest, WorkerEndsWithItsParentAndAFreshStartComesUp) {
 
         // The next start owns the directory and answers.
         auto next = start(root);
-        ASSERT_TRUE(next->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << next->output();
-        EXPECT_NE(askMonitor(ctx), "<no reply>") << next->output();
+        ASSERT_TRUE(next->waitForOutput("VORDA Initialized Successfully.", kStartMs))
+            << next->output() << processState(next->pid());
+        EXPECT_NE(askMonitor(ctx), "<no reply>") << next->output() << processState(next->pid());
         const pid_t nextWorker = next->firstChild(kStartMs);
         next.reset();
         ASSERT_TRUE(eventually([&] { return processGone(nextWorker); }, kGoneMs)) << processState(nextWorker);
+    }
+}
+
+// The environment that preloads the fork() of support/ForkHold.cpp into
+// vordad. A sanitizer's runtime then no longer comes first among the
+// libraries, which it would otherwise refuse.
+std::map<std::string, std::string> forkHeldAfterFork() {
+    std::map<std::string, std::string> env{{"LD_PRELOAD", FORK_HOLD_PATH}};
+    if (!kSanitizedBuild) return env;
+    const char* now = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = (now && *now ? std::string(now) + ":" : std::string()) + "verify_asan_link_order=0";
+    return env;
+}
+
+// A stop signal that reaches the parent in the instant after fork(), before
+// it has taken note of its worker, is still passed on: the worker ends of it
+// and the parent reports that and ends by itself, as at any other time.
+TEST_F(VordadTest, StopSignalRightAfterTheForkIsPassedOn) {
+    const std::string root = makeBinaryRoot();
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto proc = start(root, {}, forkHeldAfterFork());
+        const auto report = [&] { return proc->output() + processState(proc->pid()); };
+        // The parent's fork() does not return before the signal is pending.
+        const pid_t worker = proc->firstChild(kStartMs);
+        ASSERT_GT(worker, 0) << report();
+
+        proc->kill(sig);
+        int status = 0;
+        ASSERT_TRUE(proc->wait(kStartMs, status)) << report();
+        const std::string out = proc->output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+        EXPECT_NE(out.find("child signal with SignalCode " + std::to_string(sig)), std::string::npos) << out;
+        EXPECT_TRUE(eventually([&] { return processGone(worker); }, kGoneMs)) << processState(worker);
     }
 }
 
