@@ -264,9 +264,9 @@ void installForwarding() {
 }
 
 // The worker ends with its parent, however the parent ends: otherwise an
-// orphan keeps the packet link's socket and the next start is deaf.
-// The forked worker starts with the forwarded signals held (see
-// startWorker): it takes them as plain stop signals from here on.
+// orphan keeps the packet link's socket and the next start is deaf. The
+// worker comes out of the fork with the forwarded signals held (see
+// startWorker) and takes them as plain stop signals from here on.
 void dieWithParent() {
     for (const int sig : kForwardedSignals) ::signal(sig, SIG_DFL);
     const sigset_t forwarded = forwardedSignalSet();
