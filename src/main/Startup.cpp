@@ -220,16 +220,41 @@ void startUp() {
 // The parent passes a stop signal on to its worker and then waits for it to
 // end as usual, so that the worker never outlives its supervisor.
 void forwardToWorker(int sig) {
+    const int savedErrno = errno;
     g_stopAsked = 1;
     const pid_t worker = g_workerPid;
     if (worker > 0) {
         ::kill(worker, sig);
+        errno = savedErrno;
         return;
     }
-    // No worker yet: end as the signal would have.
+    // No worker (none yet, or the last one has ended): end as the signal would have.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
+
+sigset_t forwardedSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kForwardedSignals) sigaddset(&set, sig);
+    return set;
+}
+
+// Holds the forwarded signals back while it lives: one that arrives
+// meanwhile stays pending and is taken when the destructor lets it through.
+class ForwardedSignalsHeld {
+public:
+    ForwardedSignalsHeld() {
+        const sigset_t set = forwardedSignalSet();
+        ::sigprocmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~ForwardedSignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ForwardedSignalsHeld(const ForwardedSignalsHeld&) = delete;
+    ForwardedSignalsHeld& operator=(const ForwardedSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_{};
+};
 
 void installForwarding() {
     struct sigaction sa {};
@@ -239,9 +264,13 @@ void installForwarding() {
 }
 
 // The worker ends with its parent, however the parent ends: otherwise an
-// orphan keeps the packet link's socket and the next start is deaf.
+// orphan keeps the packet link's socket and the next start is deaf. The
+// worker comes out of the fork with the forwarded signals held (see
+// startWorker) and takes them as plain stop signals from here on.
 void dieWithParent() {
     for (const int sig : kForwardedSignals) ::signal(sig, SIG_DFL);
+    const sigset_t forwarded = forwardedSignalSet();
+    ::sigprocmask(SIG_UNBLOCK, &forwarded, nullptr);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
         LOG(ERROR) << "cannot tie the worker to its parent: " << std::strerror(errno);
     }
@@ -378,6 +407,9 @@ void run_once(int argc, char** argv) {
     (void)argc;
     helper::glog_shutdown();
     helper::glog_init(argv[0], FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
+    // Before the first thread starts, so that every thread takes the stop
+    // signals as the main thread does.
+    dieWithParent();
     // The worker keeps the log directory for both processes, never removing a
     // file either holds open; the parent forks and so starts no thread. Lives
     // as long as the process.
@@ -386,7 +418,6 @@ void run_once(int argc, char** argv) {
                               {g_parentPid})
             .release();
     (void)keeper;
-    dieWithParent();
     installSignalHandlers();
     raiseDescriptorLimit();
     lockSocketDirectory();
@@ -400,6 +431,40 @@ void run_once(int argc, char** argv) {
     std::abort();  // not reached: the main loop never ends
 }
 
+namespace {
+
+// Forks the worker. A stop signal that arrives before the parent knows the
+// worker's pid is held until it does and is then passed on: taken at once,
+// it would end the parent, whose worker would then die of its parent's
+// death, unreported.
+pid_t startWorker(int argc, char** argv) {
+    const ForwardedSignalsHeld held;
+    const pid_t pid = ::fork();
+    CHECK(pid >= 0) << "cannot fork the worker: " << std::strerror(errno);
+    if (pid == 0) run_once(argc, argv);
+    g_workerPid = pid;
+    return pid;
+}
+
+// Waits for the worker to end and reaps it; returns its waitpid status. The
+// worker is left a zombie, its pid still its own, until the parent has
+// forgotten the pid with the stop signals held: a reaped pid may be given to
+// another process, which a late stop signal must not reach.
+int reapWorker(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        CHECK_EQ(errno, EINTR) << "cannot wait for the worker " << pid << ": " << std::strerror(errno);
+    }
+    const ForwardedSignalsHeld held;
+    g_workerPid = 0;
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, 0);
+    CHECK_EQ(reaped, pid) << "cannot reap the worker: " << std::strerror(errno);
+    return status;
+}
+
+}  // namespace
+
 int supervise(int argc, char** argv) {
     parseFlags(&argc, &argv);
     helper::glog_init(kParentLogName, FLAGS_glogLogDir, threshold_from_name(FLAGS_glogStderrThreshold), 0);
@@ -409,16 +474,7 @@ int supervise(int argc, char** argv) {
 
     for (int loop = 0;; ++loop) {
         LOG(INFO) << "parent loop = " << loop;
-        const pid_t pid = ::fork();
-        CHECK(pid >= 0);
-        if (pid == 0) run_once(argc, argv);
-        g_workerPid = pid;
-
-        int status = 0;
-        pid_t childPid;
-        do {
-            childPid = ::waitpid(-1, &status, 0);
-        } while (childPid < 0 && errno == EINTR);
+        const int status = reapWorker(startWorker(argc, argv));
         if (WIFEXITED(status)) {
             LOG(ERROR) << "child exit with ExitCode " << WEXITSTATUS(status);
         } else if (WIFSIGNALED(status)) {
@@ -427,8 +483,6 @@ int supervise(int argc, char** argv) {
         } else {
             LOG(FATAL) << "unknown status: " << status;
         }
-        g_workerPid = 0;
-        CHECK(childPid == pid) << "childPid = " << childPid << ", pid = " << pid;
         LOG(WARNING) << "run_once end";
 
         if (GET_VERSION_ARRAY().back() != 0 || g_stopAsked) return 0;

@@ -114,6 +114,31 @@ protected:
         return state == 'Z' || state == 'X';
     }
 
+    // Where `pid` and its children stand, for a failure message: each
+    // thread's name, state and kernel wait channel, and for `pid`'s own
+    // threads the kernel stack where the system lets it be read. A process
+    // that does not end says where it waits.
+    static std::string processState(pid_t pid, bool withStacks = true) {
+        const std::string base = "/proc/" + std::to_string(pid);
+        std::ostringstream out;
+        out << "process " << pid << ":\n";
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(base + "/task", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string task = it->path().string();
+            std::string stat = filebuffer::read(task + "/stat");
+            // Up to the state, which follows the parenthesised name.
+            if (const size_t close = stat.rfind(')'); close != std::string::npos) stat.resize(close + 3);
+            out << "  " << stat << " wchan=" << filebuffer::read(task + "/wchan") << "\n";
+            if (!withStacks) continue;
+            std::istringstream stack(filebuffer::read(task + "/stack"));
+            for (std::string frame; std::getline(stack, frame);) out << "    " << frame << "\n";
+        }
+        std::istringstream children(filebuffer::read(base + "/task/" + std::to_string(pid) + "/children"));
+        for (pid_t child = 0; children >> child;) out << processState(child, false);
+        return out.str();
+    }
+
     // The private TCP port the worker logged, 0 when not (yet) logged.
     static int privatePort(const std::string& output) {
         const std::string key = "TCP Server listening on ";
