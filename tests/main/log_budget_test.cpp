@@ -74,14 +74,16 @@ TEST_F(VordadTest, OldLogFilesGoOnceTheDirectoryIsOverItsBudget) {
     EXPECT_TRUE(fs::exists(logs + "/parent.INFO"));
 }
 
-// The log files `pid` holds open whose names are gone from the directory.
-std::vector<std::string> deletedOpenFiles(pid_t pid) {
+// The files of `dir` that `pid` holds open whose names are gone from it.
+std::vector<std::string> deletedOpenFiles(pid_t pid, const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string target = fs::read_symlink(it->path(), ec).string();
-        if (!ec && target.find(".log.") != std::string::npos && target.find("(deleted)") != std::string::npos)
+        // Only the log directory: descriptors inherited from whatever started
+        // the test (a test runner's own log, say) are none of the sweeper's.
+        if (!ec && target.rfind(dir + "/", 0) == 0 && target.find("(deleted)") != std::string::npos)
             out.push_back(target);
     }
     return out;
@@ -138,7 +140,7 @@ TEST_F(VordadTest, FutureDatedLeftoversNeitherCostTheOpenFilesNorTouchOthers) {
     EXPECT_TRUE(eventually([&] { return ownLogBytes(logs) <= 4 * kMiB; }, kStartMs))
         << ownLogBytes(logs) << " bytes";
     for (const pid_t pid : {proc->pid(), worker}) {
-        EXPECT_EQ(deletedOpenFiles(pid), std::vector<std::string>{}) << "pid " << pid;
+        EXPECT_EQ(deletedOpenFiles(pid, logs), std::vector<std::string>{}) << "pid " << pid;
         EXPECT_FALSE(openLogFiles(pid, logs).empty()) << "pid " << pid;
     }
     for (const auto& path : foreign) EXPECT_EQ(fs::file_size(path), kMiB) << path;
