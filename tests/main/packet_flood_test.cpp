@@ -54,36 +54,59 @@ devsim::SimPacket fairRequest(int sender, int cmdid, uint16_t seq, std::string p
     return p;
 }
 
-// Local sockets that send one option change to the service as fast as it
-// takes the datagrams, each from a thread of its own, until destroyed. Each
-// socket sends as the `senders` bytes (device and index) in turn, and waits
-// `pause` after each packet.
+// What a paced flood may send: the test adds some for each of its packets
+// the service has answered, so that the flood keeps pace with the service.
+class Credits {
+public:
+    void add(size_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            count_ += n;
+        }
+        cv_.notify_all();
+    }
+    // Waits for a credit; false once closed.
+    bool take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return closed_ || count_ > 0; });
+        if (closed_) return false;
+        --count_;
+        return true;
+    }
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    size_t count_ = 0;
+    bool closed_ = false;
+};
+
+// Local sockets that send one option change to the service, each from a
+// thread of its own, until destroyed. Each socket sends as the `senders`
+// bytes (device and index) in turn. Without credits it sends as fast as the
+// service takes the datagrams; with them, `firstBurst` packets and then one
+// for each credit it takes.
 class OptionFlood {
 public:
     OptionFlood(const std::string& dir, int sockets, std::vector<uint8_t> senders = {devsim::kDevApp},
-                std::chrono::microseconds pause = std::chrono::microseconds(0))
-        : senders_(std::move(senders)), pause_(pause) {
+                Credits* credits = nullptr, size_t firstBurst = 0)
+        : senders_(std::move(senders)), credits_(credits), firstBurst_(firstBurst) {
         for (int s = 0; s < sockets; ++s) {
             flooders_.push_back(
                 std::make_unique<Flooder>(dir + "/8888.sock", dir + "/flood-" + std::to_string(s) + ".sock"));
         }
-        for (auto& flooder : flooders_) {
-            threads_.emplace_back([this, &flood = *flooder] {
-                // x_ref = 0.5, a little-endian float.
-                const std::string payload("\x00\x00\x00\x3f", 4);
-                for (uint16_t seq = 0; running_.load(); ++seq) {
-                    devsim::SimPacket p = fairRequest(devsim::kDevApp, kFairSetXRef, seq, payload);
-                    const uint8_t sender = senders_[seq % senders_.size()];
-                    p.sender = sender & 0x3f;
-                    p.senderIndex = sender >> 6;
-                    flood.send(devsim::encode(p));
-                    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-                }
-            });
-        }
+        for (auto& flooder : flooders_) threads_.emplace_back([this, &flood = *flooder] { run(flood); });
     }
     ~OptionFlood() {
         running_.store(false);
+        if (credits_) credits_->close();
         for (auto& t : threads_) t.join();
     }
     OptionFlood(const OptionFlood&) = delete;
@@ -98,8 +121,23 @@ public:
     Flooder& first() { return *flooders_.front(); }
 
 private:
+    void run(Flooder& flood) {
+        // x_ref = 0.5, a little-endian float.
+        const std::string payload("\x00\x00\x00\x3f", 4);
+        for (size_t sent = 0; running_.load(); ++sent) {
+            if (credits_ && sent >= firstBurst_ && !credits_->take()) return;
+            const auto seq = static_cast<uint16_t>(sent);
+            devsim::SimPacket p = fairRequest(devsim::kDevApp, kFairSetXRef, seq, payload);
+            const uint8_t sender = senders_[seq % senders_.size()];
+            p.sender = sender & 0x3f;
+            p.senderIndex = sender >> 6;
+            flood.send(devsim::encode(p));
+        }
+    }
+
     const std::vector<uint8_t> senders_;
-    const std::chrono::microseconds pause_;
+    Credits* const credits_;
+    const size_t firstBurst_;
     std::atomic<bool> running_{true};
     std::vector<std::unique_ptr<Flooder>> flooders_;
     std::vector<std::thread> threads_;
@@ -246,25 +284,34 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     // More peers than places (17 sockets would do), few enough threads for a
     // 2-core machine.
     constexpr int kSockets = 24;
-    // About 5,000 packets a second in all: several times what the option
-    // handlers take, so every place fills, yet little enough that the
-    // service's socket keeps room for the gimbal's pushes (a push that finds
-    // the socket full is dropped before the service sees it).
-    constexpr auto kPause = std::chrono::milliseconds(5);
+    // Each socket sends a few packets, and then the flood two more for each
+    // of its packets the service answers: the waiting packets grow by what
+    // the handlers take until every place is taken, and from then on half
+    // the flood is refused. It never outruns the service by more than that,
+    // so the service's socket keeps room for the gimbal's pushes on a slow
+    // machine.
+    constexpr size_t kFirstBurst = 16;
+    constexpr size_t kCreditsPerAnswer = 2;
     static_assert(kSockets * 255 > static_cast<int>(rpcHandlerCenter::kMaxQueuedPackets),
                   "one-packet peers fill every place");
-    // Wall time, not stretched: the gimbal's watchdog (300 ms) would notice
-    // starved pushes several times over.
-    constexpr auto kFloodTime = std::chrono::milliseconds(2000);
+    // Each round asks for the version and then waits for two more of the
+    // gimbal's pushes (50 ms apart) to reach the camera: about 2 s of flood,
+    // long enough for the gimbal's watchdog (300 ms) to notice starved
+    // pushes several times over.
+    constexpr int kRounds = 20;
+    constexpr int kPushesPerRound = 2;
     const std::string watchdogLine = "Gimbal Status is not updated.";
 
     VersionAnswers answers;
     std::atomic<int> statusReports{0};
+    Credits credits;
     devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
     router.addModule(std::make_shared<devsim::CameraModule>());
     router.addModule(std::make_shared<devsim::GimbalModule>());
     router.setCallback([&](const devsim::SimPacket& p) {
         answers.take(p);
+        if (p.pktType == devsim::kAck && p.cmdset == kFairAiSet && p.cmdid == kFairSetXRef)
+            credits.add(kCreditsPerAnswer);
         if (p.receiver == devsim::kDevCamera && p.cmdid == kFairGimbalStatusReport) ++statusReports;
     });
     router.start();
@@ -294,15 +341,16 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     }
     size_t linesDuring = 0;
     {
-        OptionFlood flood(dir.path(), kSockets, senders, kPause);
+        OptionFlood flood(dir.path(), kSockets, senders, &credits, kFirstBurst);
         ASSERT_TRUE(flood.ready());
         const size_t linesBefore = countOf(proc->output(), watchdogLine);
-        const auto start = SteadyClock::now();
         // Every place is taken: packets are being dropped.
         ASSERT_TRUE(proc->waitForOutput("dispatch queue full", kStartMs)) << proc->output();
-        while (SteadyClock::now() - start < kFloodTime) {
+        for (int round = 0; round < kRounds; ++round) {
             if (!ask("during")) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int pushes = statusReports.load() + kPushesPerRound;
+            EXPECT_TRUE(eventually([&] { return statusReports.load() >= pushes; }, 1000))
+                << "the gimbal's pushes stopped reaching the camera";
         }
         linesDuring = countOf(proc->output(), watchdogLine) - linesBefore;
     }

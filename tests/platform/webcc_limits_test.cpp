@@ -173,7 +173,9 @@ TEST_F(WebccLimits, HeldUnfinishedRequestsDoNotShutOthersOut) {
             client = std::make_unique<HttpClient>(runner->port());
             ASSERT_TRUE(client->sendRaw(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n") + c.held));
             ASSERT_EQ(client->readReply().status, 200);
-            if (c.asksContinue) ASSERT_EQ(client->readReply().status, 100);
+            if (c.asksContinue) {
+                ASSERT_EQ(client->readReply().status, 100);
+            }
         };
         std::vector<std::unique_ptr<HttpClient>> held(limits.maxConnections);
         for (auto& client : held) hold(client);
@@ -191,15 +193,18 @@ TEST_F(WebccLimits, HeldUnfinishedRequestsDoNotShutOthersOut) {
 }
 
 TEST_F(WebccLimits, AStalledBodyHasADeadlineOfItsOwn) {
+    constexpr std::chrono::milliseconds kProgress{100};
     webcc::ServerLimits limits;
-    limits.bodyProgressTimeout = testsupport::scaled(std::chrono::milliseconds(100));
+    limits.bodyProgressTimeout = testsupport::scaled(kProgress);
     // The whole request's deadline stays far beyond every wait below.
     start(limits);
     for (const auto& c : kHeldRequests) {
         SCOPED_TRACE(c.name);
         HttpClient client(runner->port());
         ASSERT_TRUE(client.sendRaw(c.held));
-        if (c.asksContinue) ASSERT_EQ(client.readReply().status, 100);
+        if (c.asksContinue) {
+            ASSERT_EQ(client.readReply().status, 100);
+        }
         EXPECT_TRUE(client.closedByServer());
     }
     // A body that keeps coming, a byte every quarter of the deadline, is
@@ -209,7 +214,9 @@ TEST_F(WebccLimits, AStalledBodyHasADeadlineOfItsOwn) {
     ASSERT_TRUE(client.sendRaw(
         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
     for (const char byte : body) {
-        std::this_thread::sleep_for(limits.bodyProgressTimeout / 4);
+        // Still open a quarter of the deadline after the last byte (the
+        // client stretches the wait by the same factor as the deadline).
+        ASSERT_TRUE(client.staysQuiet(static_cast<int>(kProgress.count() / 4)));
         ASSERT_TRUE(client.sendRaw(std::string(1, byte)));
     }
     const HttpReply reply = client.readReply();

@@ -5,25 +5,31 @@
 // anything with the child's pid; a parent that takes the signal at once runs
 // its handler inside the hold.
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <initializer_list>
 
 namespace {
 
-constexpr long kPollMs = 5;
 // Only reached when the test never sends the signal.
-constexpr long kHoldLimitMs = 30000;
+constexpr int kHoldLimitMs = 30000;
 
-bool stopPending() {
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) return false;
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        if (::sigismember(&pending, sig) == 1) return true;
-    }
-    return false;
+// Waits until a stop signal is pending. A signalfd is readable while one of
+// its signals is pending and blocked, and polling it takes nothing: the
+// signal stays for the program. A signal the program does not block is
+// delivered instead, which ends the wait too (or the program).
+void holdUntilStopPending() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    const int fd = ::signalfd(-1, &stops, SFD_CLOEXEC);
+    if (fd < 0) return;
+    pollfd waiting{fd, POLLIN, 0};
+    ::poll(&waiting, 1, kHoldLimitMs);
+    ::close(fd);
 }
 
 }  // namespace
@@ -32,9 +38,6 @@ extern "C" pid_t fork() {
     using Fork = pid_t (*)();
     static const auto next = reinterpret_cast<Fork>(::dlsym(RTLD_NEXT, "fork"));
     const pid_t pid = next();
-    if (pid <= 0) return pid;
-    const timespec step{0, kPollMs * 1000000L};
-    for (long waited = 0; waited < kHoldLimitMs && !stopPending(); waited += kPollMs)
-        ::nanosleep(&step, nullptr);
+    if (pid > 0) holdUntilStopPending();
     return pid;
 }

@@ -1,5 +1,7 @@
 #include "support/HttpClient.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -106,6 +108,12 @@ bool HttpClient::closedByServer(int timeoutMs) {
         if (ec) return true;  // end of stream or reset
     }
     return false;
+}
+
+bool HttpClient::staysQuiet(int ms) {
+    // Waits on the socket itself: a timed-out read of the stream would close it.
+    pollfd socket{impl_->stream.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&socket, 1, testsupport::scaledMs(ms)) == 0;
 }
 
 HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& target,

@@ -45,6 +45,9 @@ public:
     // True once the server has closed the connection; bytes that arrive
     // before that are dropped.
     bool closedByServer(int timeoutMs = 2000);
+    // True when for `ms` (stretched like every wait here) the server neither
+    // closes the connection nor sends anything; the connection stays usable.
+    bool staysQuiet(int ms);
 
 private:
     struct Impl;
