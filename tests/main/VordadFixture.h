@@ -139,6 +139,14 @@ protected:
         return out.str();
     }
 
+    // How often `what` stands in `output` (a line the service logged, say).
+    static size_t occurrences(const std::string& output, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = output.find(what); at != std::string::npos; at = output.find(what, at + what.size()))
+            ++n;
+        return n;
+    }
+
     // The private TCP port the worker logged, 0 when not (yet) logged.
     static int privatePort(const std::string& output) {
         const std::string key = "TCP Server listening on ";

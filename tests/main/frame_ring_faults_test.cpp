@@ -92,13 +92,6 @@ long threadTicks(pid_t pid, const std::string& name) {
     return -1;
 }
 
-size_t count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++n;
-    return n;
-}
-
 class FrameRingFaults : public VordadTest {
 protected:
     std::string ringPath() const { return dir.path() + "/" + kFileName; }
@@ -147,7 +140,7 @@ TEST_F(FrameRingFaults, ASmallImageTheDetectorsCannotTakeIsRefusedAndTheNextFram
         ASSERT_TRUE(acknowledges(ring, seq)) << name << "\n" << proc->output();
     }
     expectWorkerAlive();
-    EXPECT_EQ(count(proc->output(), "of the ring refused"), std::size(wrong));
+    EXPECT_EQ(occurrences(proc->output(), "of the ring refused"), std::size(wrong));
 }
 
 TEST_F(FrameRingFaults, APublishedSequenceOfTheLargestValueRefusesTheRingWithoutABusyThread) {
@@ -178,7 +171,7 @@ TEST_F(FrameRingFaults, APublishedSequenceOfTheLargestValueRefusesTheRingWithout
         };
         EXPECT_TRUE(staysFalse(spinning, 2000, 50)) << used << " ticks of " << wallTicks;
         RecordProperty("reader_ticks_in_2s", static_cast<int>(used));
-        EXPECT_EQ(count(proc->output(), "frame ring refused"), 1u) << proc->output();
+        EXPECT_EQ(occurrences(proc->output(), "frame ring refused"), 1u) << proc->output();
     }
     CameraRing fresh(ringPath(), PaceMode::LockStep);
     fresh.write(1);
@@ -205,7 +198,7 @@ TEST_F(FrameRingFaults, ARingCutShortUnderTheReaderDoesNotEndTheWorker) {
     fresh.write(2);
     ASSERT_TRUE(acknowledges(fresh, 1)) << proc->output();
     expectWorkerAlive();
-    EXPECT_EQ(count(proc->output(), "frame ring refused"), 1u) << proc->output();
+    EXPECT_EQ(occurrences(proc->output(), "frame ring refused"), 1u) << proc->output();
 }
 
 TEST_F(FrameRingFaults, AFlappingSequenceWritesABoundedLog) {
@@ -224,10 +217,10 @@ TEST_F(FrameRingFaults, AFlappingSequenceWritesABoundedLog) {
     ring.publish(1);
     ring.publish(3);
     // The reader has seen the flapping once its line is out.
-    ASSERT_TRUE(eventually([&] { return count(proc->output().substr(before), "went back") >= 1; }))
+    ASSERT_TRUE(eventually([&] { return occurrences(proc->output().substr(before), "went back") >= 1; }))
         << proc->output();
     const std::string written = proc->output().substr(before);
-    const size_t lines = count(written, "went back");
+    const size_t lines = occurrences(written, "went back");
     // Ten lines and one count of the rest per second of flapping, and the
     // window after it.
     EXPECT_LE(lines, static_cast<size_t>((seconds + 3) * LogLimiter::kLinesPerWindow)) << seconds << " s";

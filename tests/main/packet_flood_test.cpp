@@ -35,12 +35,6 @@ constexpr int kFairGetVersion = 1;
 constexpr int kFairSetXRef = 215;
 constexpr int kFairGimbalStatusReport = 409;
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 devsim::SimPacket fairRequest(int sender, int cmdid, uint16_t seq, std::string payload = "") {
     devsim::SimPacket p;
     p.pktType = devsim::kSyncCon;
@@ -343,7 +337,7 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     {
         OptionFlood flood(dir.path(), kSockets, senders, &credits, kFirstBurst);
         ASSERT_TRUE(flood.ready());
-        const size_t linesBefore = countOf(proc->output(), watchdogLine);
+        const size_t linesBefore = occurrences(proc->output(), watchdogLine);
         // Every place is taken: packets are being dropped.
         ASSERT_TRUE(proc->waitForOutput("dispatch queue full", kStartMs)) << proc->output();
         for (int round = 0; round < kRounds; ++round) {
@@ -352,7 +346,7 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
             EXPECT_TRUE(eventually([&] { return statusReports.load() >= pushes; }, 1000))
                 << "the gimbal's pushes stopped reaching the camera";
         }
-        linesDuring = countOf(proc->output(), watchdogLine) - linesBefore;
+        linesDuring = occurrences(proc->output(), watchdogLine) - linesBefore;
     }
     ask("after");
     RecordProperty("gimbal_watchdog_lines_during_flood", static_cast<int>(linesDuring));
