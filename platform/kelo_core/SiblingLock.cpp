@@ -48,15 +48,7 @@ int openLockFile(const std::string& lockPath, std::string& error) {
     const int fd = ::open(lockPath.c_str(),
                           O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kLockFileMode);
     if (fd < 0) {
-        const int openError = errno;
-        // A socket cannot be opened at all; the system's reason for that
-        // ("No such device or address") would hide what is there.
-        struct stat st {};
-        if (openError == ENXIO && ::lstat(lockPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            error = notRegular(lockPath, st.st_mode);
-        } else {
-            error = "cannot open " + lockPath + ": " + systemReason(openError);
-        }
+        error = "cannot open " + lockPath + ": " + systemReason(errno);
         return -1;
     }
     struct stat st {};

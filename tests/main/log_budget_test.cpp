@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -74,23 +75,11 @@ TEST_F(VordadTest, OldLogFilesGoOnceTheDirectoryIsOverItsBudget) {
     EXPECT_TRUE(fs::exists(logs + "/parent.INFO"));
 }
 
-// The files of `dir` that `pid` holds open whose names are gone from it.
-std::vector<std::string> deletedOpenFiles(pid_t pid, const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string target = fs::read_symlink(it->path(), ec).string();
-        // Only the log directory: descriptors inherited from whatever started
-        // the test (a test runner's own log, say) are none of the sweeper's.
-        if (!ec && target.rfind(dir + "/", 0) == 0 && target.find("(deleted)") != std::string::npos)
-            out.push_back(target);
-    }
-    return out;
-}
-
-// The log files of `pid` open in `dir`.
-std::vector<std::string> openLogFiles(pid_t pid, const std::string& dir) {
+// The files of `dir` that `pid` holds open, as /proc names them: " (deleted)"
+// follows a file whose name is gone. Only that directory: descriptors
+// inherited from whatever started the test (a test runner's own log, say)
+// are none of the sweeper's.
+std::vector<std::string> openFilesIn(pid_t pid, const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
@@ -99,6 +88,10 @@ std::vector<std::string> openLogFiles(pid_t pid, const std::string& dir) {
         if (!ec && target.rfind(dir + "/", 0) == 0) out.push_back(target);
     }
     return out;
+}
+
+bool deleted(const std::string& target) {
+    return target.find("(deleted)") != std::string::npos;
 }
 
 // A device whose clock ran ahead left files dated in the future; back on the
@@ -140,8 +133,10 @@ TEST_F(VordadTest, FutureDatedLeftoversNeitherCostTheOpenFilesNorTouchOthers) {
     EXPECT_TRUE(eventually([&] { return ownLogBytes(logs) <= 4 * kMiB; }, kStartMs))
         << ownLogBytes(logs) << " bytes";
     for (const pid_t pid : {proc->pid(), worker}) {
-        EXPECT_EQ(deletedOpenFiles(pid, logs), std::vector<std::string>{}) << "pid " << pid;
-        EXPECT_FALSE(openLogFiles(pid, logs).empty()) << "pid " << pid;
+        const std::vector<std::string> open = openFilesIn(pid, logs);
+        EXPECT_FALSE(open.empty()) << "pid " << pid;
+        EXPECT_TRUE(std::none_of(open.begin(), open.end(), deleted))
+            << "pid " << pid << " writes into removed files: " << ::testing::PrintToString(open);
     }
     for (const auto& path : foreign) EXPECT_EQ(fs::file_size(path), kMiB) << path;
     EXPECT_TRUE(fs::exists(logs + "/vordad.INFO"));

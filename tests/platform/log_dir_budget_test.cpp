@@ -55,6 +55,22 @@ std::set<std::string> namesIn(const std::string& dir) {
     return out;
 }
 
+// One budget of a table: the bytes trim() reports left and the files it removes.
+struct TrimCase {
+    const char* name;
+    uint64_t budget;
+    uint64_t left;
+    std::vector<std::string> removed;
+};
+
+// Trims `logs` with `budget` (the case's) and checks what is left of it.
+void expectTrim(const helper::LogDirBudget& budget, const std::string& logs, const TrimCase& c) {
+    std::set<std::string> expected = namesIn(logs);
+    for (const auto& name : c.removed) expected.erase(name);
+    EXPECT_EQ(budget.trim(), c.left);
+    EXPECT_EQ(namesIn(logs), expected);
+}
+
 const std::string kInfo1 = "vordad.host.a.b.user.log.INFO.20240101-000001.11";
 const std::string kInfo2 = "vordad.host.a.b.user.log.INFO.20240101-000002.11";
 const std::string kInfo3 = "vordad.host.a.b.user.log.INFO.20240101-000003.12";
@@ -102,27 +118,17 @@ struct Dir {
 };
 
 TEST(LogDirBudget, OldestServiceFilesGoFirstAndNothingElseIsTouched) {
-    struct Case {
-        const char* name;
-        uint64_t budget;
-        uint64_t left;
-        std::vector<std::string> removed;
-    };
-    const Case kCases[] = {
+    const TrimCase kCases[] = {
         {"under the budget", 13500, 13500, {}},
         {"one file over", 13000, 9500, {kInfo1}},
         {"two files over", 6000, 5500, {kInfo1, kInfo2}},
         // Below what the files being written take: those stay.
         {"below the current files", 0, 5500, {kInfo1, kInfo2}},
     };
-    for (const Case& c : kCases) {
+    for (const TrimCase& c : kCases) {
         SCOPED_TRACE(c.name);
         Dir dir;
-        const auto before = namesIn(dir.logs);
-        EXPECT_EQ(dir.budget(c.budget).trim(), c.left);
-        std::set<std::string> expected = before;
-        for (const auto& name : c.removed) expected.erase(name);
-        EXPECT_EQ(namesIn(dir.logs), expected);
+        expectTrim(dir.budget(c.budget), dir.logs, c);
         EXPECT_EQ(fs::file_size(dir.elsewhere), 50000u);
         EXPECT_TRUE(fs::is_symlink(dir.logs + "/" + kGlogLink));
     }
@@ -206,14 +212,8 @@ TEST(LogDirBudget, FutureDatedLeftoversNeverCostTheOpenFiles) {
     const std::string error30 = "vordad.host.a.b.user.log.ERROR.20240101-000000.30";
     constexpr int kYearAhead = -365 * 24 * 3600;
 
-    struct Case {
-        const char* name;
-        uint64_t budget;
-        uint64_t left;
-        std::vector<std::string> removed;
-    };
     // 2,000 bytes open, 24,000 of leftovers.
-    const Case kCases[] = {
+    const TrimCase kCases[] = {
         {"under the budget", 26000, 26000, {}},
         {"over by two files", 18000, 18000, {error30, parent39}},
         {"over by four files, the newest ERROR kept", 10000, 10000, {error30, parent39, info40, warning40}},
@@ -222,7 +222,7 @@ TEST(LogDirBudget, FutureDatedLeftoversNeverCostTheOpenFiles) {
          6000,
          {error30, parent39, info40, warning40, info41}},
     };
-    for (const Case& c : kCases) {
+    for (const TrimCase& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const std::string logs = tmp.path();
@@ -233,12 +233,7 @@ TEST(LogDirBudget, FutureDatedLeftoversNeverCostTheOpenFiles) {
         makeFile(logs + "/" + kOtherVordad, 9000, 1000);
         const OpenFile open[] = {
             {logs + "/" + infoNow, 1000}, {logs + "/" + warningNow, 500}, {logs + "/" + parentNow, 500}};
-        const auto before = namesIn(logs);
-
-        EXPECT_EQ(helper::LogDirBudget(logs, kPrefixes, {::getpid()}, c.budget).trim(), c.left);
-        std::set<std::string> expected = before;
-        for (const auto& name : c.removed) expected.erase(name);
-        EXPECT_EQ(namesIn(logs), expected);
+        expectTrim(helper::LogDirBudget(logs, kPrefixes, {::getpid()}, c.budget), logs, c);
         for (const auto& file : open) EXPECT_TRUE(file.linked());
     }
 }

@@ -22,19 +22,30 @@
 
 enum class NotRegular { Directory, Fifo, Socket, Device };
 
-// How the refusals name it (filebuffer::file_kind).
-inline const char* kindOf(NotRegular what) {
+// How each is named and told apart: the refusals' word for it
+// (filebuffer::file_kind), its name in a table of tests, its file type.
+struct NotRegularTraits {
+    const char* kind;
+    const char* testName;
+    mode_t type;
+};
+
+inline NotRegularTraits traitsOf(NotRegular what) {
     switch (what) {
         case NotRegular::Directory:
-            return "directory";
+            return {"directory", "Directory", S_IFDIR};
         case NotRegular::Fifo:
-            return "FIFO";
+            return {"FIFO", "Fifo", S_IFIFO};
         case NotRegular::Socket:
-            return "socket";
+            return {"socket", "Socket", S_IFSOCK};
         case NotRegular::Device:
-            return "character device";
+            return {"character device", "DeviceNode", S_IFCHR};
     }
-    return "";
+    return {"", "", 0};
+}
+
+inline const char* kindOf(NotRegular what) {
+    return traitsOf(what).kind;
 }
 
 // For gtest's messages about a parameter.
@@ -44,34 +55,13 @@ inline void PrintTo(NotRegular what, std::ostream* os) {
 
 // The name of its case in a table of tests.
 inline std::string testNameOf(NotRegular what) {
-    switch (what) {
-        case NotRegular::Directory:
-            return "Directory";
-        case NotRegular::Fifo:
-            return "Fifo";
-        case NotRegular::Socket:
-            return "Socket";
-        case NotRegular::Device:
-            return "DeviceNode";
-    }
-    return "";
+    return traitsOf(what).testName;
 }
 
 // True when `path` still holds what placeNotRegular put there.
 inline bool stillThere(NotRegular what, const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    switch (what) {
-        case NotRegular::Directory:
-            return S_ISDIR(st.st_mode);
-        case NotRegular::Fifo:
-            return S_ISFIFO(st.st_mode);
-        case NotRegular::Socket:
-            return S_ISSOCK(st.st_mode);
-        case NotRegular::Device:
-            return S_ISCHR(st.st_mode);
-    }
-    return false;
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == traitsOf(what).type;
 }
 
 namespace notregular_detail {
