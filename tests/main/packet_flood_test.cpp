@@ -57,7 +57,9 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             count_ += n;
         }
-        cv_.notify_all();
+        // One waiter per credit: waking every flooding thread for each
+        // answer would cost the machine more than the flood.
+        for (size_t i = 0; i < n; ++i) cv_.notify_one();
     }
     // Waits for a credit; false once closed.
     bool take() {
