@@ -58,8 +58,9 @@ namespace {
 // A log file of one of the budget's programs.
 struct LogFile {
     std::string name;
-    std::string group;  // name up to the severity: program and severity
-    std::string stamp;  // "YYYYMMDD-HHMMSS" from the name
+    std::string group;    // program and severity, whatever the host and user
+    std::string stamp;    // "YYYYMMDD-HHMMSS" from the name
+    bool future = false;  // stamped later than the present time
     uint64_t size = 0;
     dev_t device = 0;
     ino_t inode = 0;
@@ -109,21 +110,33 @@ size_t glogNameTail(const std::string& name, size_t at) {
 
 // Fills the group and stamp of `file` when its name is a glog file name of
 // one of `prefixes`.
-bool readGlogName(LogFile& file, const std::vector<std::string>& prefixes) {
+bool readGlogName(LogFile& file, const std::vector<GlogPrefix>& prefixes) {
     for (const auto& prefix : prefixes) {
-        if (file.name.compare(0, prefix.size(), prefix) != 0) continue;
-        const size_t severity = glogNameTail(file.name, prefix.size());
+        const std::string& text = prefix.text;
+        if (file.name.compare(0, text.size(), text) != 0) continue;
+        const size_t severity = glogNameTail(file.name, text.size());
         if (severity == 0) continue;
-        file.group = file.name.substr(0, prefix.size() + severity);
-        file.stamp = file.name.substr(prefix.size() + severity + 1, kStampLength);
+        file.group = prefix.program + "." + file.name.substr(text.size(), severity);
+        file.stamp = file.name.substr(text.size() + severity + 1, kStampLength);
         return true;
     }
     return false;
 }
 
-// Oldest first by the time the name says the file was started; the
-// modification time and then the name only break ties.
+// The present time as glog stamps its file names: local time, "YYYYMMDD-HHMMSS".
+std::string presentStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char text[32] = "";
+    if (::localtime_r(&now, &local) != nullptr) std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// Oldest first: a name stamped in the future before any other (its clock ran
+// ahead: it is older than it says), then by the time the name says the file
+// was started; the modification time and then the name only break ties.
 bool startedBefore(const LogFile& a, const LogFile& b) {
+    if (a.future != b.future) return a.future;
     if (a.stamp != b.stamp) return a.stamp < b.stamp;
     if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec < b.written.tv_sec;
     if (a.written.tv_nsec != b.written.tv_nsec) return a.written.tv_nsec < b.written.tv_nsec;
@@ -132,12 +145,14 @@ bool startedBefore(const LogFile& a, const LogFile& b) {
 
 // The programs' regular files in `dir`, oldest first. Links are left out:
 // neither counted nor followed.
-std::vector<LogFile> programFiles(DIR* dir, const std::vector<std::string>& prefixes) {
+std::vector<LogFile> programFiles(DIR* dir, const std::vector<GlogPrefix>& prefixes) {
+    const std::string present = presentStamp();
     std::vector<LogFile> files;
     while (const dirent* entry = ::readdir(dir)) {
         LogFile file;
         file.name = entry->d_name;
         if (!readGlogName(file, prefixes)) continue;
+        file.future = file.stamp > present;
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
@@ -176,13 +191,14 @@ bool addOpenFiles(pid_t pid, std::set<FileId>& open) {
 
 // Which of `files` (oldest first) stay whatever the budget: those open in a
 // writer, and the newest of a program and severity none of whose files is
-// open (its writer, if any, is not one this process can see).
+// open (its writer, if any, is not one this process can see). A name stamped
+// in the future is never that newest: its stamp says nothing of its age.
 std::vector<bool> filesToKeep(const std::vector<LogFile>& files, const std::set<FileId>& open) {
     std::vector<bool> keep(files.size(), false);
     std::set<std::string> writtenGroups;
     std::map<std::string, size_t> newest;
     for (size_t i = 0; i < files.size(); ++i) {
-        newest[files[i].group] = i;
+        if (!files[i].future) newest[files[i].group] = i;
         if (open.count({files[i].device, files[i].inode}) != 0) {
             keep[i] = true;
             writtenGroups.insert(files[i].group);
@@ -196,46 +212,83 @@ std::vector<bool> filesToKeep(const std::vector<LogFile>& files, const std::set<
 
 }  // namespace
 
-std::vector<std::string> glog_file_prefixes(const std::vector<std::string>& programs) {
+namespace {
+
+// The host name as glog reads it for each file it opens.
+std::string currentHostName() {
     utsname host{};
-    const std::string hostName =
-        ::uname(&host) == 0 && host.nodename[0] != '\0' ? host.nodename : "(unknown)";
+    return ::uname(&host) == 0 && host.nodename[0] != '\0' ? host.nodename : "(unknown)";
+}
+
+// Read as the process starts (the worker inherits its parent's): files glog
+// opened before a rename carry it.
+const std::string g_startHostName = currentHostName();
+
+// The user names glog may put in the file names of this process.
+std::vector<std::string> glogUserNames() {
     std::vector<std::string> users;
     const char* const envUser = std::getenv("USER");
     if (envUser != nullptr && envUser[0] != '\0') {
         users.emplace_back(envUser);
-    } else {
-        // glog reads the account's name when $USER is unset; releases before
-        // that, and any when it is empty, say "invalid-user".
-        passwd entry{};
-        passwd* found = nullptr;
-        char buffer[1024];
-        if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-            entry.pw_name[0] != '\0') {
-            users.emplace_back(entry.pw_name);
-        } else {
-            users.push_back("uid" + std::to_string(::geteuid()));
-        }
-        users.emplace_back("invalid-user");
+        return users;
     }
-    std::vector<std::string> prefixes;
+    // glog reads the account's name when $USER is unset; releases before
+    // that, and any when it is empty, say "invalid-user".
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        entry.pw_name[0] != '\0') {
+        users.emplace_back(entry.pw_name);
+    } else {
+        users.push_back("uid" + std::to_string(::geteuid()));
+    }
+    users.emplace_back("invalid-user");
+    return users;
+}
+
+}  // namespace
+
+std::vector<GlogPrefix> glog_file_prefixes(const std::vector<std::string>& programs) {
+    std::vector<std::string> hosts = {currentHostName()};
+    if (g_startHostName != hosts.front()) hosts.push_back(g_startHostName);
+    const std::vector<std::string> users = glogUserNames();
+    std::vector<GlogPrefix> prefixes;
     for (const auto& program : programs) {
-        for (const auto& user : users) prefixes.push_back(program + "." + hostName + "." + user + ".log.");
+        for (const auto& host : hosts) {
+            for (const auto& user : users)
+                prefixes.push_back({program, program + "." + host + "." + user + ".log."});
+        }
     }
     return prefixes;
 }
 
-LogDirBudget::LogDirBudget(std::string dir, std::vector<std::string> prefixes, std::vector<pid_t> writers,
+LogDirBudget::LogDirBudget(std::string dir, PrefixSource prefixes, std::vector<pid_t> writers,
                            uint64_t budgetBytes)
     : dir_(std::move(dir)),
-      prefixes_(std::move(prefixes)),
+      source_(std::move(prefixes)),
       writers_(std::move(writers)),
       budgetBytes_(budgetBytes) {}
 
-uint64_t LogDirBudget::trim() const {
+LogDirBudget::LogDirBudget(std::string dir, std::vector<GlogPrefix> prefixes, std::vector<pid_t> writers,
+                           uint64_t budgetBytes)
+    : LogDirBudget(
+          std::move(dir), [prefixes = std::move(prefixes)] { return prefixes; }, std::move(writers),
+          budgetBytes) {}
+
+void LogDirBudget::learnPrefixes() {
+    for (GlogPrefix& prefix : source_()) {
+        if (std::find(seen_.begin(), seen_.end(), prefix) != seen_.end()) continue;
+        if (seen_.size() >= kMaxPrefixes) seen_.erase(seen_.begin());
+        seen_.push_back(std::move(prefix));
+    }
+}
+
+uint64_t LogDirBudget::trim() {
+    learnPrefixes();
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_.c_str()), ::closedir);
     if (!dir) return 0;
-    const std::vector<LogFile> files = programFiles(dir.get(), prefixes_);
+    const std::vector<LogFile> files = programFiles(dir.get(), seen_);
     uint64_t total = 0;
     for (const auto& file : files) total += file.size;
     if (total <= budgetBytes_) return total;
@@ -302,8 +355,10 @@ std::unique_ptr<LogDirKeeper> glog_keep_dir(int budgetMiB, const std::vector<std
     const std::string dir = google::GetLoggingDirectories().front();
     std::vector<pid_t> writers = {::getpid()};
     writers.insert(writers.end(), otherWriters.begin(), otherWriters.end());
-    return std::make_unique<LogDirKeeper>(LogDirBudget(dir, glog_file_prefixes(programs), std::move(writers),
-                                                       static_cast<uint64_t>(budget) << 20));
+    // Asked at every check: a host renamed meanwhile names the files opened since.
+    LogDirBudget::PrefixSource prefixes = [programs] { return glog_file_prefixes(programs); };
+    return std::make_unique<LogDirKeeper>(
+        LogDirBudget(dir, std::move(prefixes), std::move(writers), static_cast<uint64_t>(budget) << 20));
 }
 
 }  // namespace helper

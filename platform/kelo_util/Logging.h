@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,34 +28,61 @@ void glog_init(const std::string& name, const std::string& logDir, int stderrThr
 // Stops glog so that glog_init can be called again (in a forked worker).
 void glog_shutdown();
 
-// The start of the names glog gives the files of each of `programs` in this
-// process: "<program>.<host>.<user>.log.", host and user read as glog reads
-// them (the node name, "(unknown)" when it has none; $USER, else the
-// account's name, "uid<N>" or "invalid-user"). Both may hold dots. When
-// $USER is unset or empty both of glog's fallbacks are given.
-std::vector<std::string> glog_file_prefixes(const std::vector<std::string>& programs);
+// The start of the names glog gives the files of one program,
+// "<program>.<host>.<user>.log.", with the program it belongs to.
+struct GlogPrefix {
+    std::string program;
+    std::string text;
+
+    bool operator==(const GlogPrefix& other) const { return program == other.program && text == other.text; }
+};
+
+// The prefixes of glog's file names for each of `programs` in this process,
+// host and user read as glog reads them (the node name, "(unknown)" when it
+// has none; $USER, else the account's name, "uid<N>" or "invalid-user"), and
+// read afresh at each call: glog reads the host name again for each file it
+// opens, so a host renamed while the process runs names its later files.
+// Both may hold dots. The host name the process started with is given too,
+// and when $USER is unset or empty both of glog's fallbacks are.
+std::vector<GlogPrefix> glog_file_prefixes(const std::vector<std::string>& programs);
 
 // Keeps the glog files of some programs in a directory under a byte budget:
-// past it, their oldest files (by the time stamp in the name) are removed
-// until the rest fit. Only regular files named exactly as glog names them
-// count: one of `prefixes` (see glog_file_prefixes), then
-// "<SEVERITY>.<YYYYMMDD>-<HHMMSS>.<pid>". A file open in one of `writers`
+// past it, their oldest files are removed until the rest fit. Only regular
+// files named exactly as glog names them count: a prefix the budget has been
+// given (see glog_file_prefixes), then "<SEVERITY>.<YYYYMMDD>-<HHMMSS>.<pid>".
+// Oldest means by the time stamp in the name, but a name stamped later than
+// the present time (a leftover of a clock that ran ahead) is older than any:
+// those go first, in their own order. A file open in one of `writers`
 // (matched by device and inode through /proc/<pid>/fd, whatever its times
 // say) is never removed; when a writer's open files cannot be read, nothing
-// is. Of a program and severity with no open file the newest is kept too.
+// is. Of a program and severity with no open file the newest file not
+// stamped in the future is kept too, whatever host or user its name holds.
 // Links (glog's "<program>.<SEVERITY>") are neither counted nor followed, and
-// a file is removed by its own name. Any thread.
+// a file is removed by its own name. One thread at a time.
 class LogDirBudget {
 public:
-    LogDirBudget(std::string dir, std::vector<std::string> prefixes, std::vector<pid_t> writers,
+    // Asked at each check; every prefix it has given since counts.
+    using PrefixSource = std::function<std::vector<GlogPrefix>()>;
+
+    // At most this many prefixes are remembered: the oldest given is
+    // forgotten first (only a host renamed over and over comes near it).
+    static constexpr size_t kMaxPrefixes = 64;
+
+    LogDirBudget(std::string dir, PrefixSource prefixes, std::vector<pid_t> writers, uint64_t budgetBytes);
+    // With prefixes that never change.
+    LogDirBudget(std::string dir, std::vector<GlogPrefix> prefixes, std::vector<pid_t> writers,
                  uint64_t budgetBytes);
 
     // One check; returns the bytes of the programs' files left.
-    uint64_t trim() const;
+    uint64_t trim();
 
 private:
+    // Adds what the source gives now to the prefixes seen.
+    void learnPrefixes();
+
     std::string dir_;
-    std::vector<std::string> prefixes_;
+    PrefixSource source_;
+    std::vector<GlogPrefix> seen_;  // oldest given first
     std::vector<pid_t> writers_;
     uint64_t budgetBytes_;
 };

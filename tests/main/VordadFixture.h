@@ -42,9 +42,12 @@ protected:
         return root;
     }
 
-    // `env` adds to (or replaces in) the test's own environment.
+    // `env` adds to (or replaces in) the test's own environment. A
+    // `launcher` (a program and its arguments) is started instead, with
+    // vordad's path and arguments after its own; it is to exec vordad.
     std::unique_ptr<ChildProcess> start(const std::string& binaryRoot, std::vector<std::string> extra = {},
-                                        std::map<std::string, std::string> env = {}) {
+                                        std::map<std::string, std::string> env = {},
+                                        std::vector<std::string> launcher = {}) {
         std::filesystem::create_directories(dir.path() + "/user");
         std::filesystem::create_directories(dir.path() + "/logs");
         std::vector<std::string> args = {
@@ -52,7 +55,13 @@ protected:
             "--glogLogDir=" + dir.path() + "/logs", "--glogStderrThreshold=INFO"};
         args.insert(args.end(), extra.begin(), extra.end());
         env["VORDA_IPC_DIR"] = dir.path();
-        return std::make_unique<ChildProcess>(VORDAD_PATH, args, env, dir.path() + "/output.txt");
+        std::string program = VORDAD_PATH;
+        if (!launcher.empty()) {
+            args.insert(args.begin(), program);
+            args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+            program = launcher.front();
+        }
+        return std::make_unique<ChildProcess>(program, args, env, dir.path() + "/output.txt");
     }
 
     // Asks the monitor responder for the liveness counter; `timeoutMs` is

@@ -64,7 +64,7 @@ struct TrimCase {
 };
 
 // Trims `logs` with `budget` (the case's) and checks what is left of it.
-void expectTrim(const helper::LogDirBudget& budget, const std::string& logs, const TrimCase& c) {
+void expectTrim(helper::LogDirBudget budget, const std::string& logs, const TrimCase& c) {
     std::set<std::string> expected = namesIn(logs);
     for (const auto& name : c.removed) expected.erase(name);
     EXPECT_EQ(budget.trim(), c.left);
@@ -90,7 +90,8 @@ const std::string kArchive = "vordad.backup.log.INFO.tar.gz";
 const std::string kOtherVordad = "vordad.sh.host.a.b.user.log.INFO.20240101-000000.1";
 
 // The host "host.a.b" and user "user": both may hold dots.
-const std::vector<std::string> kPrefixes = {"vordad.host.a.b.user.log.", "parent.host.a.b.user.log."};
+const std::vector<helper::GlogPrefix> kPrefixes = {{"vordad", "vordad.host.a.b.user.log."},
+                                                   {"parent", "parent.host.a.b.user.log."}};
 
 // The service's files: 13,500 bytes, of which the newest of each program and
 // severity (INFO 3, WARNING 1, the parent's INFO) take 5,500.
@@ -197,8 +198,9 @@ private:
 
 // A device whose clock ran ahead left files dated a year ahead, in their
 // names and their times. The files being written are known by being open,
-// whatever the times say; the rest go oldest first by the name's time stamp.
-TEST(LogDirBudget, FutureDatedLeftoversNeverCostTheOpenFiles) {
+// whatever the times say; names stamped later than the present time go
+// first, in their own order, then the rest oldest first by the name's stamp.
+TEST(LogDirBudget, FutureStampedLeftoversGoFirstAndNeverCostTheOpenFiles) {
     const std::string infoNow = "vordad.host.a.b.user.log.INFO.20240601-000000.50";
     const std::string warningNow = "vordad.host.a.b.user.log.WARNING.20240601-000000.50";
     const std::string parentNow = "parent.host.a.b.user.log.INFO.20240601-000000.49";
@@ -206,8 +208,8 @@ TEST(LogDirBudget, FutureDatedLeftoversNeverCostTheOpenFiles) {
     const std::string info41 = "vordad.host.a.b.user.log.INFO.20990101-000004.41";
     const std::string warning40 = "vordad.host.a.b.user.log.WARNING.20990101-000002.40";
     const std::string parent39 = "parent.host.a.b.user.log.INFO.20990101-000000.39";
-    // No ERROR file is open: the newest by name stays, though the older one
-    // was written later.
+    // No ERROR file is open: the newest whose stamp is not in the future
+    // stays, though the other was written later and says it is newer.
     const std::string error40 = "vordad.host.a.b.user.log.ERROR.20990101-000003.40";
     const std::string error30 = "vordad.host.a.b.user.log.ERROR.20240101-000000.30";
     constexpr int kYearAhead = -365 * 24 * 3600;
@@ -215,12 +217,12 @@ TEST(LogDirBudget, FutureDatedLeftoversNeverCostTheOpenFiles) {
     // 2,000 bytes open, 24,000 of leftovers.
     const TrimCase kCases[] = {
         {"under the budget", 26000, 26000, {}},
-        {"over by two files", 18000, 18000, {error30, parent39}},
-        {"over by four files, the newest ERROR kept", 10000, 10000, {error30, parent39, info40, warning40}},
-        {"nothing left but what is open and the newest ERROR",
+        {"over by two files", 18000, 18000, {parent39, info40}},
+        {"over by four files", 10000, 10000, {parent39, info40, warning40, error40}},
+        {"nothing left but what is open and the newest ERROR of the present",
          0,
          6000,
-         {error30, parent39, info40, warning40, info41}},
+         {parent39, info40, warning40, error40, info41}},
     };
     for (const TrimCase& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +238,37 @@ TEST(LogDirBudget, FutureDatedLeftoversNeverCostTheOpenFiles) {
         expectTrim(helper::LogDirBudget(logs, kPrefixes, {::getpid()}, c.budget), logs, c);
         for (const auto& file : open) EXPECT_TRUE(file.linked());
     }
+}
+
+// glog names each file it opens with the host name of that moment. Files
+// under every name the budget has been given count together, whatever the
+// name of the moment, and the newest kept of a severity is one of the
+// program's, whichever host it names; a name never given is not the
+// service's.
+TEST(LogDirBudget, FilesUnderEveryHostNameSeenCountTogether) {
+    TempDir tmp;
+    const std::string logs = tmp.path();
+    std::string host = "first.host";
+    const helper::LogDirBudget::PrefixSource now = [&host] {
+        return std::vector<helper::GlogPrefix>{{"vordad", "vordad." + host + ".user.log."}};
+    };
+    const std::string first = "vordad.first.host.user.log.INFO.20240101-000001.1";
+    const std::string second2 = "vordad.second.user.log.INFO.20240101-000002.1";
+    const std::string second3 = "vordad.second.user.log.INFO.20240101-000003.1";
+    // Older than any, under a name the service never had.
+    const std::string never = "vordad.never.user.log.INFO.20000101-000000.1";
+    for (const auto& name : {first, second2, second3, never}) makeFile(logs + "/" + name, 4000, 100);
+
+    helper::LogDirBudget budget(logs, now, {::getpid()}, 5000);
+    // Only the first name so far; its one file is the newest INFO file.
+    EXPECT_EQ(budget.trim(), 4000u);
+    EXPECT_EQ(namesIn(logs).size(), 4u);
+
+    host = "second";
+    const OpenFile written(logs + "/vordad.second.user.log.INFO.20240101-000004.2", 1000);
+    expectTrim(budget, logs, {"after the rename", 5000, 5000, {first, second2}});
+    EXPECT_TRUE(written.linked());
+    EXPECT_TRUE(fs::exists(logs + "/" + never));
 }
 
 // Without knowing what a writer holds open, nothing is safe to remove; a
@@ -291,7 +324,7 @@ TEST(LogDirBudget, GlogsOwnFilesCountAndStayWhileOpen) {
     EXPECT_EQ(written.size(), 3u);
     const auto prefixes = helper::glog_file_prefixes({"namecheck"});
     ASSERT_FALSE(prefixes.empty());
-    const std::string leftover = logs + "/" + prefixes.front() + "INFO.20990101-000000.1";
+    const std::string leftover = logs + "/" + prefixes.front().text + "INFO.20990101-000000.1";
     makeFile(leftover, 100, -365 * 24 * 3600);
 
     EXPECT_EQ(helper::LogDirBudget(logs, prefixes, {::getpid()}, 0).trim(), bytes);
