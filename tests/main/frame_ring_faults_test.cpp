@@ -214,8 +214,12 @@ TEST_F(FrameRingFaults, AFlappingSequenceWritesABoundedLog) {
         std::this_thread::yield();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ring.publish(1);
+    // A loaded machine may not have run the reader between a flip and the
+    // next: it may have seen only frame 3. Once it has read frame 3 (and
+    // comes back for the next), the sequence going back is one it cannot miss.
     ring.publish(3);
+    ASSERT_TRUE(acknowledges(ring, 3)) << proc->output();
+    ring.publish(1);
     // The reader has seen the flapping once its line is out.
     ASSERT_TRUE(eventually([&] { return occurrences(proc->output().substr(before), "went back") >= 1; }))
         << proc->output();

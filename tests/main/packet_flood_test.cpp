@@ -2,6 +2,7 @@
 // stay bounded, and it still answers, the other peers promptly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "Device/Gimbal.h"
 #include "Proto/rpcHandlerCenter.h"
 #include "main/Flood.h"
 #include "main/VordadFixture.h"
@@ -165,6 +167,35 @@ private:
     std::map<std::pair<uint8_t, uint16_t>, SteadyClock::time_point> arrived_;
 };
 
+// The longest time without a gimbal push reaching the camera, from a start
+// on, the time since the last push until now included.
+class PushGaps {
+public:
+    void arrived() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = SteadyClock::now();
+        if (measuring_) longest_ = std::max(longest_, now - last_);
+        last_ = now;
+    }
+    void start() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        measuring_ = true;
+        last_ = SteadyClock::now();
+        longest_ = {};
+    }
+    long longestMs() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto longest = std::max(longest_, SteadyClock::now() - last_);
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count());
+    }
+
+private:
+    std::mutex mutex_;
+    bool measuring_ = false;
+    SteadyClock::time_point last_;
+    SteadyClock::duration longest_{};
+};
+
 TEST_F(VordadTest, GarbageFloodWritesABoundedLog) {
     auto proc = start(makeBinaryRoot());
     ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
@@ -275,7 +306,10 @@ TEST_F(VordadTest, FloodingPeerLeavesTheOthersAnswered) {
 // device but the app's, faster than the handlers run: more peers of one
 // packet each than there are places. The app's version request from a socket
 // of its own is answered promptly during the flood and right after it, and
-// the gimbal's status pushes keep arriving meanwhile.
+// the gimbal's status pushes keep reaching the camera meanwhile, never
+// further apart than the service's gimbal watchdog allows (stretched by the
+// tests' slow-down factor: the watchdog's own 300 ms are wall-clock time,
+// which a loaded, instrumented run loses without any fault of the queue).
 TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     // More peers than places (17 sockets would do), few enough threads for a
     // 2-core machine.
@@ -292,14 +326,14 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
                   "one-packet peers fill every place");
     // Each round asks for the version and then waits for two more of the
     // gimbal's pushes (50 ms apart) to reach the camera: about 2 s of flood,
-    // long enough for the gimbal's watchdog (300 ms) to notice starved
-    // pushes several times over.
+    // long enough for starved pushes to leave a gap several times over.
     constexpr int kRounds = 20;
     constexpr int kPushesPerRound = 2;
     const std::string watchdogLine = "Gimbal Status is not updated.";
 
     VersionAnswers answers;
     std::atomic<int> statusReports{0};
+    PushGaps gaps;
     Credits credits;
     devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
     router.addModule(std::make_shared<devsim::CameraModule>());
@@ -308,7 +342,10 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
         answers.take(p);
         if (p.pktType == devsim::kAck && p.cmdset == kFairAiSet && p.cmdid == kFairSetXRef)
             credits.add(kCreditsPerAnswer);
-        if (p.receiver == devsim::kDevCamera && p.cmdid == kFairGimbalStatusReport) ++statusReports;
+        if (p.receiver == devsim::kDevCamera && p.cmdid == kFairGimbalStatusReport) {
+            gaps.arrived();
+            ++statusReports;
+        }
     });
     router.start();
     auto proc = start(makeBinaryRoot());
@@ -336,9 +373,11 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
         if (b != devsim::kDevApp) senders.push_back(static_cast<uint8_t>(b));
     }
     size_t linesDuring = 0;
+    long longestGapMs = 0;
     {
         OptionFlood flood(dir.path(), kSockets, senders, &credits, kFirstBurst);
         ASSERT_TRUE(flood.ready());
+        gaps.start();
         const size_t linesBefore = occurrences(proc->output(), watchdogLine);
         // Every place is taken: packets are being dropped.
         ASSERT_TRUE(proc->waitForOutput("dispatch queue full", kStartMs)) << proc->output();
@@ -348,11 +387,16 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
             EXPECT_TRUE(eventually([&] { return statusReports.load() >= pushes; }, 1000))
                 << "the gimbal's pushes stopped reaching the camera";
         }
+        longestGapMs = gaps.longestMs();
         linesDuring = occurrences(proc->output(), watchdogLine) - linesBefore;
     }
     ask("after");
+    RecordProperty("gimbal_push_longest_gap_ms", static_cast<int>(longestGapMs));
     RecordProperty("gimbal_watchdog_lines_during_flood", static_cast<int>(linesDuring));
-    EXPECT_EQ(linesDuring, 0u) << "the gimbal's status pushes were starved";
+    std::cout << "longest gap between gimbal pushes during the flood: " << longestGapMs << " ms; "
+              << linesDuring << " watchdog lines\n";
+    const int allowedMs = testsupport::scaledMs(Gimbal::kStatusMaxAgeMs);
+    EXPECT_LE(longestGapMs, allowedMs) << "the gimbal's status pushes were starved";
 }
 
 }  // namespace
