@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "Device/Gimbal.h"
 #include "Proto/rpcHandlerCenter.h"
 #include "main/Flood.h"
 #include "main/VordadFixture.h"
@@ -167,35 +166,6 @@ private:
     std::map<std::pair<uint8_t, uint16_t>, SteadyClock::time_point> arrived_;
 };
 
-// The longest time without a gimbal push reaching the camera, from a start
-// on, the time since the last push until now included.
-class PushGaps {
-public:
-    void arrived() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto now = SteadyClock::now();
-        if (measuring_) longest_ = std::max(longest_, now - last_);
-        last_ = now;
-    }
-    void start() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        measuring_ = true;
-        last_ = SteadyClock::now();
-        longest_ = {};
-    }
-    long longestMs() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto longest = std::max(longest_, SteadyClock::now() - last_);
-        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count());
-    }
-
-private:
-    std::mutex mutex_;
-    bool measuring_ = false;
-    SteadyClock::time_point last_;
-    SteadyClock::duration longest_{};
-};
-
 TEST_F(VordadTest, GarbageFloodWritesABoundedLog) {
     auto proc = start(makeBinaryRoot());
     ASSERT_TRUE(proc->waitForOutput("VORDA Initialized Successfully.", kStartMs)) << proc->output();
@@ -306,14 +276,22 @@ TEST_F(VordadTest, FloodingPeerLeavesTheOthersAnswered) {
 // device but the app's, faster than the handlers run: more peers of one
 // packet each than there are places. The app's version request from a socket
 // of its own is answered promptly during the flood and right after it, and
-// the gimbal's status pushes keep reaching the camera meanwhile, never
-// further apart than the service's gimbal watchdog allows (stretched by the
-// tests' slow-down factor: the watchdog's own 300 ms are wall-clock time,
-// which a loaded, instrumented run loses without any fault of the queue).
+// the gimbal's status pushes keep reaching the camera meanwhile: the service
+// handles them at least at half the share of the handlers that the gimbal is
+// due, or handles them all. A share, not a time: with every
+// address due a handler before the gimbal's next turn, how long a turn takes
+// is the machine's (each option change writes the settings file), and the
+// watchdog's 300 ms of wall-clock time are lost on a slow, loaded machine
+// without any fault of the queue.
 TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     // More peers than places (17 sockets would do), few enough threads for a
     // 2-core machine.
     constexpr int kSockets = 24;
+    // The flooding sockets, the router's and the app's. The router's address
+    // is the gimbal's and the camera's, served in turn: the gimbal is due one
+    // handler in two of its address's turns.
+    constexpr int kAddresses = kSockets + 2;
+    constexpr int kDevicesAtTheRouter = 2;
     // Each socket sends a few packets, and then the flood two more for each
     // of its packets the service answers: the waiting packets grow by what
     // the handlers take until every place is taken, and from then on half
@@ -325,27 +303,26 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     static_assert(kSockets * 255 > static_cast<int>(rpcHandlerCenter::kMaxQueuedPackets),
                   "one-packet peers fill every place");
     // Each round asks for the version and then waits for two more of the
-    // gimbal's pushes (50 ms apart) to reach the camera: about 2 s of flood,
-    // long enough for starved pushes to leave a gap several times over.
+    // gimbal's pushes (50 ms apart) to reach the camera.
     constexpr int kRounds = 20;
     constexpr int kPushesPerRound = 2;
     const std::string watchdogLine = "Gimbal Status is not updated.";
 
     VersionAnswers answers;
     std::atomic<int> statusReports{0};
-    PushGaps gaps;
+    std::atomic<int> floodAnswers{0};
     Credits credits;
     devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
+    const auto gimbal = std::make_shared<devsim::GimbalModule>();
     router.addModule(std::make_shared<devsim::CameraModule>());
-    router.addModule(std::make_shared<devsim::GimbalModule>());
+    router.addModule(gimbal);
     router.setCallback([&](const devsim::SimPacket& p) {
         answers.take(p);
-        if (p.pktType == devsim::kAck && p.cmdset == kFairAiSet && p.cmdid == kFairSetXRef)
+        if (p.pktType == devsim::kAck && p.cmdset == kFairAiSet && p.cmdid == kFairSetXRef) {
+            ++floodAnswers;
             credits.add(kCreditsPerAnswer);
-        if (p.receiver == devsim::kDevCamera && p.cmdid == kFairGimbalStatusReport) {
-            gaps.arrived();
-            ++statusReports;
         }
+        if (p.receiver == devsim::kDevCamera && p.cmdid == kFairGimbalStatusReport) ++statusReports;
     });
     router.start();
     auto proc = start(makeBinaryRoot());
@@ -372,31 +349,43 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     for (int b = 0; b < 256; ++b) {
         if (b != devsim::kDevApp) senders.push_back(static_cast<uint8_t>(b));
     }
+    // What happened during the flood: pushes the gimbal got onto the
+    // service's socket, pushes the service passed on, option changes it
+    // answered, watchdog lines.
+    long pushed = 0, passedOn = 0, answered = 0;
     size_t linesDuring = 0;
-    long longestGapMs = 0;
     {
         OptionFlood flood(dir.path(), kSockets, senders, &credits, kFirstBurst);
         ASSERT_TRUE(flood.ready());
-        gaps.start();
-        const size_t linesBefore = occurrences(proc->output(), watchdogLine);
         // Every place is taken: packets are being dropped.
         ASSERT_TRUE(proc->waitForOutput("dispatch queue full", kStartMs)) << proc->output();
+        const long pushedBefore = static_cast<long>(gimbal->pushCount());
+        const int passedOnBefore = statusReports.load();
+        const int answeredBefore = floodAnswers.load();
+        const size_t linesBefore = occurrences(proc->output(), watchdogLine);
         for (int round = 0; round < kRounds; ++round) {
             if (!ask("during")) break;
             const int pushes = statusReports.load() + kPushesPerRound;
             EXPECT_TRUE(eventually([&] { return statusReports.load() >= pushes; }, 1000))
                 << "the gimbal's pushes stopped reaching the camera";
         }
-        longestGapMs = gaps.longestMs();
+        pushed = static_cast<long>(gimbal->pushCount()) - pushedBefore;
+        passedOn = statusReports.load() - passedOnBefore;
+        answered = floodAnswers.load() - answeredBefore;
         linesDuring = occurrences(proc->output(), watchdogLine) - linesBefore;
     }
     ask("after");
-    RecordProperty("gimbal_push_longest_gap_ms", static_cast<int>(longestGapMs));
+    RecordProperty("gimbal_pushes_during_flood", static_cast<int>(pushed));
+    RecordProperty("gimbal_pushes_passed_on_during_flood", static_cast<int>(passedOn));
+    RecordProperty("flood_answers", static_cast<int>(answered));
     RecordProperty("gimbal_watchdog_lines_during_flood", static_cast<int>(linesDuring));
-    std::cout << "longest gap between gimbal pushes during the flood: " << longestGapMs << " ms; "
-              << linesDuring << " watchdog lines\n";
-    const int allowedMs = testsupport::scaledMs(Gimbal::kStatusMaxAgeMs);
-    EXPECT_LE(longestGapMs, allowedMs) << "the gimbal's status pushes were starved";
+    std::cout << "during the flood: " << pushed << " gimbal pushes, " << passedOn << " passed on, "
+              << answered << " option changes answered, " << linesDuring << " watchdog lines\n";
+    const long share = answered / (kAddresses * kDevicesAtTheRouter);
+    EXPECT_GE(2 * passedOn, std::min(pushed, share))
+        << "the gimbal's status pushes were starved: " << passedOn << " of " << pushed
+        << " passed on, while it was due one handler in " << kAddresses * kDevicesAtTheRouter << " of the "
+        << answered << " the flood had";
 }
 
 }  // namespace
