@@ -176,14 +176,21 @@ TEST_F(VordadTest, GarbageFloodWritesABoundedLog) {
     constexpr int kDatagrams = 100000;
     Flooder flood(dir.path() + "/8888.sock");
     const std::string garbage(40, '\x55');  // no sync byte: "Parse Failed"
+    const auto floodStart = SteadyClock::now();
     for (int i = 0; i < kDatagrams; ++i) ASSERT_TRUE(flood.send(garbage));
     ASSERT_NE(askMonitor(ctx), "<no reply>");
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - floodStart).count();
 
     const uintmax_t written = logBytes(dir.path() + "/logs") + proc->output().size() - before;
     RecordProperty("log_bytes_per_100k_bad_datagrams", static_cast<int>(written));
-    // One line per datagram would be several megabytes; the limit allows about
-    // ten lines and a summary per second in each of the log files.
-    EXPECT_LT(written, 256u * 1024) << written << " bytes of log";
+    RecordProperty("flood_ms", static_cast<int>(seconds * 1000));
+    // One line per datagram would be tens of megabytes (each ERROR line goes
+    // to the output and three files). The limit allows about ten lines and a
+    // summary per second from each place that logs: this flood's, and those
+    // that fail all along while no router listens. So the bound grows with
+    // the time the flood took, which a loaded machine stretches.
+    const double allowed = 64 * 1024 + seconds * 32 * 1024;
+    EXPECT_LT(static_cast<double>(written), allowed) << written << " bytes of log in " << seconds << " s";
     EXPECT_NE(proc->output().find("Parse Failed, error = "), std::string::npos);
     // The count of the lines held back is written with the first failure of
     // a later second; a fast flood may have ended within its first second.
@@ -303,7 +310,7 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     static_assert(kSockets * 255 > static_cast<int>(rpcHandlerCenter::kMaxQueuedPackets),
                   "one-packet peers fill every place");
     // Each round asks for the version and then waits for two more of the
-    // gimbal's pushes (50 ms apart) to reach the camera.
+    // gimbal's pushes (50 ms apart) to reach the camera: a few seconds of flood.
     constexpr int kRounds = 20;
     constexpr int kPushesPerRound = 2;
     const std::string watchdogLine = "Gimbal Status is not updated.";
@@ -365,9 +372,11 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
         const size_t linesBefore = occurrences(proc->output(), watchdogLine);
         for (int round = 0; round < kRounds; ++round) {
             if (!ask("during")) break;
+            // The share below judges the pushes: a wait that ends without two
+            // more (a slow machine's long turns, or pushes that stopped) only
+            // ends the flood sooner.
             const int pushes = statusReports.load() + kPushesPerRound;
-            EXPECT_TRUE(eventually([&] { return statusReports.load() >= pushes; }, 1000))
-                << "the gimbal's pushes stopped reaching the camera";
+            if (!eventually([&] { return statusReports.load() >= pushes; }, 1000)) break;
         }
         pushed = static_cast<long>(gimbal->pushCount()) - pushedBefore;
         passedOn = statusReports.load() - passedOnBefore;
