@@ -299,14 +299,16 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     // handler in two of its address's turns.
     constexpr int kAddresses = kSockets + 2;
     constexpr int kDevicesAtTheRouter = 2;
-    // Each socket sends a few packets, and then the flood two more for each
-    // of its packets the service answers: the waiting packets grow by what
-    // the handlers take until every place is taken, and from then on half
-    // the flood is refused. It never outruns the service by more than that,
-    // so the service's socket keeps room for the gimbal's pushes on a slow
-    // machine.
-    constexpr size_t kFirstBurst = 16;
+    // The sockets together first send more packets than there are places,
+    // which takes every place at once however slowly the handlers run, and
+    // then the flood two more for each of its packets the service answers:
+    // from then on half the flood is refused. It never outruns the service by
+    // more than that, so the service's socket keeps room for the gimbal's
+    // pushes on a slow machine.
+    constexpr size_t kFirstBurst = 192;
     constexpr size_t kCreditsPerAnswer = 2;
+    static_assert(kSockets * kFirstBurst > rpcHandlerCenter::kMaxQueuedPackets,
+                  "the first burst fills every place");
     static_assert(kSockets * 255 > static_cast<int>(rpcHandlerCenter::kMaxQueuedPackets),
                   "one-packet peers fill every place");
     // Each round asks for the version and then waits for two more of the
