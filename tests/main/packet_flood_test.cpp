@@ -140,30 +140,39 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// When each version answer arrived, by its receiver byte and SEQ.
+// When each version answer arrived, by its receiver byte and SEQ, and a mark
+// the caller gives with it (a count of other answers at that moment).
 class VersionAnswers {
 public:
-    void take(const devsim::SimPacket& p) {
+    void take(const devsim::SimPacket& p, long mark = 0) {
         if (p.pktType != devsim::kAck || p.cmdset != kFairAiSet || p.cmdid != kFairGetVersion) return;
         std::lock_guard<std::mutex> lock(mutex_);
-        arrived_.emplace(std::make_pair(p.receiverByte(), p.seq), SteadyClock::now());
+        arrived_.emplace(std::make_pair(p.receiverByte(), p.seq), Arrival{SteadyClock::now(), mark});
         cv_.notify_all();
     }
-    // The time from `sent` to the answer, or -1 when none came within `timeoutMs`.
-    long waitMs(uint8_t receiver, uint16_t seq, SteadyClock::time_point sent, int timeoutMs) {
+    // The time from `sent` to the answer, or -1 when none came within
+    // `timeoutMs`; `mark` is then the answer's.
+    long waitMs(uint8_t receiver, uint16_t seq, SteadyClock::time_point sent, int timeoutMs,
+                long* mark = nullptr) {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto key = std::make_pair(receiver, seq);
         if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                           [&] { return arrived_.count(key) > 0; }))
             return -1;
+        const Arrival& arrival = arrived_[key];
+        if (mark) *mark = arrival.mark;
         return static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(arrived_[key] - sent).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(arrival.at - sent).count());
     }
 
 private:
+    struct Arrival {
+        SteadyClock::time_point at;
+        long mark = 0;
+    };
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::map<std::pair<uint8_t, uint16_t>, SteadyClock::time_point> arrived_;
+    std::map<std::pair<uint8_t, uint16_t>, Arrival> arrived_;
 };
 
 TEST_F(VordadTest, GarbageFloodWritesABoundedLog) {
@@ -282,14 +291,15 @@ TEST_F(VordadTest, FloodingPeerLeavesTheOthersAnswered) {
 // Many sockets flood the service with an option change as every sender
 // device but the app's, faster than the handlers run: more peers of one
 // packet each than there are places. The app's version request from a socket
-// of its own is answered promptly during the flood and right after it, and
-// the gimbal's status pushes keep reaching the camera meanwhile: the service
-// handles them at least at half the share of the handlers that the gimbal is
-// due, or handles them all. A share, not a time: with every
-// address due a handler before the gimbal's next turn, how long a turn takes
-// is the machine's (each option change writes the settings file), and the
-// watchdog's 300 ms of wall-clock time are lost on a slow, loaded machine
-// without any fault of the queue.
+// of its own is answered within a few of the dispatch thread's rounds over
+// the addresses, during the flood and right after it, and the gimbal's
+// status pushes keep reaching the camera meanwhile: the service handles them
+// at least at half the share of the handlers that the gimbal is due, or
+// handles them all. Handlers counted, not time: with every address due a
+// handler in each round, how long a round takes is the machine's (each
+// option change writes the settings file, and a busy disk takes its time),
+// and the gimbal watchdog's 300 ms of wall-clock time are lost on a slow,
+// loaded machine without any fault of the queue.
 TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     // More peers than places (17 sockets would do), few enough threads for a
     // 2-core machine.
@@ -319,14 +329,14 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
 
     VersionAnswers answers;
     std::atomic<int> statusReports{0};
-    std::atomic<int> floodAnswers{0};
+    std::atomic<long> floodAnswers{0};
     Credits credits;
     devsim::PacketLink router(dir.path() + "/9999.sock", dir.path() + "/8888.sock");
     const auto gimbal = std::make_shared<devsim::GimbalModule>();
     router.addModule(std::make_shared<devsim::CameraModule>());
     router.addModule(gimbal);
     router.setCallback([&](const devsim::SimPacket& p) {
-        answers.take(p);
+        answers.take(p, floodAnswers.load());
         if (p.pktType == devsim::kAck && p.cmdset == kFairAiSet && p.cmdid == kFairSetXRef) {
             ++floodAnswers;
             credits.add(kCreditsPerAnswer);
@@ -343,14 +353,24 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     Flooder app(dir.path() + "/8888.sock", dir.path() + "/app.sock");
     ASSERT_TRUE(app.ready());
     uint16_t seq = 0x7000;
-    const int answerMs = testsupport::scaledMs(1000);
+    // The app's request waits its address's turn: at most a round of the
+    // dispatch thread over every address. Counted in the flood's answers
+    // meanwhile, not in time: how long a round takes is the machine's. The
+    // wall-clock deadline only ends a wait for an answer that never comes.
+    constexpr long kHandlersBeforeTheAnswer = 3 * kAddresses;
+    const int answerMs = testsupport::scaledMs(4000);
     auto ask = [&](const char* when) {
         const devsim::SimPacket request = fairRequest(devsim::kDevApp, kFairGetVersion, ++seq);
+        const long answeredBefore = floodAnswers.load();
         const auto sent = SteadyClock::now();
         EXPECT_TRUE(app.send(devsim::encode(request)));
-        const long ms = answers.waitMs(request.senderByte(), request.seq, sent, answerMs);
-        std::cout << "version answer " << when << " the flood: " << ms << " ms\n";
+        long answeredThen = 0;
+        const long ms = answers.waitMs(request.senderByte(), request.seq, sent, answerMs, &answeredThen);
+        const long handlers = answeredThen - answeredBefore;
+        std::cout << "version answer " << when << " the flood: " << ms << " ms, " << handlers
+                  << " option changes answered meanwhile\n";
         EXPECT_GE(ms, 0) << "no version answer " << when << " the flood within " << answerMs << " ms";
+        EXPECT_LE(handlers, kHandlersBeforeTheAnswer) << "the version request waited behind the flood";
         return ms >= 0;
     };
 
@@ -370,7 +390,7 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
         ASSERT_TRUE(proc->waitForOutput("dispatch queue full", kStartMs)) << proc->output();
         const long pushedBefore = static_cast<long>(gimbal->pushCount());
         const int passedOnBefore = statusReports.load();
-        const int answeredBefore = floodAnswers.load();
+        const long answeredAtStart = floodAnswers.load();
         const size_t linesBefore = occurrences(proc->output(), watchdogLine);
         for (int round = 0; round < kRounds; ++round) {
             if (!ask("during")) break;
@@ -382,7 +402,7 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
         }
         pushed = static_cast<long>(gimbal->pushCount()) - pushedBefore;
         passedOn = statusReports.load() - passedOnBefore;
-        answered = floodAnswers.load() - answeredBefore;
+        answered = floodAnswers.load() - answeredAtStart;
         linesDuring = occurrences(proc->output(), watchdogLine) - linesBefore;
     }
     ask("after");
