@@ -358,8 +358,9 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     // meanwhile, not in time: how long a round takes is the machine's. An
     // answer can still be lost on a loaded machine when this test's own
     // socket stays full for longer than the service waits to send to it; a
-    // request with no answer after ten rounds counts as unanswered, and a
-    // wall-clock deadline ends a wait in which nothing is answered at all.
+    // request with no answer after ten rounds counts as unanswered, and so
+    // does one still waiting at a wall-clock deadline, for handlers that
+    // hardly move.
     constexpr long kHandlersBeforeTheAnswer = 3 * kAddresses;
     constexpr long kHandlersGivingUp = 10 * kAddresses;
     const auto deadline = testsupport::scaled(std::chrono::milliseconds(4000));
