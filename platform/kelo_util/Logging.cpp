@@ -125,11 +125,7 @@ bool readGlogName(LogFile& file, const std::vector<GlogPrefix>& prefixes) {
 
 // The present time as glog stamps its file names: local time, "YYYYMMDD-HHMMSS".
 std::string presentStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    char text[32] = "";
-    if (::localtime_r(&now, &local) != nullptr) std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
+    return global_currtime_str(0, true).insert(kStampDate, "-");
 }
 
 // Oldest first: a name stamped in the future before any other (its clock ran

@@ -215,13 +215,6 @@ std::vector<std::string> namesStarting(const std::string& dir, const std::string
     return out;
 }
 
-// The HTTP port the worker logged, 0 when not (yet) logged.
-uint16_t httpPort(const std::string& output) {
-    const std::string key = "HTTP server listening on 127.0.0.1:";
-    const size_t at = output.find(key);
-    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(output.c_str() + at + key.size()));
-}
-
 // The host is renamed while the service writes (a host name of its own, in a
 // UTS namespace of its own): the files it opens from then on carry the new
 // name. Files under both names count against one budget, the oldest going
@@ -273,7 +266,7 @@ TEST_F(VordadTest, FilesUnderEveryHostNameTheServiceHadShareTheBudget) {
     // file (1 MiB at most with this budget) fills and the next one opens
     // under the new name.
     ASSERT_TRUE(proc->waitForOutput("HTTP server listening on 127.0.0.1:", kStartMs)) << proc->output();
-    HttpClient http(httpPort(proc->output()));
+    HttpClient http(loggedHttpPort(proc->output()));
     ASSERT_TRUE(http.connected());
     const std::string renamedInfo = "vordad." + kRenamed + "." + kLogUser + ".log.INFO.";
     constexpr int kMaxRequests = 40000;

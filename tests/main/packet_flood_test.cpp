@@ -363,7 +363,6 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
     // hardly move.
     constexpr long kHandlersBeforeTheAnswer = 3 * kAddresses;
     constexpr long kHandlersGivingUp = 10 * kAddresses;
-    const auto deadline = testsupport::scaled(std::chrono::milliseconds(4000));
     auto ask = [&](const char* when) {
         const devsim::SimPacket request = fairRequest(devsim::kDevApp, kFairGetVersion, ++seq);
         const long answeredBefore = floodAnswers.load();
@@ -371,15 +370,18 @@ TEST_F(VordadTest, ManySocketsAsManyDevicesLeaveTheOthersAnswered) {
         EXPECT_TRUE(app.send(devsim::encode(request)));
         long answeredThen = 0;
         long ms = -1;
-        while (ms < 0 && floodAnswers.load() - answeredBefore <= kHandlersGivingUp &&
-               SteadyClock::now() - sent < deadline) {
-            ms = answers.waitMs(request.senderByte(), request.seq, sent, 20, &answeredThen);
-        }
+        eventually(
+            [&] {
+                ms = answers.waitMs(request.senderByte(), request.seq, sent, 0, &answeredThen);
+                return ms >= 0 || floodAnswers.load() - answeredBefore > kHandlersGivingUp;
+            },
+            4000);
         const long handlers = answeredThen - answeredBefore;
         std::cout << "version answer " << when << " the flood: " << ms << " ms, " << handlers
                   << " option changes answered meanwhile\n";
-        if (ms >= 0)
+        if (ms >= 0) {
             EXPECT_LE(handlers, kHandlersBeforeTheAnswer) << "the version request waited behind the flood";
+        }
         return ms >= 0;
     };
 
