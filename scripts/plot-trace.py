@@ -6,6 +6,8 @@ time.
 Usage: /usr/bin/python3 scripts/plot-trace.py <trace.jsonl> [-o <out.png>]
            [--subject <id>] [--offset-x <x>]
 
+A <trace.jsonl>.1 beside it (a long run's older lines) is read first.
+
 The framing error is |subject box centre x - (0.5 + offset-x)| in the
 camera's view box, as a fraction of the view's width: 0 is the subject where
 the controller steers it, 0.5 at the view's edge; frames without the subject
@@ -15,6 +17,7 @@ leave a gap. Needs Debian's python3-matplotlib (scripts/setup.sh).
 import argparse
 import json
 import math
+import os
 import sys
 
 import matplotlib
@@ -26,14 +29,30 @@ SETTLED_ERROR = 0.1
 
 
 def read_trace(path):
+    """The frames of the trace, oldest first: a long run's trace that reached
+    devsim's --log-max-mb went on in a new file, its older lines in
+    <path>.1.
+
+    >>> import tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "trace.jsonl")
+    >>> with open(path + ".1", "w") as f:
+    ...     _ = f.write('{"seq": 1}\\n{"seq": 2}\\n')
+    >>> with open(path, "w") as f:
+    ...     _ = f.write('{"seq": 3}\\n')
+    >>> [frame["seq"] for frame in read_trace(path)]
+    [1, 2, 3]
+    """
     frames = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            try:
-                frames.append(json.loads(line))
-            except ValueError:
-                # A run stopped mid-line leaves half a last line.
-                print("%s:%d: not a trace line, skipped" % (path, number), file=sys.stderr)
+    for part in (path + ".1", path):
+        if part != path and not os.path.exists(part):
+            continue
+        with open(part, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                try:
+                    frames.append(json.loads(line))
+                except ValueError:
+                    # A run stopped mid-line leaves half a last line.
+                    print("%s:%d: not a trace line, skipped" % (part, number), file=sys.stderr)
     return frames
 
 

@@ -54,7 +54,25 @@ READY_SETTLE_S = 2.0
 
 
 class Follower:
-    """Yields the whole lines appended to a file since the last call."""
+    """Yields the whole lines appended to a file since the last call, and
+    follows on to a new file at the same path once the simulator moved a
+    full one aside (--log-max-mb).
+
+    >>> import tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "packets.log")
+    >>> with open(path, "w") as f:
+    ...     _ = f.write("one\\ntw")
+    >>> follower = Follower(path, True)
+    >>> follower.lines()
+    ['one']
+    >>> with open(path, "a") as f:
+    ...     _ = f.write("o\\n")
+    >>> os.rename(path, path + ".1")
+    >>> with open(path, "w") as f:
+    ...     _ = f.write("three\\n")
+    >>> follower.lines()
+    ['two', 'three']
+    """
 
     def __init__(self, path, from_start):
         self.path = path
@@ -72,8 +90,20 @@ class Follower:
             if not self.from_start:
                 self.file.seek(0, os.SEEK_END)
         data = self.rest + self.file.read()
+        if self.moved_aside():
+            # The old file's last lines first, then the new one's from its start.
+            data += self.file.read()
+            self.file.close()
+            self.file = open(self.path, "rb")
+            data += self.file.read()
         *whole, self.rest = data.split(b"\n")
         return [line.decode("utf-8", "replace") for line in whole]
+
+    def moved_aside(self):
+        try:
+            return os.stat(self.path).st_ino != os.fstat(self.file.fileno()).st_ino
+        except FileNotFoundError:
+            return False
 
 
 def items(payload):

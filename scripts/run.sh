@@ -3,7 +3,8 @@
 # binary root (deploy/) with a fresh user-data root, beside the device
 # simulator playing the camera and the gimbal. The terminal shows the
 # service's WARNING and ERROR lines and one status line per second; the
-# simulator's packet lines go to packets.log in the run directory. Once the
+# simulator's packet lines go to packets.log in the run directory (at most
+# 64 MiB, the older lines then in packets.log.1, as for trace.jsonl). Once the
 # service is ready the commands to try are printed again. Ctrl-C (or SIGTERM
 # to this script) stops everything it started. Exits non-zero when either
 # program ends on its own, or at once when a port it needs is taken.
@@ -87,8 +88,8 @@ fi
 cat >"$run_dir/commands.txt" <<EOF
 run directory: $run_dir (these lines are also in commands.txt there)
   ipc/ sockets, userdata/ settings, logs/ the service's glog files, deploy/ its binary root,
-  packets.log the simulator's packet lines, trace.jsonl one line per frame, devsim.log the
-  simulator's own log
+  packets.log the simulator's packet lines, trace.jsonl one line per frame (each up to 64 MiB,
+  older lines then in packets.log.1 and trace.jsonl.1), devsim.log the simulator's own log
 follow the walking person (work mode 2 TRACKING, sub mode 0, not from a preset):
   $devsim send --dir=$VORDA_IPC_DIR SYNC_CON,APP,AI,4,10,020000
 read the service's version:

@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "kelo_core/LittleEndian.h"
+#include "kelo_core/LogLimit.h"
 #include "sim/PacketLink.h"
 
 namespace devsim {
@@ -201,9 +202,10 @@ bool GimbalModule::handle(const SimPacket& in, PacketLink& link) {
             }
         }
         if (refusal != 0) {
-            LOG(WARNING) << logLine(in, refusal == kNotSupported         ? "unknown gimbal command, refused"
-                                        : refusal == kPayloadSizeInvalid ? "payload size invalid, refused"
-                                                                         : "failed as asked");
+            LOG_LIMITED(WARNING) << logLine(in, refusal == kNotSupported ? "unknown gimbal command, refused"
+                                                : refusal == kPayloadSizeInvalid
+                                                    ? "payload size invalid, refused"
+                                                    : "failed as asked");
             answer.failed = true;
             std::string code;
             le::append16(code, static_cast<uint16_t>(refusal));

@@ -21,6 +21,7 @@
 
 #include "kelo_core/Clock.h"
 #include "kelo_core/IpcPath.h"
+#include "kelo_core/LogLimit.h"
 
 namespace devsim {
 namespace {
@@ -31,9 +32,9 @@ constexpr size_t kMaxDatagram = 0x10000 * 2 + 8;
 constexpr int kTickMs = 20;
 // Datagrams a step() handles at most before it steps the modules.
 constexpr int kMaxQueuedPerStep = 4096;
-// An unsolicited packet finding the peer's socket full is tried again this
-// many times, this far apart: well within a tick, so a peer that stopped
-// reading costs the simulation little.
+// A push, or an answer sent while handling, finding the peer's socket full
+// is tried again this many times, this far apart: well within a tick, so a
+// peer that stopped reading costs the simulation little.
 constexpr int kPushRetries = 10;
 constexpr std::chrono::microseconds kPushRetryPause{500};
 // Clients' requests whose answers are awaited: how many, and for how long.
@@ -53,6 +54,21 @@ sockaddr_un unixAddress(const std::string& path) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return addr;
 }
+
+// The link whose packet or step this thread is handling, if any.
+thread_local const PacketLink* tHandling = nullptr;
+
+// Marks this thread as handling for `link` while it lives.
+class HandlingScope {
+public:
+    explicit HandlingScope(const PacketLink* link) : previous_(std::exchange(tHandling, link)) {}
+    ~HandlingScope() { tHandling = previous_; }
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+
+private:
+    const PacketLink* previous_;
+};
 
 // The output is shared by the receive thread and the program's own output.
 void printLine(std::FILE* out, const std::string& line) {
@@ -86,9 +102,26 @@ void PacketLink::Fd::reset(int fd) {
     fd_ = fd;
 }
 
+void PacketLink::DropCount::failed(const std::string& peer, int error) {
+    ++dropped_;
+    if (inRun_++ == 0) {
+        LOG_LIMITED(WARNING) << "devsim: send to " << peer << " failed: " << std::strerror(error) << "; "
+                             << what_ << " are dropped until one gets through";
+    }
+}
+
+void PacketLink::DropCount::succeeded(const std::string& peer) {
+    const uint64_t lost = inRun_.exchange(0);
+    if (lost > 0) {
+        LOG_LIMITED(WARNING) << "devsim: " << what_ << " to " << peer << " get through again; " << lost
+                             << " dropped";
+    }
+}
+
 PacketLink::PacketLink(std::string bindPath, std::string peerPath)
     : bindPath_(bindPath.empty() ? ipc_dir() + "/9999.sock" : std::move(bindPath)),
-      peerPath_(peerPath.empty() ? ipc_dir() + "/8888.sock" : std::move(peerPath)) {}
+      peerPath_(peerPath.empty() ? ipc_dir() + "/8888.sock" : std::move(peerPath)),
+      keptLimit_(kDefaultKeptPackets) {}
 
 PacketLink::~PacketLink() {
     stop();
@@ -161,8 +194,8 @@ bool PacketLink::send(const SimPacket& packet) {
             const int error = transmit(encode(packet), MSG_DONTWAIT, client->clientPath);
             if (verbose_) print(packetLine(packet, "sent to " + client->clientPath));
             if (error != 0) {
-                LOG(WARNING) << "devsim: send to " << client->clientPath
-                             << " failed: " << std::strerror(error);
+                LOG_LIMITED(WARNING) << "devsim: send to " << client->clientPath
+                                     << " failed: " << std::strerror(error);
             }
             return error == 0;
         }
@@ -171,6 +204,16 @@ bool PacketLink::send(const SimPacket& packet) {
 }
 
 bool PacketLink::sendRaw(const std::string& bytes) {
+    if (handlingHere()) {
+        // Waiting here would stop every device until the peer reads again.
+        const int error = transmitPatiently(bytes);
+        if (error != 0) {
+            answerDrops_.failed(peerPath_, error);
+            return false;
+        }
+        answerDrops_.succeeded(peerPath_);
+        return true;
+    }
     const int error = transmit(bytes, 0);
     if (error != 0) {
         LOG(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(error);
@@ -180,7 +223,16 @@ bool PacketLink::sendRaw(const std::string& bytes) {
 }
 
 bool PacketLink::trySend(const SimPacket& packet) {
-    const std::string bytes = encode(packet);
+    const int error = transmitPatiently(encode(packet));
+    if (error != 0) {
+        pushDrops_.failed(peerPath_, error);
+        return false;
+    }
+    pushDrops_.succeeded(peerPath_);
+    return true;
+}
+
+int PacketLink::transmitPatiently(const std::string& bytes) {
     int error = transmit(bytes, MSG_DONTWAIT);
     // The peer's socket holds only a few datagrams; while other senders keep
     // it full, a device on a busy link tries again for a moment before it
@@ -189,15 +241,11 @@ bool PacketLink::trySend(const SimPacket& packet) {
         std::this_thread::sleep_for(kPushRetryPause);
         error = transmit(bytes, MSG_DONTWAIT);
     }
-    if (error == 0) {
-        trySendFailing_ = false;
-        return true;
-    }
-    if (!trySendFailing_.exchange(true)) {
-        LOG(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(error)
-                     << "; unsolicited packets are dropped until one gets through";
-    }
-    return false;
+    return error;
+}
+
+bool PacketLink::handlingHere() const {
+    return tHandling == this;
 }
 
 int PacketLink::transmit(const std::string& bytes, int flags, const std::string& path) {
@@ -229,9 +277,23 @@ bool PacketLink::ackHeld(uint16_t commandCode) const {
     return heldAcks_.count(commandCode) != 0;
 }
 
+void PacketLink::setKeptLimit(size_t packets) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keptLimit_ = std::max<size_t>(packets, 1);
+    while (received_.size() > keptLimit_) {
+        received_.pop_front();
+        ++clearedCount_;
+    }
+}
+
+size_t PacketLink::keptLimit() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keptLimit_;
+}
+
 std::vector<SimPacket> PacketLink::received() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
+    return {received_.begin(), received_.end()};
 }
 
 uint64_t PacketLink::recordedCount() const {
@@ -241,25 +303,45 @@ uint64_t PacketLink::recordedCount() const {
 
 bool PacketLink::waitFor(const Predicate& pred, int timeoutMs, SimPacket* out, uint64_t since) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    // Counted in recorded packets, so that a clear() meanwhile loses none.
-    uint64_t next = since;
-    auto match = [&] {
-        for (next = std::max(next, clearedCount_); next < clearedCount_ + received_.size(); ++next) {
-            const SimPacket& p = received_[static_cast<size_t>(next - clearedCount_)];
-            if (pred(p)) {
-                if (out) *out = p;
-                return true;
-            }
+    // First the packets still kept, counted in recorded packets.
+    for (uint64_t next = std::max(since, clearedCount_); next < clearedCount_ + received_.size(); ++next) {
+        const SimPacket& p = received_[static_cast<size_t>(next - clearedCount_)];
+        if (pred(p)) {
+            if (out) *out = p;
+            return true;
         }
-        return false;
-    };
-    return receivedCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), match);
+    }
+    // Then each new one as it is recorded: a flood that lets kept packets go
+    // before this thread wakes loses it none.
+    Waiter waiter{&pred, out};
+    waiters_.push_back(&waiter);
+    receivedCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return waiter.matched; });
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+    return waiter.matched;
 }
 
 void PacketLink::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     clearedCount_ += received_.size();
     received_.clear();
+}
+
+void PacketLink::record(const SimPacket& packet) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(packet);
+        if (received_.size() > keptLimit_) {
+            received_.pop_front();
+            ++clearedCount_;
+        }
+        for (Waiter* waiter : waiters_) {
+            if (!waiter->matched && (*waiter->pred)(packet)) {
+                waiter->matched = true;
+                if (waiter->out) *waiter->out = packet;
+            }
+        }
+    }
+    receivedCv_.notify_all();
 }
 
 void PacketLink::run() {
@@ -276,17 +358,20 @@ void PacketLink::run() {
         }
         if (fds[1].revents != 0) return;
         std::lock_guard<std::mutex> lock(handleMutex_);
-        // Another thread's step() may have taken the datagram meanwhile.
-        if (ready > 0 && (fds[0].revents & POLLIN)) handleQueued(buffer);
+        // A due tick goes first: however many datagrams wait, the devices
+        // keep their period, each handled datagram at most delaying a tick.
         const auto now = timesource::now();
         if (now - lastTick >= std::chrono::milliseconds(kTickMs)) {
             if (ticking_) tickModules(std::chrono::duration<double>(now - lastTick).count());
             lastTick = now;
         }
+        // Another thread's step() may have taken the datagram meanwhile.
+        if (ready > 0 && (fds[0].revents & POLLIN)) handleQueued(buffer);
     }
 }
 
 bool PacketLink::handleQueued(std::string& buffer) {
+    const HandlingScope handling(this);
     sockaddr_un from{};
     socklen_t fromLength = sizeof(from);
     const ssize_t n = ::recvfrom(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
@@ -306,12 +391,16 @@ void PacketLink::step(double dtSeconds) {
 }
 
 void PacketLink::tickModules(double dtSeconds) {
+    const HandlingScope handling(this);
     for (const auto& module : modules_) module->tick(dtSeconds, *this);
 }
 
 void PacketLink::print(const std::string& line) {
-    std::FILE* out = output_.load();
-    printLine(out ? out : stdout, line);
+    if (RotatingFile* out = output_.load()) {
+        out->writeLine(line);
+        return;
+    }
+    printLine(stdout, line);
 }
 
 void PacketLink::onDatagram(const std::string& bytes, const std::string& from) {
@@ -323,7 +412,8 @@ void PacketLink::onDatagram(const std::string& bytes, const std::string& from) {
     const int result = decode(bytes, packet);
     if (result != kDecodeOk) {
         ++decodeFailures_;
-        LOG(WARNING) << "devsim: dropped datagram of " << bytes.size() << " bytes, decode error = " << result;
+        LOG_LIMITED(WARNING) << "devsim: dropped datagram of " << bytes.size()
+                             << " bytes, decode error = " << result;
         if (verbose_) print("decode failed, error = " + std::to_string(result));
         return;
     }
@@ -332,8 +422,8 @@ void PacketLink::onDatagram(const std::string& bytes, const std::string& from) {
             const int error = transmit(bytes, MSG_DONTWAIT, client->clientPath);
             if (verbose_) print(packetLine(packet, "recv, passed to " + client->clientPath));
             if (error != 0) {
-                LOG(WARNING) << "devsim: send to " << client->clientPath
-                             << " failed: " << std::strerror(error);
+                LOG_LIMITED(WARNING) << "devsim: send to " << client->clientPath
+                                     << " failed: " << std::strerror(error);
             }
             // The client may be gone by now: acknowledge on its behalf.
             if (expectsAck(packet.pktType)) send(makeAck(packet));
@@ -346,20 +436,16 @@ void PacketLink::onDatagram(const std::string& bytes, const std::string& from) {
     if (!consumed && autoAck_ && expectsAck(packet.pktType) && !ackHeld(packet.commandCode())) {
         send(makeAck(packet));
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back(packet);
-    }
-    receivedCv_.notify_all();
     if (callback_) callback_(packet);
+    record(packet);
 }
 
 void PacketLink::onClientDatagram(const std::string& bytes, const std::string& from) {
     SimPacket packet;
     const int result = decode(bytes, packet);
     if (result != kDecodeOk) {
-        LOG(WARNING) << "devsim: dropped datagram of " << bytes.size() << " bytes from " << from
-                     << ", decode error = " << result;
+        LOG_LIMITED(WARNING) << "devsim: dropped datagram of " << bytes.size() << " bytes from " << from
+                             << ", decode error = " << result;
         return;
     }
     const bool local = packet.receiver != kDevAi;
@@ -381,10 +467,11 @@ void PacketLink::onClientDatagram(const std::string& bytes, const std::string& f
     }
     if (verbose_) print(packetLine(packet, "from " + from));
     if (!local) {
-        // For the service: passed on as it came, its answers come back through the link.
-        const int error = transmit(bytes, MSG_DONTWAIT);
+        // For the service: passed on as it came, its answers come back
+        // through the link; a moment's patience, as for the devices' own.
+        const int error = transmitPatiently(bytes);
         if (error != 0)
-            LOG(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(error);
+            LOG_LIMITED(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(error);
         return;
     }
     const bool consumed = offerToModules(packet);

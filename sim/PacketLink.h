@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "sim/DeviceModule.h"
+#include "sim/RotatingFile.h"
 #include "sim/SimPacket.h"
 
 namespace devsim {
@@ -27,7 +27,15 @@ namespace devsim {
 // destructor calls stop()). Decoding, the device modules, automatic ACKs and
 // the callback all run on that thread, in that order, one packet at a time;
 // packets are recorded for received()/waitFor() after they were handled, so a
-// waiter sees the effects (an ACK already sent, module state updated).
+// waiter sees the effects (an ACK already sent, module state updated, the
+// callback run).
+//
+// The link runs for as long as the device does, so nothing it keeps grows
+// with the packets it saw: only the newest keptLimit() packets are kept for
+// received() and for a waitFor() that looks back, while a waitFor() that is
+// waiting is shown every packet as it is recorded, however many there are.
+// A due tick goes before the next queued datagram, and nothing sent while a
+// packet is handled or the modules step waits long for a full peer.
 //
 // Clients: a datagram from any other named socket than the peer's is a
 // client's request (devsim send). One for the service is passed on to the
@@ -60,15 +68,22 @@ public:
     void setCallback(Callback callback);
 
     // Sends to the peer socket; false (and a warning) when nobody listens there.
-    // Waits while the peer's queue is full, as an answer must not be lost.
+    // From another thread it waits while the peer's queue is full. An answer
+    // a module or the link itself sends while handling a packet or stepping
+    // (the receive thread, or a step()) is tried again for a few
+    // milliseconds, as trySend() does, then dropped and counted in
+    // droppedAnswers(): a peer that stops reading never stops the devices.
     bool send(const SimPacket& packet);
     bool sendRaw(const std::string& bytes);
     // Sends without blocking, for unsolicited packets such as status pushes,
     // which must never stall the receive thread when the peer stops reading:
     // a packet the peer has no room for is tried again for a few
     // milliseconds, then dropped (false), as is one that nobody listens for
-    // (at once). Only the first failure after a success is logged.
+    // (at once). Only the first failure after a success is logged, and how
+    // many went once one gets through again.
     bool trySend(const SimPacket& packet);
+    // Answers dropped because the peer had no room for them (see send()).
+    uint64_t droppedAnswers() const { return answerDrops_.dropped(); }
     // SEQ for packets the simulator originates; wraps like the service's.
     uint16_t nextSeq() { return seq_.fetch_add(1); }
 
@@ -80,7 +95,7 @@ public:
     // Print each received packet's line (packetLine) to stdout, or to `out`.
     void setVerbose(bool on) { verbose_ = on; }
     // Where verbose lines go; the caller keeps the file open while the link runs.
-    void setOutput(std::FILE* out) { output_ = out; }
+    void setOutput(RotatingFile* out) { output_ = out; }
 
     // While off, the receive thread no longer steps the modules with the
     // time that passed: a lock-step video steps them itself with step().
@@ -91,13 +106,23 @@ public:
     // Any thread but the receive thread.
     void step(double dtSeconds);
 
-    // Packets received (and handled) since start or the last clear(), oldest first.
+    // Received packets kept by default: minutes of a running service's
+    // traffic, a few megabytes under a flood.
+    static constexpr size_t kDefaultKeptPackets = 16384;
+    // How many received packets are kept, newest last (at least 1); the
+    // oldest goes when one more is recorded.
+    void setKeptLimit(size_t packets);
+    size_t keptLimit() const;
+    // Packets received (and handled) since start or the last clear(), oldest
+    // first: the newest keptLimit() of them.
     std::vector<SimPacket> received() const;
     // How many packets were recorded since start; clear() does not lower it.
     uint64_t recordedCount() const;
-    // Waits until a recorded packet matches; earlier packets count too, so
-    // clear() first to wait only for new ones, or pass `since`, a
+    // Waits until a recorded packet matches; earlier packets still kept count
+    // too, so clear() first to wait only for new ones, or pass `since`, a
     // recordedCount() taken before: only the packets recorded after it count.
+    // While it waits, `pred` is asked on the receive thread as each packet is
+    // recorded, under the link's lock: it must not call back into the link.
     bool waitFor(const Predicate& pred, int timeoutMs, SimPacket* out = nullptr, uint64_t since = 0) const;
     void clear();
     // Datagrams dropped because they did not decode.
@@ -123,6 +148,29 @@ private:
         int fd_ = -1;
     };
 
+    // A waitFor() that is waiting: shown each packet as it is recorded.
+    struct Waiter {
+        const Predicate* pred = nullptr;
+        SimPacket* out = nullptr;
+        bool matched = false;
+    };
+
+    // Counts the packets a kind of send drops while its peer has no room,
+    // and logs the first of a run of them and, once one gets through, how
+    // many went: two lines however long the peer stays full.
+    class DropCount {
+    public:
+        explicit DropCount(const char* what) : what_(what) {}
+        void failed(const std::string& peer, int error);
+        void succeeded(const std::string& peer);
+        uint64_t dropped() const { return dropped_; }
+
+    private:
+        const char* what_;
+        std::atomic<uint64_t> dropped_{0};
+        std::atomic<uint64_t> inRun_{0};
+    };
+
     // A client's request whose answers go back to the client.
     struct Pending {
         uint16_t seq = 0;
@@ -136,6 +184,12 @@ private:
     // Sends the datagram to `path` (empty: the peer) with these sendto
     // flags; 0 or the errno of the failure.
     int transmit(const std::string& bytes, int flags, const std::string& path = "");
+    // Sends to the peer without blocking, again for a few milliseconds while
+    // its socket is full; 0 or the errno of the last failure.
+    int transmitPatiently(const std::string& bytes);
+    // True on a thread that is handling a packet or stepping the modules.
+    bool handlingHere() const;
+    void record(const SimPacket& packet);
     void run();
     void tickModules(double dtSeconds);
     void onDatagram(const std::string& bytes, const std::string& from);
@@ -159,10 +213,11 @@ private:
 
     std::atomic<bool> autoAck_{true};
     std::atomic<bool> verbose_{false};
-    std::atomic<std::FILE*> output_{nullptr};
+    std::atomic<RotatingFile*> output_{nullptr};
     std::atomic<uint16_t> seq_{0};
     std::atomic<int> decodeFailures_{0};
-    std::atomic<bool> trySendFailing_{false};
+    DropCount pushDrops_{"unsolicited packets"};
+    DropCount answerDrops_{"answers"};
     std::atomic<bool> ticking_{true};
     // Held while a datagram is handled or the modules step, by whichever
     // thread does it.
@@ -171,12 +226,14 @@ private:
     std::vector<std::shared_ptr<DeviceModule>> modules_;
     Callback callback_;
 
-    mutable std::mutex mutex_;  // guards heldAcks_ and received_
+    mutable std::mutex mutex_;  // guards heldAcks_, received_ and waiters_
     mutable std::condition_variable receivedCv_;
     std::set<uint16_t> heldAcks_;
-    std::vector<SimPacket> received_;
-    // The recorded count of received_[0]: the packets cleared so far.
+    std::deque<SimPacket> received_;
+    size_t keptLimit_;
+    // The recorded count of received_[0]: the packets cleared or let go so far.
     uint64_t clearedCount_ = 0;
+    mutable std::vector<Waiter*> waiters_;
 
     std::mutex pendingMutex_;
     std::deque<Pending> pending_;  // oldest first, bounded

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
 
 #include "kelo_core/IpcPath.h"
 #include "kelo_core/LogLimit.h"
@@ -66,8 +67,11 @@ void VideoModule::start() {
     ring_ = framering::RingFile::create(options_.ringPath, header, why);
     if (!ring_) throw std::runtime_error("video: cannot make the frame ring: " + why);
     if (!options_.tracePath.empty()) {
-        trace_ = std::fopen(options_.tracePath.c_str(), "w");
-        if (!trace_) throw std::runtime_error("video: cannot write the trace " + options_.tracePath);
+        try {
+            trace_ = std::make_unique<RotatingFile>(options_.tracePath, options_.traceMaxBytes);
+        } catch (const std::system_error&) {
+            throw std::runtime_error("video: cannot write the trace " + options_.tracePath);
+        }
     }
     if (!options_.snapshotPath.empty() && options_.snapshotEverySeconds > 0) {
         snapshotEveryFrames_ = std::max<uint64_t>(
@@ -97,10 +101,7 @@ void VideoModule::stop() {
         ::unlink(options_.ringPath.c_str());
         ring_.reset();
     }
-    if (trace_) {
-        std::fclose(trace_);
-        trace_ = nullptr;
-    }
+    trace_.reset();
 }
 
 bool VideoModule::waitForAcknowledge(uint64_t sequence) {
@@ -202,8 +203,7 @@ void VideoModule::writeFrame(uint64_t sequence) {
     if (trace_) {
         const std::string line =
             trace_line(sequence, info.timeUs, pose, info.zoom, info.viewBox, info.annotations);
-        std::fputs(line.c_str(), trace_);
-        std::fputc('\n', trace_);
+        trace_->writeLine(line);
     }
 }
 

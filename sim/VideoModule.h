@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "sim/CameraModule.h"
 #include "sim/GimbalModule.h"
 #include "sim/Requester.h"
+#include "sim/RotatingFile.h"
 #include "sim/Scene.h"
 
 namespace devsim {
@@ -52,6 +52,9 @@ public:
         uint32_t slots = 24;
         bool fast = false;
         std::string tracePath;  // one line per frame; empty: none
+        // Bytes the trace file reaches before it becomes <tracePath>.1 and
+        // a new one is begun (RotatingFile.h): 64 MiB, nearly three hours.
+        uint64_t traceMaxBytes = uint64_t{64} << 20;
         // A JPEG of the large picture with the ground truth and the view box
         // (Snapshot.h), rewritten every `snapshotEverySeconds` of camera time
         // (0: only the last frame, when the video stops); empty: none.
@@ -142,7 +145,7 @@ private:
     std::shared_ptr<CameraModule> camera_;
 
     std::unique_ptr<framering::RingFile> ring_;
-    std::FILE* trace_ = nullptr;
+    std::unique_ptr<RotatingFile> trace_;
     uint64_t snapshotEveryFrames_ = 0;  // 0: none while running
     bool snapshotFailed_ = false;
     std::atomic<bool> running_{false};

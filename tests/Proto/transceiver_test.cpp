@@ -275,6 +275,8 @@ TEST_F(TransceiverTest, BadDatagramsAreLoggedAndDropped) {
 
 // The SEQ wraps after 65535; a request whose SEQ is still pending is refused.
 TEST_F(TransceiverTest, SeqWrapsAndRefusesPendingSeq) {
+    // The router is read back over the whole sequence space and the request before it.
+    router->setKeptLimit(0x10000 + 16);
     const int cmdid = 107;
     router->holdAcks((cmdid << 6) | CmdSet::AI);
     rpccPacket first = request(PktType::SYNC_CON, cmdid);

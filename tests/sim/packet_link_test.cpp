@@ -82,7 +82,8 @@ protected:
 
     // Waits for the link to record `seq`, then for an answer at the service end.
     std::optional<SimPacket> answerTo(uint16_t seq, int timeoutMs) {
-        EXPECT_TRUE(link_->waitFor(withSeq(seq), testsupport::scaledMs(1000))) << "request " << seq << " never arrived";
+        EXPECT_TRUE(link_->waitFor(withSeq(seq), testsupport::scaledMs(1000)))
+            << "request " << seq << " never arrived";
         auto bytes = service_->receive(timeoutMs);
         if (!bytes) return std::nullopt;
         SimPacket p;
@@ -259,4 +260,73 @@ TEST_F(PacketLinkTest, TrySendDropsInsteadOfWaitingForAFullPeer) {
     }
     EXPECT_TRUE(link_->trySend(request(kNon, 1)));
     EXPECT_TRUE(service_->receive(5000));
+}
+
+TEST_F(PacketLinkTest, KeepsTheNewestPacketsAndShowsAWaiterEveryOne) {
+    link_->setKeptLimit(4);
+    startBoth();
+    service_->send(request(kNon, 1));
+    ASSERT_TRUE(link_->waitFor(withSeq(1), testsupport::scaledMs(1000)));
+
+    // Its first look at the packet kept means it waits from then on.
+    std::atomic<int> asked{0};
+    bool found = false;
+    std::thread waiter([&] {
+        found = link_->waitFor(
+            [&](const SimPacket& p) {
+                ++asked;
+                return p.seq == 50;
+            },
+            testsupport::scaledMs(5000));
+    });
+    ASSERT_TRUE(eventually([&] { return asked.load() > 0; }));
+    // Far more than are kept, as fast as the link takes them.
+    for (uint16_t seq = 2; seq <= 200; ++seq) service_->send(request(kNon, seq));
+    waiter.join();
+    EXPECT_TRUE(found) << "the packet went by unseen";
+
+    ASSERT_TRUE(link_->waitFor(withSeq(200), testsupport::scaledMs(1000)));
+    const auto kept = link_->received();
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept.front().seq, 197);
+    EXPECT_EQ(kept.back().seq, 200);
+    EXPECT_EQ(link_->recordedCount(), 200u);
+    // A packet no longer kept is not found looking back.
+    EXPECT_FALSE(link_->waitFor(withSeq(50), 0));
+}
+
+TEST_F(PacketLinkTest, AnswersToAPeerThatStopsReadingAreDroppedNotWaitedFor) {
+    LogCapture log;
+    auto module = std::make_shared<AnsweringModule>(0);
+    link_->addModule(module);
+    startBoth();
+    // The service end asks and reads nothing: its queue (the kernel's length)
+    // fills with the answers, and then an answer is given up after a moment.
+    constexpr uint16_t kMaxRequests = 10000;
+    uint16_t seq = 1;
+    for (; seq < kMaxRequests && link_->droppedAnswers() == 0; ++seq) {
+        service_->send(request(kSyncCon, seq));
+        ASSERT_TRUE(link_->waitFor(withSeq(seq), testsupport::scaledMs(2000)))
+            << "the link stopped at request " << seq;
+    }
+    ASSERT_GT(link_->droppedAnswers(), 0u) << "the peer's queue never filled";
+    // More of the same: each handled, none waited for, one line for them all.
+    for (const uint16_t last = seq + 20; seq < last; ++seq) service_->send(request(kSyncCon, seq));
+    ASSERT_TRUE(link_->waitFor(withSeq(seq - 1), testsupport::scaledMs(2000)));
+    const uint64_t dropped = link_->droppedAnswers();
+    EXPECT_GE(dropped, 21u);
+    EXPECT_EQ(log.find("answers are dropped until one gets through", google::GLOG_WARNING).size(), 1u);
+    // The devices went on meanwhile.
+    const size_t ticks = module->tickSteps().size();
+    EXPECT_TRUE(eventually([&] { return module->tickSteps().size() > ticks; }));
+
+    // Once the service reads again, answers get through, and the run of
+    // drops is counted in one line.
+    while (service_->receive(0)) {
+    }
+    service_->send(request(kSyncCon, seq));
+    ASSERT_TRUE(answerTo(seq, 5000));
+    EXPECT_TRUE(log.contains(
+        "answers to " + link_->peerPath() + " get through again; " + std::to_string(dropped) + " dropped",
+        google::GLOG_WARNING));
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "sim/PacketClient.h"
 #include "sim/PacketLink.h"
 #include "sim/Requester.h"
+#include "sim/RotatingFile.h"
 #include "sim/SimPacket.h"
 #include "sim/Snapshot.h"
 #include "sim/VideoModule.h"
@@ -40,6 +42,11 @@ namespace {
 
 constexpr int kUsageExit = 2;
 constexpr const char* kSnapshotName = "snapshot.jpg";
+constexpr double kBytesPerMb = 1 << 20;
+constexpr double kMaxLogMb = 1 << 30;  // a petabyte: far beyond any disk
+// A standalone simulator reads back only what its own --request waits for:
+// the packets of a few seconds are plenty, and it keeps no more for days.
+constexpr size_t kKeptPackets = 1024;
 
 struct Options {
     std::string dir;
@@ -58,6 +65,7 @@ struct Options {
     bool fast = false;
     std::string trace;
     std::string log;
+    double logMaxMb = 64;  // --log and --trace each, MiB
     bool status = false;
     std::string statusFile;  // empty with `status`: stdout
     double snapshotEveryS = 0;
@@ -89,6 +97,9 @@ const char* const kUsage =
   --no-ack              send no automatic acknowledges
   --quiet               print no packet lines
   --log=<file>          packet lines go to <file> instead of stdout
+  --log-max-mb=<MB>     the most --log's file and --trace's file each grow to
+                        (default 64): a full one becomes <file>.1, replacing
+                        the one before, and a new <file> is begun
   --status[=<file>]     once a second a status line (frames per second
                         written, gimbal pan and pitch, zoom, view box) on
                         stdout, or rewritten into <file>
@@ -129,6 +140,7 @@ enum LongOnly {
     kOptDuration,
     kOptTimeout,
     kOptLog,
+    kOptLogMaxMb,
     kOptStatus,
     kOptSnapshotEvery,
     kOptSnapshotDir,
@@ -156,6 +168,7 @@ const option kLongOptions[] = {
     {"duration", required_argument, nullptr, kOptDuration},
     {"timeout", required_argument, nullptr, kOptTimeout},
     {"log", required_argument, nullptr, kOptLog},
+    {"log-max-mb", required_argument, nullptr, kOptLogMaxMb},
     {"status", optional_argument, nullptr, kOptStatus},
     {"snapshot-every", required_argument, nullptr, kOptSnapshotEvery},
     {"snapshot-dir", required_argument, nullptr, kOptSnapshotDir},
@@ -172,6 +185,21 @@ bool parseSeconds(const char* option, const char* text, bool positive, double& o
     if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v < 0 || (positive && v == 0)) {
         std::cerr << "devsim: --" << option << "=" << text << ": not a " << (positive ? "positive " : "")
                   << "number of seconds\n";
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// A positive number of MiB, naming the option when not.
+bool parseMegabytes(const char* option, const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    // Below one byte, or beyond what a file offset holds, is no cap at all.
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v * kBytesPerMb < 1 ||
+        v > kMaxLogMb) {
+        std::cerr << "devsim: --" << option << "=" << text << ": not a positive number of megabytes\n";
         return false;
     }
     out = v;
@@ -233,6 +261,9 @@ std::optional<Options> parseArgs(int argc, char** argv, int& exitCode) {
                 break;
             case kOptLog:
                 opts.log = optarg;
+                break;
+            case kOptLogMaxMb:
+                if (!parseMegabytes("log-max-mb", optarg, opts.logMaxMb)) return std::nullopt;
                 break;
             case kOptStatus:
                 opts.status = true;
@@ -584,16 +615,19 @@ int main(int argc, char** argv) {
         scene = *loaded;
     }
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, &std::fclose);
+    const auto logMaxBytes = static_cast<uint64_t>(opts->logMaxMb * kBytesPerMb);
+    std::unique_ptr<devsim::RotatingFile> log;
     if (!opts->log.empty()) {
-        log.reset(std::fopen(opts->log.c_str(), "w"));
-        if (!log) {
-            std::cerr << "devsim: --log=" << opts->log << ": " << std::strerror(errno) << "\n";
+        try {
+            log = std::make_unique<devsim::RotatingFile>(opts->log, logMaxBytes);
+        } catch (const std::system_error& e) {
+            std::cerr << "devsim: --log=" << opts->log << ": " << e.code().message() << "\n";
             return kUsageExit;
         }
     }
 
     devsim::PacketLink link(routerPath, dir + "/8888.sock");
+    link.setKeptLimit(kKeptPackets);
     link.setAutoAck(opts->ack);
     link.setVerbose(!opts->quiet);
     if (log) link.setOutput(log.get());
@@ -608,6 +642,7 @@ int main(int argc, char** argv) {
         vo.pace = opts->lockStep ? framering::PaceMode::LockStep : framering::PaceMode::RealTime;
         vo.fast = opts->fast;
         vo.tracePath = opts->trace;
+        vo.traceMaxBytes = logMaxBytes;
         if (opts->snapshotEveryS > 0 || !opts->snapshotDir.empty()) {
             const std::string snapshotDir = opts->snapshotDir.empty()
                                                 ? std::filesystem::path(dir).parent_path().string()
