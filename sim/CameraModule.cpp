@@ -107,7 +107,7 @@ bool CameraModule::handle(const SimPacket& in, PacketLink& link) {
     SimPacket answer = makeAck(in);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        commands_.push_back({in.cmdid, in.pktType, in.pldType, in.seq, in.payload, timesource::now()});
+        commands_.add({in.cmdid, in.pktType, in.pldType, in.seq, in.payload, timesource::now()});
         if (std::find(silent_.begin(), silent_.end(), in.cmdid) != silent_.end()) return true;
         const auto failure = failures_.find(in.cmdid);
         if (failure != failures_.end()) {
@@ -369,7 +369,7 @@ CameraModule::FaceCheck CameraModule::checkFaces(const std::string& answerPayloa
 std::vector<CameraModule::Command> CameraModule::commands(int cmdid) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Command> out;
-    for (const Command& c : commands_) {
+    for (const Command& c : commands_.kept()) {
         if (cmdid == -1 || c.cmdid == cmdid) out.push_back(c);
     }
     return out;
@@ -378,6 +378,11 @@ std::vector<CameraModule::Command> CameraModule::commands(int cmdid) const {
 void CameraModule::clearCommands() {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.clear();
+}
+
+void CameraModule::setKeptCommands(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.setLimit(count);
 }
 
 // The 32-byte status: stream status, main and sub work mode (u8 each), fps,

@@ -13,6 +13,7 @@
 #include "kelo_core/BoundBox.h"
 #include "kelo_core/Clock.h"
 #include "sim/DeviceModule.h"
+#include "sim/KeptRecords.h"
 #include "sim/Requester.h"
 
 namespace devsim {
@@ -129,10 +130,12 @@ public:
     static FaceCheck checkFaces(const std::string& answerPayload, const AnnotationRecord& truth,
                                 float tolerance);
 
-    // Every camera command received since construction or clearCommands(),
-    // oldest first; only those of `cmdid` when it is not -1.
+    // The camera commands received since construction or clearCommands(),
+    // oldest first, the newest as many as setKeptCommands() says (kDefaultKeptRecords
+    // unless set; 0 keeps none); only those of `cmdid` when it is not -1.
     std::vector<Command> commands(int cmdid = -1) const;
     void clearCommands();
+    void setKeptCommands(size_t count);
 
 private:
     // The records as the camera sends them; the caller holds mutex_.
@@ -152,7 +155,7 @@ private:
     std::optional<BoundBox<float>> cropWindow_;
     std::vector<int> silent_;
     std::map<int, int16_t> failures_;  // cmdid -> code
-    std::vector<Command> commands_;
+    KeptRecords<Command> commands_;
 };
 
 }  // namespace devsim

@@ -185,7 +185,7 @@ bool GimbalModule::handle(const SimPacket& in, PacketLink& link) {
     bool silent = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        commands_.push_back({in.cmdid, in.pktType, in.seq, in.payload, timesource::now()});
+        commands_.add({in.cmdid, in.pktType, in.seq, in.payload, timesource::now()});
         silent = std::find(silent_.begin(), silent_.end(), in.cmdid) != silent_.end();
         const std::optional<size_t> required = gimbalRequiredPayload(in.cmdid);
         int refusal = 0;
@@ -573,7 +573,7 @@ GimbalModule::Axes GimbalModule::bootPose() const {
 std::vector<GimbalModule::Command> GimbalModule::commands(int cmdid) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Command> out;
-    for (const Command& c : commands_) {
+    for (const Command& c : commands_.kept()) {
         if (cmdid == -1 || c.cmdid == cmdid) out.push_back(c);
     }
     return out;
@@ -582,6 +582,11 @@ std::vector<GimbalModule::Command> GimbalModule::commands(int cmdid) const {
 void GimbalModule::clearCommands() {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.clear();
+}
+
+void GimbalModule::setKeptCommands(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.setLimit(count);
 }
 
 }  // namespace devsim

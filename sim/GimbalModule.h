@@ -11,6 +11,7 @@
 
 #include "kelo_core/Clock.h"
 #include "sim/DeviceModule.h"
+#include "sim/KeptRecords.h"
 
 namespace devsim {
 
@@ -95,10 +96,12 @@ public:
     // The 32-byte status record as the next push would carry it.
     std::string statusRecord() const;
 
-    // Every gimbal command received since construction or clearCommands(),
-    // oldest first; only those of `cmdid` when it is not -1.
+    // The gimbal commands received since construction or clearCommands(),
+    // oldest first, the newest as many as setKeptCommands() says (kDefaultKeptRecords
+    // unless set; 0 keeps none); only those of `cmdid` when it is not -1.
     std::vector<Command> commands(int cmdid = -1) const;
     void clearCommands();
+    void setKeptCommands(size_t count);
 
 private:
     // What one axis is doing.
@@ -144,7 +147,7 @@ private:
     std::atomic<size_t> pushes_{0};
     std::vector<int> silent_;
     std::map<int, int> failing_;  // command id -> code of its failed answer
-    std::vector<Command> commands_;
+    KeptRecords<Command> commands_;
     std::array<uint8_t, 64> version_{};
     Axes bootPose_;
 

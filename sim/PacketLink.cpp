@@ -120,8 +120,7 @@ void PacketLink::DropCount::succeeded(const std::string& peer) {
 
 PacketLink::PacketLink(std::string bindPath, std::string peerPath)
     : bindPath_(bindPath.empty() ? ipc_dir() + "/9999.sock" : std::move(bindPath)),
-      peerPath_(peerPath.empty() ? ipc_dir() + "/8888.sock" : std::move(peerPath)),
-      keptLimit_(kDefaultKeptPackets) {}
+      peerPath_(peerPath.empty() ? ipc_dir() + "/8888.sock" : std::move(peerPath)) {}
 
 PacketLink::~PacketLink() {
     stop();
@@ -279,33 +278,29 @@ bool PacketLink::ackHeld(uint16_t commandCode) const {
 
 void PacketLink::setKeptLimit(size_t packets) {
     std::lock_guard<std::mutex> lock(mutex_);
-    keptLimit_ = std::max<size_t>(packets, 1);
-    while (received_.size() > keptLimit_) {
-        received_.pop_front();
-        ++clearedCount_;
-    }
+    received_.setLimit(std::max<size_t>(packets, 1));
 }
 
 size_t PacketLink::keptLimit() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return keptLimit_;
+    return received_.limit();
 }
 
 std::vector<SimPacket> PacketLink::received() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {received_.begin(), received_.end()};
+    return {received_.kept().begin(), received_.kept().end()};
 }
 
 uint64_t PacketLink::recordedCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return clearedCount_ + received_.size();
+    return received_.endIndex();
 }
 
 bool PacketLink::waitFor(const Predicate& pred, int timeoutMs, SimPacket* out, uint64_t since) const {
     std::unique_lock<std::mutex> lock(mutex_);
     // First the packets still kept, counted in recorded packets.
-    for (uint64_t next = std::max(since, clearedCount_); next < clearedCount_ + received_.size(); ++next) {
-        const SimPacket& p = received_[static_cast<size_t>(next - clearedCount_)];
+    for (uint64_t next = std::max(since, received_.firstIndex()); next < received_.endIndex(); ++next) {
+        const SimPacket& p = received_.kept()[static_cast<size_t>(next - received_.firstIndex())];
         if (pred(p)) {
             if (out) *out = p;
             return true;
@@ -322,18 +317,13 @@ bool PacketLink::waitFor(const Predicate& pred, int timeoutMs, SimPacket* out, u
 
 void PacketLink::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
-    clearedCount_ += received_.size();
     received_.clear();
 }
 
 void PacketLink::record(const SimPacket& packet) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back(packet);
-        if (received_.size() > keptLimit_) {
-            received_.pop_front();
-            ++clearedCount_;
-        }
+        received_.add(packet);
         for (Waiter* waiter : waiters_) {
             if (!waiter->matched && (*waiter->pred)(packet)) {
                 waiter->matched = true;

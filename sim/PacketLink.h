@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/DeviceModule.h"
+#include "sim/KeptRecords.h"
 #include "sim/RotatingFile.h"
 #include "sim/SimPacket.h"
 
@@ -106,11 +107,8 @@ public:
     // Any thread but the receive thread.
     void step(double dtSeconds);
 
-    // Received packets kept by default: minutes of a running service's
-    // traffic, a few megabytes under a flood.
-    static constexpr size_t kDefaultKeptPackets = 16384;
-    // How many received packets are kept, newest last (at least 1); the
-    // oldest goes when one more is recorded.
+    // How many received packets are kept (kDefaultKeptRecords unless set;
+    // at least 1); the oldest goes when one more is recorded.
     void setKeptLimit(size_t packets);
     size_t keptLimit() const;
     // Packets received (and handled) since start or the last clear(), oldest
@@ -229,10 +227,8 @@ private:
     mutable std::mutex mutex_;  // guards heldAcks_, received_ and waiters_
     mutable std::condition_variable receivedCv_;
     std::set<uint16_t> heldAcks_;
-    std::deque<SimPacket> received_;
-    size_t keptLimit_;
-    // The recorded count of received_[0]: the packets cleared or let go so far.
-    uint64_t clearedCount_ = 0;
+    // Indexed by recorded count: firstIndex() is the packets cleared or let go so far.
+    KeptRecords<SimPacket> received_;
     mutable std::vector<Waiter*> waiters_;
 
     std::mutex pendingMutex_;

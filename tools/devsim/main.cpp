@@ -45,7 +45,8 @@ constexpr const char* kSnapshotName = "snapshot.jpg";
 constexpr double kBytesPerMb = 1 << 20;
 constexpr double kMaxLogMb = 1 << 30;  // a petabyte: far beyond any disk
 // A standalone simulator reads back only what its own --request waits for:
-// the packets of a few seconds are plenty, and it keeps no more for days.
+// the packets of a few seconds are plenty, and it keeps no more for days,
+// nor any of the devices' commands, which only tests read.
 constexpr size_t kKeptPackets = 1024;
 
 struct Options {
@@ -633,8 +634,14 @@ int main(int argc, char** argv) {
     if (log) link.setOutput(log.get());
     const auto camera = opts->camera ? std::make_shared<devsim::CameraModule>() : nullptr;
     const auto gimbal = opts->gimbal ? std::make_shared<devsim::GimbalModule>() : nullptr;
-    if (camera) link.addModule(camera);
-    if (gimbal) link.addModule(gimbal);
+    if (camera) {
+        camera->setKeptCommands(0);
+        link.addModule(camera);
+    }
+    if (gimbal) {
+        gimbal->setKeptCommands(0);
+        link.addModule(gimbal);
+    }
     std::unique_ptr<devsim::VideoModule> video;
     if (opts->video) {
         devsim::VideoModule::Options vo;
