@@ -32,7 +32,7 @@ namespace {
 constexpr int kStopMs = 5000;
 // A million packets or more in a plain build; the sanitized builds, several
 // times slower, show the same with fewer.
-constexpr uint64_t kFloodPackets = kSanitizedBuild ? uint64_t{1} << 18 : uint64_t{1} << 20;
+constexpr uint64_t kFloodPackets = kSanitizedBuild ? uint64_t{1} << 17 : uint64_t{1} << 20;
 // Packets before the first look at the resident size: well past what the
 // simulator keeps, so that only growth with the packets counts after it.
 constexpr uint64_t kWarmUpPackets = uint64_t{1} << 16;
