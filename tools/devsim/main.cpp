@@ -197,7 +197,7 @@ bool parseMegabytes(const char* option, const char* text, double& out) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    // Below one byte, or beyond what a file offset holds, is no cap at all.
+    // Below one byte is no cap at all; beyond any disk is no cap either.
     if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v * kBytesPerMb < 1 ||
         v > kMaxLogMb) {
         std::cerr << "devsim: --" << option << "=" << text << ": not a positive number of megabytes\n";
