@@ -308,7 +308,7 @@ bool PacketLink::waitFor(const Predicate& pred, int timeoutMs, SimPacket* out, u
     }
     // Then each new one as it is recorded: a flood that lets kept packets go
     // before this thread wakes loses it none.
-    Waiter waiter{&pred, out};
+    Waiter waiter{&pred, out, since};
     waiters_.push_back(&waiter);
     receivedCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return waiter.matched; });
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
@@ -323,9 +323,10 @@ void PacketLink::clear() {
 void PacketLink::record(const SimPacket& packet) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t index = received_.endIndex();
         received_.add(packet);
         for (Waiter* waiter : waiters_) {
-            if (!waiter->matched && (*waiter->pred)(packet)) {
+            if (!waiter->matched && index >= waiter->since && (*waiter->pred)(packet)) {
                 waiter->matched = true;
                 if (waiter->out) *waiter->out = packet;
             }

@@ -150,6 +150,7 @@ private:
     struct Waiter {
         const Predicate* pred = nullptr;
         SimPacket* out = nullptr;
+        uint64_t since = 0;  // the first recorded count it takes
         bool matched = false;
     };
 
