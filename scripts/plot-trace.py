@@ -43,9 +43,8 @@ def read_trace(path):
     [1, 2, 3]
     """
     frames = []
-    for part in (path + ".1", path):
-        if part != path and not os.path.exists(part):
-            continue
+    older = [path + ".1"] if os.path.exists(path + ".1") else []
+    for part in older + [path]:
         with open(part, encoding="utf-8") as f:
             for number, line in enumerate(f, 1):
                 try:

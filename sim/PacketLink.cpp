@@ -22,6 +22,7 @@
 #include "kelo_core/Clock.h"
 #include "kelo_core/IpcPath.h"
 #include "kelo_core/LogLimit.h"
+#include "sim/RotatingFile.h"
 
 namespace devsim {
 namespace {

@@ -16,10 +16,11 @@
 
 #include "sim/DeviceModule.h"
 #include "sim/KeptRecords.h"
-#include "sim/RotatingFile.h"
 #include "sim/SimPacket.h"
 
 namespace devsim {
+
+class RotatingFile;
 
 // The router end of the packet link: one packet per Unix-domain datagram,
 // received on our socket and sent to the service's.

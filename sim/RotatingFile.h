@@ -13,6 +13,10 @@ namespace devsim {
 // files of about the cap each are on disk.
 class RotatingFile {
 public:
+    // The cap devsim's logs take unless told otherwise: 64 MiB, hours of a
+    // running service's packets, nearly three of the frame trace.
+    static constexpr uint64_t kDefaultCapBytes = uint64_t{64} << 20;
+
     // Begins `path` empty and removes a <path>.1 an earlier run left, so
     // that the files are this run's alone. `capBytes` > 0. Throws
     // std::system_error when `path` cannot be written.

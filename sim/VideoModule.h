@@ -53,8 +53,8 @@ public:
         bool fast = false;
         std::string tracePath;  // one line per frame; empty: none
         // Bytes the trace file reaches before it becomes <tracePath>.1 and
-        // a new one is begun (RotatingFile.h): 64 MiB, nearly three hours.
-        uint64_t traceMaxBytes = uint64_t{64} << 20;
+        // a new one is begun.
+        uint64_t traceMaxBytes = RotatingFile::kDefaultCapBytes;
         // A JPEG of the large picture with the ground truth and the view box
         // (Snapshot.h), rewritten every `snapshotEverySeconds` of camera time
         // (0: only the last frame, when the video stops); empty: none.

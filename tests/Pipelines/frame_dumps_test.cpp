@@ -19,15 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> filesIn(const std::string& dir, const std::string& prefix) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(prefix, 0) == 0) out.insert(name);
-    }
-    return out;
-}
-
 class FrameDumpsTest : public ::testing::Test {
 protected:
     // Writes a requested pair once it is due, stepping the clock a second.
@@ -50,8 +41,8 @@ TEST_F(FrameDumpsTest, ARequestedPairIsWrittenAtMostOnceASecond) {
     LogCapture log;
     ASSERT_TRUE(dumps.due());
     dumps.write_requested(&large, small);
-    EXPECT_EQ(filesIn(dir.path(), FrameDumps::kLargePrefix).size(), 1u);
-    EXPECT_EQ(filesIn(dir.path(), FrameDumps::kSmallPrefix).size(), 1u);
+    EXPECT_EQ(namesStartingWith(dir.path(), FrameDumps::kLargePrefix).size(), 1u);
+    EXPECT_EQ(namesStartingWith(dir.path(), FrameDumps::kSmallPrefix).size(), 1u);
     EXPECT_TRUE(log.contains("Save large frame to " + dir.path() + "/ai_frame_large_", google::GLOG_WARNING));
     EXPECT_TRUE(log.contains("Save small frame to " + dir.path() + "/ai_frame_small_", google::GLOG_WARNING));
 
@@ -70,10 +61,10 @@ TEST_F(FrameDumpsTest, OnlyTheNewestPairsStay) {
     std::set<std::string> first;
     for (size_t i = 0; i < FrameDumps::kKeptPairs + 5; ++i) {
         writePair();
-        if (i == 0) first = filesIn(dir.path(), "ai_frame_");
-        EXPECT_EQ(filesIn(dir.path(), FrameDumps::kLargePrefix).size(),
+        if (i == 0) first = namesStartingWith(dir.path(), "ai_frame_");
+        EXPECT_EQ(namesStartingWith(dir.path(), FrameDumps::kLargePrefix).size(),
                   std::min(i + 1, FrameDumps::kKeptPairs));
-        EXPECT_EQ(filesIn(dir.path(), FrameDumps::kSmallPrefix).size(),
+        EXPECT_EQ(namesStartingWith(dir.path(), FrameDumps::kSmallPrefix).size(),
                   std::min(i + 1, FrameDumps::kKeptPairs));
     }
     ASSERT_EQ(first.size(), 2u);
@@ -85,8 +76,8 @@ TEST_F(FrameDumpsTest, APairWithoutLargeImageCountsAsOnePair) {
         time.advance_ms(1000);
         dumps.write_requested(i % 2 ? &large : nullptr, small);
     }
-    EXPECT_EQ(filesIn(dir.path(), FrameDumps::kSmallPrefix).size(), FrameDumps::kKeptPairs);
-    EXPECT_EQ(filesIn(dir.path(), FrameDumps::kLargePrefix).size(), FrameDumps::kKeptPairs / 2);
+    EXPECT_EQ(namesStartingWith(dir.path(), FrameDumps::kSmallPrefix).size(), FrameDumps::kKeptPairs);
+    EXPECT_EQ(namesStartingWith(dir.path(), FrameDumps::kLargePrefix).size(), FrameDumps::kKeptPairs / 2);
 }
 
 TEST_F(FrameDumpsTest, FilesItDidNotMakeAreNeverRemoved) {
@@ -97,10 +88,10 @@ TEST_F(FrameDumpsTest, FilesItDidNotMakeAreNeverRemoved) {
     dir.write("ai_frame_small_2000-01-01 00:00:00.000.jpg", "other");
     dir.write("ai_frame_small_T0.jpg", "other");
     ASSERT_EQ(::symlink(elsewhere.c_str(), (dir.path() + "/ai_frame_large_link.jpg").c_str()), 0);
-    const auto foreign = filesIn(dir.path(), "ai_frame_");
+    const auto foreign = namesStartingWith(dir.path(), "ai_frame_");
 
     for (size_t i = 0; i < 2 * FrameDumps::kKeptPairs; ++i) writePair();
-    const auto left = filesIn(dir.path(), "ai_frame_");
+    const auto left = namesStartingWith(dir.path(), "ai_frame_");
     for (const auto& name : foreign) EXPECT_TRUE(left.count(name)) << name;
     EXPECT_EQ(left.size(), foreign.size() + 2 * FrameDumps::kKeptPairs);
     EXPECT_EQ(fs::file_size(elsewhere), 4u);
@@ -125,7 +116,7 @@ TEST_F(FrameDumpsTest, ANameThatIsTakenIsNeitherWrittenNorLaterRemoved) {
 TEST_F(FrameDumpsTest, RemovalTakesALinkInAFilesPlaceNotWhatItPointsTo) {
     const std::string victim = dir.write("elsewhere/victim.txt", "victim");
     dumps.write_requested(&large, small);
-    const auto mine = filesIn(dir.path(), "ai_frame_");
+    const auto mine = namesStartingWith(dir.path(), "ai_frame_");
     ASSERT_EQ(mine.size(), 2u);
     for (const auto& name : mine) {
         const std::string path = dir.path() + "/" + name;
@@ -141,7 +132,7 @@ TEST_F(FrameDumpsTest, TheEvidenceOfAFailedCheckIgnoresTheIntervalAndCountsAsAPa
     dumps.write_requested(&large, small);
     dumps.write(&large, small);
     EXPECT_FALSE(dumps.due());
-    EXPECT_EQ(filesIn(dir.path(), FrameDumps::kSmallPrefix).size(), 2u);
+    EXPECT_EQ(namesStartingWith(dir.path(), FrameDumps::kSmallPrefix).size(), 2u);
     for (size_t i = 2; i < FrameDumps::kKeptPairs; ++i) writePair();
     EXPECT_TRUE(fs::exists(dir.path() + "/ai_frame_small_T1.jpg"));
     writePair();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,8 @@ Ended devsim(const TempDir& dir, const std::vector<std::string>& args, int timeo
     return run(DEVSIM_PATH, args, dir.path() + "/run-" + std::to_string(n++) + ".txt", timeoutMs);
 }
 
-std::vector<std::string> clientSockets(const std::string& dir) {
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind("send-", 0) == 0) found.push_back(name);
-    }
-    return found;
+std::set<std::string> clientSockets(const std::string& dir) {
+    return namesStartingWith(dir, "send-");
 }
 
 struct JpegSize {

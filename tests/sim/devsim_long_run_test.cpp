@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "sim/SimPacket.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/TempDir.h"
 
 #include "ServiceEnd.h"
 
@@ -69,17 +71,6 @@ std::string lastLine(const std::string& path) {
     std::string line, last;
     while (std::getline(in, line)) last = line;
     return last;
-}
-
-// The names in `dir` that start with `prefix`, sorted.
-std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) == 0) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // devsim with the gimbal alone, a test's socket standing where the service's is.
@@ -173,7 +164,7 @@ TEST_F(DevsimLongRun, AFloodOfTheServicesPacketsLeavesMemoryFlatAndPushesOnTime)
     EXPECT_LE(watch.longestMs(), testsupport::scaledMs(kPushGapMs));
     // The packet log stayed within its two files of a megabyte each.
     EXPECT_EQ(namesStartingWith(dir.path(), "packets.log"),
-              (std::vector<std::string>{"packets.log", "packets.log.1"}));
+              (std::set<std::string>{"packets.log", "packets.log.1"}));
     EXPECT_LE(sizeOf(log + ".1"), (1u << 20) + 512);
     EXPECT_LE(sizeOf(log), (1u << 20) + 512);
     ASSERT_NO_FATAL_FAILURE(stopDevsim());
@@ -195,7 +186,7 @@ TEST_F(DevsimLongRun, APacketLogAtItsCapGoesOnInANewFile) {
         << lastLine(log);
 
     EXPECT_EQ(namesStartingWith(dir.path(), "packets.log"),
-              (std::vector<std::string>{"packets.log", "packets.log.1"}));
+              (std::set<std::string>{"packets.log", "packets.log.1"}));
     // The older file was full when it was moved aside; neither holds more
     // than the cap and the line that reached it.
     const uintmax_t cap = 64 * 1024;

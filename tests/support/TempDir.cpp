@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
@@ -15,6 +16,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::set<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.insert(std::move(name));
+    }
+    return names;
 }
 
 std::string TempDir::write(const std::string& relative, const std::string& content) const {

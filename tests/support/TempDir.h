@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
@@ -18,3 +19,6 @@ public:
 private:
     std::string path_;
 };
+
+// The names of the entries of `dir` that start with `prefix`, sorted.
+std::set<std::string> namesStartingWith(const std::string& dir, const std::string& prefix);

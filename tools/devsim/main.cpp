@@ -66,7 +66,7 @@ struct Options {
     bool fast = false;
     std::string trace;
     std::string log;
-    double logMaxMb = 64;  // --log and --trace each, MiB
+    double logMaxMb = devsim::RotatingFile::kDefaultCapBytes / kBytesPerMb;  // --log and --trace each
     bool status = false;
     std::string statusFile;  // empty with `status`: stdout
     double snapshotEveryS = 0;
@@ -178,32 +178,36 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// A number of seconds, >= 0 (> 0 when `positive`), naming the option when not.
-bool parseSeconds(const char* option, const char* text, bool positive, double& out) {
+// The whole of `text` as a finite number, or nullopt.
+std::optional<double> finiteNumber(const char* text) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v < 0 || (positive && v == 0)) {
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// A number of seconds, >= 0 (> 0 when `positive`), naming the option when not.
+bool parseSeconds(const char* option, const char* text, bool positive, double& out) {
+    const std::optional<double> v = finiteNumber(text);
+    if (!v || *v < 0 || (positive && *v == 0)) {
         std::cerr << "devsim: --" << option << "=" << text << ": not a " << (positive ? "positive " : "")
                   << "number of seconds\n";
         return false;
     }
-    out = v;
+    out = *v;
     return true;
 }
 
 // A positive number of MiB, naming the option when not.
 bool parseMegabytes(const char* option, const char* text, double& out) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
+    const std::optional<double> v = finiteNumber(text);
     // Below one byte is no cap at all; beyond any disk is no cap either.
-    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v * kBytesPerMb < 1 ||
-        v > kMaxLogMb) {
+    if (!v || *v * kBytesPerMb < 1 || *v > kMaxLogMb) {
         std::cerr << "devsim: --" << option << "=" << text << ": not a positive number of megabytes\n";
         return false;
     }
-    out = v;
+    out = *v;
     return true;
 }
 
