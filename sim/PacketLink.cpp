@@ -204,16 +204,8 @@ bool PacketLink::send(const SimPacket& packet) {
 }
 
 bool PacketLink::sendRaw(const std::string& bytes) {
-    if (handlingHere()) {
-        // Waiting here would stop every device until the peer reads again.
-        const int error = transmitPatiently(bytes);
-        if (error != 0) {
-            answerDrops_.failed(peerPath_, error);
-            return false;
-        }
-        answerDrops_.succeeded(peerPath_);
-        return true;
-    }
+    // Waiting here would stop every device until the peer reads again.
+    if (handlingHere()) return sendOrDrop(bytes, answerDrops_);
     const int error = transmit(bytes, 0);
     if (error != 0) {
         LOG(WARNING) << "devsim: send to " << peerPath_ << " failed: " << std::strerror(error);
@@ -223,12 +215,16 @@ bool PacketLink::sendRaw(const std::string& bytes) {
 }
 
 bool PacketLink::trySend(const SimPacket& packet) {
-    const int error = transmitPatiently(encode(packet));
+    return sendOrDrop(encode(packet), pushDrops_);
+}
+
+bool PacketLink::sendOrDrop(const std::string& bytes, DropCount& drops) {
+    const int error = transmitPatiently(bytes);
     if (error != 0) {
-        pushDrops_.failed(peerPath_, error);
+        drops.failed(peerPath_, error);
         return false;
     }
-    pushDrops_.succeeded(peerPath_);
+    drops.succeeded(peerPath_);
     return true;
 }
 

@@ -187,6 +187,8 @@ private:
     // Sends to the peer without blocking, again for a few milliseconds while
     // its socket is full; 0 or the errno of the last failure.
     int transmitPatiently(const std::string& bytes);
+    // transmitPatiently() to the peer, a packet it gives up counted in `drops`.
+    bool sendOrDrop(const std::string& bytes, DropCount& drops);
     // True on a thread that is handling a packet or stepping the modules.
     bool handlingHere() const;
     void record(const SimPacket& packet);
