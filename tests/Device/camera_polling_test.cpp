@@ -59,9 +59,10 @@ TEST_F(CameraPollingTest, ZoomEvery100msStatusAndViewEverySecond) {
     ASSERT_TRUE(eventually([&] { return statusKnown(); }));
     timesource::ManualTime time;
     ASSERT_TRUE(waitParked());
-    h.sim().clearCommands();
+    // A poll that was due when the clock stopped was made before the thread
+    // slept again; its queries may still be on their way.
+    h.drainAndClear();
     // Three seconds in steps of one period, each step answered by one poll.
-    // The poll that was due when the clock stopped may come on top.
     for (size_t step = 1; step <= 30; ++step) {
         time.advance(std::chrono::milliseconds(100));
         ASSERT_TRUE(waitPolls(kGetZoom, step)) << "step " << step;
@@ -73,10 +74,8 @@ TEST_F(CameraPollingTest, ZoomEvery100msStatusAndViewEverySecond) {
     const size_t statuses = polls(kGetStatus).size();
     ASSERT_TRUE(waitPolls(kGetView, statuses));
     const size_t views = polls(kGetView).size();
-    EXPECT_GE(zooms, 30u);
-    EXPECT_LE(zooms, 31u);
-    EXPECT_GE(statuses, 3u);
-    EXPECT_LE(statuses, 4u);
+    EXPECT_EQ(zooms, 30u);
+    EXPECT_EQ(statuses, 3u);
     EXPECT_EQ(views, statuses);
     EXPECT_NEAR(meanGapMs(kGetZoom), 100.0, 4.0);
 }
@@ -91,20 +90,20 @@ TEST_F(CameraPollingTest, StatusOnlyUntilCameraReportsStatus) {
     timesource::ManualTime time;
     ASSERT_TRUE(waitParked());
     LogCapture log;
-    h.sim().clearCommands();
+    // The poll whose status answer ended the status asked for the view right
+    // after, and a poll due when the clock stopped was made before the thread
+    // slept again: on a busy machine their queries can still be on their way.
+    h.drainAndClear();
     for (size_t step = 1; step <= 10; ++step) {
         time.advance(std::chrono::milliseconds(100));
         ASSERT_TRUE(waitPolls(kGetStatus, step)) << "step " << step;
         ASSERT_TRUE(waitParked()) << "step " << step;
     }
     const size_t statuses = polls(kGetStatus).size();
-    EXPECT_GE(statuses, 10u);
-    EXPECT_LE(statuses, 11u);
+    EXPECT_EQ(statuses, 10u);
     EXPECT_TRUE(h.sim().commands(kGetZoom).empty());
     EXPECT_TRUE(h.sim().commands(kGetView).empty());
-    const size_t waits = log.find("Obtain Camera Status, wait ...", google::GLOG_ERROR).size();
-    EXPECT_GE(waits + 1, statuses);
-    EXPECT_LE(waits, statuses);
+    EXPECT_EQ(log.find("Obtain Camera Status, wait ...", google::GLOG_ERROR).size(), statuses);
 
     h.sim().setStreamStatus(1);
     time.advance(std::chrono::milliseconds(100));
