@@ -49,6 +49,15 @@ protected:
         return eventually([&] { return cam->poll_parked(); });
     }
 
+    // Waits until the poll thread sleeps on the manual clock and every query
+    // it sent before has reached the simulator, then clears the record: a
+    // poll due when the clock stopped is made before the thread sleeps again,
+    // and on a busy machine its queries can still be on their way.
+    void startCounting() const {
+        ASSERT_TRUE(waitParked());
+        h.drainAndClear();
+    }
+
     bool statusKnown() const { return cam->get_status().streamStatus != CameraStatus::kNoStatus; }
 
     CameraHarness& h = CameraHarness::get();
@@ -58,10 +67,7 @@ protected:
 TEST_F(CameraPollingTest, ZoomEvery100msStatusAndViewEverySecond) {
     ASSERT_TRUE(eventually([&] { return statusKnown(); }));
     timesource::ManualTime time;
-    ASSERT_TRUE(waitParked());
-    // A poll that was due when the clock stopped was made before the thread
-    // slept again; its queries may still be on their way.
-    h.drainAndClear();
+    ASSERT_NO_FATAL_FAILURE(startCounting());
     // Three seconds in steps of one period, each step answered by one poll.
     for (size_t step = 1; step <= 30; ++step) {
         time.advance(std::chrono::milliseconds(100));
@@ -88,12 +94,10 @@ TEST_F(CameraPollingTest, StatusOnlyUntilCameraReportsStatus) {
     ASSERT_TRUE(eventually([&] { return !statusKnown(); }));
 
     timesource::ManualTime time;
-    ASSERT_TRUE(waitParked());
-    LogCapture log;
     // The poll whose status answer ended the status asked for the view right
-    // after, and a poll due when the clock stopped was made before the thread
-    // slept again: on a busy machine their queries can still be on their way.
-    h.drainAndClear();
+    // after: that query too may still be on its way.
+    ASSERT_NO_FATAL_FAILURE(startCounting());
+    LogCapture log;
     for (size_t step = 1; step <= 10; ++step) {
         time.advance(std::chrono::milliseconds(100));
         ASSERT_TRUE(waitPolls(kGetStatus, step)) << "step " << step;

@@ -89,6 +89,15 @@ protected:
 // about that and well before a caller would notice a hang.
 constexpr auto kTimeoutBound = std::chrono::milliseconds(3000);
 
+// Tries `exchange` until it holds, up to the stretched deadline. Each try has
+// the requester's own 1000 ms, which the slow-down factor cannot stretch: on
+// a loaded machine the first can run out while the requester's fresh socket
+// reaches the service. Repeating an exchange is harmless.
+template <typename F>
+bool untilTheServiceIsReached(F exchange) {
+    return eventually(exchange, 3000);
+}
+
 TEST_F(ResidualExchange, RoundTrip) {
     ResidualService service(ResidualService::Mode::Keep);
     Residual record;
@@ -98,14 +107,10 @@ TEST_F(ResidualExchange, RoundTrip) {
     record.height = 1080;
     record.roi_vec_center_as_origin = {-40, 12, 300, -7};
 
-    // Each exchange has the requester's own 1000 ms, which the slow-down
-    // factor cannot stretch: on a loaded machine the first one can run out
-    // while the fresh socket reaches the service, so both are tried again
-    // until the stretched deadline. Repeating either is harmless.
     const auto guard = commif::residual_guard();  // recursive: the exchanges take it again
-    ASSERT_TRUE(eventually([&] { return commif::residual_set(record); }, 3000));
+    ASSERT_TRUE(untilTheServiceIsReached([&] { return commif::residual_set(record); }));
     std::shared_ptr<Residual> got;
-    ASSERT_TRUE(eventually([&] { return (got = commif::residual_get()) != nullptr; }, 3000));
+    ASSERT_TRUE(untilTheServiceIsReached([&] { return (got = commif::residual_get()) != nullptr; }));
     EXPECT_EQ(got->normal_exit, true);
     EXPECT_EQ(got->horizontal_not_vertical, 0);
     EXPECT_EQ(got->width, 1920);
@@ -127,8 +132,7 @@ TEST_F(ResidualExchange, FailuresAreReportedWithinTheTimeOut) {
         ResidualService service(c.mode);
         LogCapture log;
         // Each try is timed on its own. A garbling service is tried until its
-        // answer is the one judged: on a loaded machine the requester's fresh
-        // socket can reach it only after the 1000 ms ran out, and that try
+        // answer is the one judged: a try that ran out before reaching it
         // fails as a silent service's would.
         const auto failsWith = [&](auto exchange, const char* error) {
             const auto once = [&] {
@@ -138,7 +142,7 @@ TEST_F(ResidualExchange, FailuresAreReportedWithinTheTimeOut) {
                 EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::scaled(kTimeoutBound));
                 return failed && log.contains(error, google::GLOG_ERROR);
             };
-            return c.mode == ResidualService::Mode::Silent ? once() : eventually(once, 3000);
+            return c.mode == ResidualService::Mode::Silent ? once() : untilTheServiceIsReached(once);
         };
         EXPECT_TRUE(failsWith([] { return commif::residual_set(Residual()); }, c.setError));
         EXPECT_TRUE(failsWith([] { return commif::residual_get() != nullptr; }, c.getError));
@@ -147,11 +151,9 @@ TEST_F(ResidualExchange, FailuresAreReportedWithinTheTimeOut) {
             EXPECT_LE(service.requests(), 1);
         }
     }
-    // A service that answers again is used again, once the requester's
-    // fresh socket has reached it (on a loaded machine a first try can
-    // still run out of its 1000 ms).
+    // A service that answers again is used again.
     ResidualService service(ResidualService::Mode::Keep);
-    EXPECT_TRUE(eventually([] { return commif::residual_set(Residual()); }, 3000));
+    EXPECT_TRUE(untilTheServiceIsReached([] { return commif::residual_set(Residual()); }));
 }
 
 }  // namespace
