@@ -25,33 +25,45 @@ import matplotlib
 matplotlib.use("Agg")  # files only: no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 
+import rotated  # noqa: E402
+
 SETTLED_ERROR = 0.1
 
 
 def read_trace(path):
     """The frames of the trace, oldest first: a long run's trace that reached
     devsim's --log-max-mb went on in a new file, its older lines in
-    <path>.1.
+    <path>.1. A trace still being written is read as it was at one moment,
+    a rotation that is under way waited for.
 
-    >>> import tempfile
+    >>> import tempfile, threading
     >>> path = os.path.join(tempfile.mkdtemp(), "trace.jsonl")
     >>> with open(path + ".1", "w") as f:
     ...     _ = f.write('{"seq": 1}\\n{"seq": 2}\\n')
-    >>> with open(path, "w") as f:
-    ...     _ = f.write('{"seq": 3}\\n')
+    >>> def begin(seq):
+    ...     with open(path, "w") as f:
+    ...         _ = f.write('{"seq": %d}\\n' % seq)
+    >>> begin(3)
     >>> [frame["seq"] for frame in read_trace(path)]
     [1, 2, 3]
+
+    Between the rename of a full file and the new one:
+
+    >>> os.rename(path, path + ".1")
+    >>> threading.Timer(0.1, begin, [4]).start()
+    >>> [frame["seq"] for frame in read_trace(path)]
+    [3, 4]
     """
     frames = []
-    older = [path + ".1"] if os.path.exists(path + ".1") else []
-    for part in older + [path]:
-        with open(part, encoding="utf-8") as f:
-            for number, line in enumerate(f, 1):
+    older, current = rotated.open_pair_waiting(path)
+    for part in [f for f in (older, current) if f is not None]:
+        with part:
+            for number, line in enumerate(part, 1):
                 try:
                     frames.append(json.loads(line))
                 except ValueError:
                     # A run stopped mid-line leaves half a last line.
-                    print("%s:%d: not a trace line, skipped" % (part, number), file=sys.stderr)
+                    print("%s:%d: not a trace line, skipped" % (part.name, number), file=sys.stderr)
     return frames
 
 
@@ -75,7 +87,11 @@ def main():
                         help="where the controller steers the subject, from the view's centre")
     args = parser.parse_args()
 
-    frames = read_trace(args.trace)
+    try:
+        frames = read_trace(args.trace)
+    except OSError as error:
+        print("%s: %s" % (args.trace, error.strerror or error), file=sys.stderr)
+        return 1
     if not frames:
         print("%s: no frames" % args.trace, file=sys.stderr)
         return 1

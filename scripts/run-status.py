@@ -39,6 +39,8 @@ import struct
 import sys
 import time
 
+import rotated
+
 MODES = ["NORMAL", "GROUP", "TRACKING", "HAND-TRACKING", "DESKTOP", "WHITE-BOARD"]
 
 # "AI -> CAMERA, set=AI 4 (0x4), id=6 (0x6), ... Payload = 00 08 ... (131 bytes), Msg = recv"
@@ -56,10 +58,16 @@ READY_SETTLE_S = 2.0
 class Follower:
     """Yields the whole lines appended to a file since the last call, and
     follows on to a new file at the same path once the simulator moved a
-    full one aside (--log-max-mb).
+    full one aside (--log-max-mb): the rest of the file it held, then the
+    file moved aside after it when a second rotation came between two calls,
+    then the new file.
 
     >>> import tempfile
     >>> path = os.path.join(tempfile.mkdtemp(), "packets.log")
+    >>> def rotate(text):
+    ...     os.rename(path, path + ".1")
+    ...     with open(path, "w") as f:
+    ...         _ = f.write(text)
     >>> with open(path, "w") as f:
     ...     _ = f.write("one\\ntw")
     >>> follower = Follower(path, True)
@@ -67,11 +75,41 @@ class Follower:
     ['one']
     >>> with open(path, "a") as f:
     ...     _ = f.write("o\\n")
-    >>> os.rename(path, path + ".1")
-    >>> with open(path, "w") as f:
-    ...     _ = f.write("three\\n")
+    >>> rotate("three\\n")
     >>> follower.lines()
     ['two', 'three']
+
+    Two rotations between two calls lose nothing:
+
+    >>> rotate("four\\n")
+    >>> rotate("five\\n")
+    >>> follower.lines()
+    ['four', 'five']
+
+    A file missing for a moment (the rename done, the new file not yet
+    begun) is looked for again at the next call:
+
+    >>> os.rename(path, path + ".1")
+    >>> follower.lines()
+    []
+    >>> with open(path, "w") as f:
+    ...     _ = f.write("six\\n")
+    >>> follower.lines()
+    ['six']
+
+    Three rotations lose a whole file, which is said once on standard error:
+
+    >>> import contextlib
+    >>> with contextlib.redirect_stderr(sys.stdout):  # doctest: +ELLIPSIS
+    ...     for text in ["seven\\n", "eight\\n", "nine\\n"]:
+    ...         time.sleep(0.02)  # rotations apart, as a file takes time to fill
+    ...         rotate(text)
+    ...     follower.lines()
+    ...     rotate("ten\\n"); rotate("eleven\\n"); time.sleep(0.02); rotate("twelve\\n")
+    ...     follower.lines()
+    run-status: ...packets.log: lines lost: the simulator moved more than one full file aside between two reads
+    ['eight', 'nine']
+    ['eleven', 'twelve']
     """
 
     def __init__(self, path, from_start):
@@ -79,6 +117,7 @@ class Follower:
         self.from_start = from_start
         self.file = None
         self.rest = b""
+        self.told_lost = False
 
     def lines(self):
         if self.file is None:
@@ -91,19 +130,42 @@ class Follower:
                 self.file.seek(0, os.SEEK_END)
         data = self.rest + self.file.read()
         if self.moved_aside():
-            # The old file's last lines first, then the new one's from its start.
-            data += self.file.read()
-            self.file.close()
-            self.file = open(self.path, "rb")
-            data += self.file.read()
+            data += self.follow_on()
         *whole, self.rest = data.split(b"\n")
         return [line.decode("utf-8", "replace") for line in whole]
 
     def moved_aside(self):
         try:
-            return os.stat(self.path).st_ino != os.fstat(self.file.fileno()).st_ino
+            return rotated.identity(os.stat(self.path)) != rotated.identity(os.fstat(self.file.fileno()))
         except FileNotFoundError:
             return False
+
+    def follow_on(self):
+        """The held file's last bytes, those of a file moved aside after it,
+        and the new file's; nothing while the files are mid-rename, for the
+        next call to try again."""
+        pair = rotated.open_pair(self.path)
+        if pair is None:
+            return b""
+        older, current = pair
+        data = self.file.read()
+        held = os.fstat(self.file.fileno())
+        self.file.close()
+        self.file = current
+        if older is not None:
+            with older:
+                moved = os.fstat(older.fileno())
+                if rotated.identity(moved) != rotated.identity(held):
+                    self.tell_lost(held, moved)
+                    data += older.read()
+        return data + current.read()
+
+    def tell_lost(self, held, moved):
+        if self.told_lost or not rotated.rotated_past(held, moved):
+            return
+        self.told_lost = True
+        print("run-status: %s: lines lost: the simulator moved more than one full file aside between two reads"
+              % self.path, file=sys.stderr)
 
 
 def items(payload):

@@ -17,8 +17,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDA_BUILD_TESTS=ON -DV
 cmake --build build -j "$jobs"
 # The libraries form layers: no cycle, no upward link or include.
 python3 scripts/check-layers.py build
-# The status line's frame count and the trace reader, checked on their own examples.
-python3 -m doctest scripts/run-status.py
+# The status line's frame count, the trace reader and their reading of rotated files, checked
+# on their own examples.
+python3 -m doctest scripts/run-status.py scripts/rotated.py
 /usr/bin/python3 -m doctest scripts/plot-trace.py
 (cd build && ctest --output-on-failure -j "$test_jobs" --timeout 300)
 

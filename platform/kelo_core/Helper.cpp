@@ -35,6 +35,7 @@ const char* file_kind(mode_t mode) {
     if (S_ISCHR(mode)) return "character device";
     if (S_ISBLK(mode)) return "block device";
     if (S_ISSOCK(mode)) return "socket";
+    if (S_ISLNK(mode)) return "symbolic link";
     return "special file";
 }
 

@@ -95,6 +95,8 @@ TEST(DevsimArguments, ParsedWithTheirReasons) {
         {{"--log-max-mb=0"}, 2, "--log-max-mb=0: not a positive number of megabytes"},
         {{"--log-max-mb=-1"}, 2, "--log-max-mb=-1: not a positive number of megabytes"},
         {{"--log-max-mb=lots"}, 2, "--log-max-mb=lots: not a positive number of megabytes"},
+        {{"--log-max-mb=1e-9"}, 2, "--log-max-mb=1e-9: less than one byte"},
+        {{"--log-max-mb=2e9"}, 2, "--log-max-mb=2e9: more than the most, 1073741824 megabytes"},
         {{"--timeout=0", "send", "NON,APP,AI,4,1"}, 2, "--timeout=0"},
         {{"--send=SYNC_CON,APP"}, 2, "bad packet 'SYNC_CON,APP'"},
         {{"send"}, 2, "no packet given"},

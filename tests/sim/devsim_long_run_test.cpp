@@ -180,6 +180,8 @@ TEST_F(DevsimLongRun, APacketLogAtItsCapGoesOnInANewFile) {
     dir.write("packets.log.1", "an earlier run's lines\n");
     // 64 KiB: a few hundred packet lines a file.
     ASSERT_NO_FATAL_FAILURE(startDevsim({"--log=" + log, "--log-max-mb=0.0625"}));
+    // Gone at start, long before a rotation would replace it.
+    EXPECT_EQ(namesStartingWith(dir.path(), "packets.log"), (std::set<std::string>{"packets.log"}));
     feed(versionAnswer(1), 4000);
     feed(versionAnswer(0xBEEF), 1);
     ASSERT_TRUE(eventually([&] { return lastLine(log).find("SEQ=48879 (0xbeef)") != std::string::npos; }))
@@ -193,6 +195,5 @@ TEST_F(DevsimLongRun, APacketLogAtItsCapGoesOnInANewFile) {
     EXPECT_GE(sizeOf(log + ".1"), cap);
     EXPECT_LE(sizeOf(log + ".1"), cap + 512);
     EXPECT_LE(sizeOf(log), cap + 512);
-    EXPECT_EQ(filebuffer::read(log + ".1").find("an earlier run"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(stopDevsim());
 }

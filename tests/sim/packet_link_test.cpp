@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kelo_core/Clock.h"
@@ -67,6 +71,58 @@ public:
 
 private:
     uint16_t code_;
+};
+
+// A thread that is joined when it goes, however a test ends.
+class JoiningThread {
+public:
+    template <class F>
+    explicit JoiningThread(F work) : thread_(std::move(work)) {}
+    ~JoiningThread() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    pthread_t get() { return thread_.native_handle(); }
+
+private:
+    std::thread thread_;
+};
+
+// Holds another thread still wherever it is, until released, by a signal
+// whose handler waits: the one way to keep a thread that waits from waking
+// while packets go by. The thread must hold no lock the test needs then,
+// such as one waiting on a condition variable.
+class ThreadHold {
+public:
+    ~ThreadHold() { release(); }
+
+    // True once `thread` is held.
+    bool hold(pthread_t thread) {
+        struct sigaction action {};
+        action.sa_handler = &ThreadHold::onSignal;
+        sigemptyset(&action.sa_mask);
+        // Left installed: a signal still on its way later finds a handler
+        // that returns at once, never the default that ends the process.
+        if (sigaction(kSignal, &action, nullptr) != 0) return false;
+        state() = kAsked;
+        if (pthread_kill(thread, kSignal) != 0) return false;
+        return eventually([] { return state().load() == kHeld; });
+    }
+    void release() { state() = kReleased; }
+
+private:
+    static constexpr int kSignal = SIGUSR2;
+    enum { kReleased, kAsked, kHeld };
+    static std::atomic<int>& state() {
+        static std::atomic<int> value{kReleased};
+        return value;
+    }
+    static void onSignal(int) {
+        if (state().load() != kAsked) return;
+        state() = kHeld;
+        const timespec pause{0, 1000000};
+        while (state().load() == kHeld) ::nanosleep(&pause, nullptr);
+    }
 };
 
 class PacketLinkTest : public ::testing::Test {
@@ -263,34 +319,47 @@ TEST_F(PacketLinkTest, TrySendDropsInsteadOfWaitingForAFullPeer) {
 }
 
 TEST_F(PacketLinkTest, KeepsTheNewestPacketsAndShowsAWaiterEveryOne) {
-    link_->setKeptLimit(4);
+    constexpr uint16_t kKept = 4;
+    link_->setKeptLimit(kKept);
     startBoth();
     service_->send(request(kNon, 1));
     ASSERT_TRUE(link_->waitFor(withSeq(1), testsupport::scaledMs(1000)));
 
-    // Its first look at the packet kept means it waits from then on.
-    std::atomic<int> asked{0};
+    std::atomic<bool> asked{false};
     bool found = false;
-    std::thread waiter([&] {
+    JoiningThread waiter([&] {
         found = link_->waitFor(
             [&](const SimPacket& p) {
-                ++asked;
+                asked = true;
                 return p.seq == 50;
             },
-            testsupport::scaledMs(5000));
+            testsupport::scaledMs(1000));
     });
-    ASSERT_TRUE(eventually([&] { return asked.load() > 0; }));
-    // Far more than are kept, as fast as the link takes them.
-    for (uint16_t seq = 2; seq <= 200; ++seq) service_->send(request(kNon, seq));
+    // It looks at the packets kept under the link's lock and lets that go
+    // only to wait: once the lock can be had, it waits.
+    ASSERT_TRUE(eventually([&] { return asked.load(); }));
+    (void)link_->recordedCount();
+    // Held still while the awaited packet and one more than are kept go by,
+    // so that a waiter that looks only at what is kept when it wakes finds
+    // nothing, every time.
+    ThreadHold hold;
+    ASSERT_TRUE(hold.hold(waiter.get())) << "the waiter never took the signal";
+    for (uint16_t seq = 50; seq <= 50 + kKept + 1; ++seq) service_->send(request(kNon, seq));
+    ASSERT_TRUE(eventually([&] { return link_->recordedCount() == 1u + kKept + 2; }));
+    EXPECT_EQ(link_->received().front().seq, 52);
+    hold.release();
     waiter.join();
     EXPECT_TRUE(found) << "the packet went by unseen";
 
+    // Far more than are kept, as fast as the link takes them: the newest
+    // kept, every one counted.
+    for (uint16_t seq = 100; seq <= 200; ++seq) service_->send(request(kNon, seq));
     ASSERT_TRUE(link_->waitFor(withSeq(200), testsupport::scaledMs(1000)));
     const auto kept = link_->received();
-    ASSERT_EQ(kept.size(), 4u);
+    ASSERT_EQ(kept.size(), kKept);
     EXPECT_EQ(kept.front().seq, 197);
     EXPECT_EQ(kept.back().seq, 200);
-    EXPECT_EQ(link_->recordedCount(), 200u);
+    EXPECT_EQ(link_->recordedCount(), 1u + kKept + 2 + 101);
     // A packet no longer kept is not found looking back.
     EXPECT_FALSE(link_->waitFor(withSeq(50), 0));
 }

@@ -99,8 +99,9 @@ const char* const kUsage =
   --quiet               print no packet lines
   --log=<file>          packet lines go to <file> instead of stdout
   --log-max-mb=<MB>     the most --log's file and --trace's file each grow to
-                        (default 64): a full one becomes <file>.1, replacing
-                        the one before, and a new <file> is begun
+                        (default 64, at most 1073741824): a full one becomes
+                        <file>.1, replacing the one before, and a new <file>
+                        is begun; a link, FIFO or device is written uncapped
   --status[=<file>]     once a second a status line (frames per second
                         written, gimbal pan and pitch, zoom, view box) on
                         stdout, or rewritten into <file>
@@ -199,12 +200,22 @@ bool parseSeconds(const char* option, const char* text, bool positive, double& o
     return true;
 }
 
-// A positive number of MiB, naming the option when not.
+// A positive number of MiB within the bounds, naming the option and the
+// bound it misses when not.
 bool parseMegabytes(const char* option, const char* text, double& out) {
     const std::optional<double> v = finiteNumber(text);
+    std::string why;
     // Below one byte is no cap at all; beyond any disk is no cap either.
-    if (!v || *v * kBytesPerMb < 1 || *v > kMaxLogMb) {
-        std::cerr << "devsim: --" << option << "=" << text << ": not a positive number of megabytes\n";
+    if (!v || *v <= 0) {
+        why = "not a positive number of megabytes";
+    } else if (*v * kBytesPerMb < 1) {
+        why = "less than one byte";
+    } else if (*v > kMaxLogMb) {
+        why = "more than the most, " + std::to_string(static_cast<uint64_t>(kMaxLogMb)) +
+              " megabytes (a petabyte)";
+    }
+    if (!why.empty()) {
+        std::cerr << "devsim: --" << option << "=" << text << ": " << why << "\n";
         return false;
     }
     out = *v;
