@@ -196,11 +196,17 @@ TEST_F(DevsimClient, SendOptionTalksToTheLiveOneAndASecondRouterIsRefused) {
     EXPECT_EQ(sent.exitCode, 0) << sent.output;
     EXPECT_NE(sent.output.find("CAMERA -> APP"), std::string::npos) << sent.output;
 
-    const Ended second = devsim(dir_, {"--dir=" + ipc_, "--video"});
+    // Given the live one's log too, it leaves that as it was: the live one
+    // may only have added to it.
+    const std::string log = dir_.path() + "/packets.log";
+    ASSERT_TRUE(eventually([&] { return filebuffer::read(log).find("CAMERA -> APP") != std::string::npos; }));
+    const std::string before = filebuffer::read(log);
+    const Ended second = devsim(dir_, {"--dir=" + ipc_, "--video", "--log=" + log});
     EXPECT_EQ(second.exitCode, 2) << second.output;
     EXPECT_NE(second.output.find("devsim: a simulator is already running on " + ipc_ + "/9999.sock"),
               std::string::npos)
         << second.output;
+    EXPECT_EQ(filebuffer::read(log).substr(0, before.size()), before);
 }
 
 TEST_F(DevsimClient, UnansweredRequestEndsNonZeroAfterItsTimeout) {
