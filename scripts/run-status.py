@@ -97,15 +97,22 @@ class Follower:
     >>> follower.lines()
     ['six']
 
-    Three rotations lose a whole file, which is said once on standard error:
+    Three rotations lose a whole file, which is said once on standard error.
+    A file takes time to fill, so rotations come at distinct times of the
+    file system's clock:
 
+    >>> def rotate_later(text):
+    ...     last = os.stat(path + ".1").st_ctime_ns
+    ...     os.utime(path)
+    ...     while os.stat(path).st_ctime_ns <= last:
+    ...         os.utime(path)
+    ...     rotate(text)
     >>> import contextlib
     >>> with contextlib.redirect_stderr(sys.stdout):  # doctest: +ELLIPSIS
     ...     for text in ["seven\\n", "eight\\n", "nine\\n"]:
-    ...         time.sleep(0.02)  # rotations apart, as a file takes time to fill
-    ...         rotate(text)
+    ...         rotate_later(text)
     ...     follower.lines()
-    ...     rotate("ten\\n"); rotate("eleven\\n"); time.sleep(0.02); rotate("twelve\\n")
+    ...     rotate("ten\\n"); rotate("eleven\\n"); rotate_later("twelve\\n")
     ...     follower.lines()
     run-status: ...packets.log: lines lost: the simulator moved more than one full file aside between two reads
     ['eight', 'nine']

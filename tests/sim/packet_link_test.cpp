@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -89,15 +91,16 @@ private:
 };
 
 // Holds another thread still wherever it is, until released, by a signal
-// whose handler waits: the one way to keep a thread that waits from waking
-// while packets go by. The thread must hold no lock the test needs then,
-// such as one waiting on a condition variable.
+// whose handler waits for a byte on a pipe: the one way to keep a thread that
+// waits from waking while packets go by. The thread must hold no lock the
+// test needs then, such as one waiting on a condition variable.
 class ThreadHold {
 public:
     ~ThreadHold() { release(); }
 
     // True once `thread` is held.
     bool hold(pthread_t thread) {
+        if (releaseFds()[0] < 0 && ::pipe2(releaseFds(), O_CLOEXEC) != 0) return false;
         struct sigaction action {};
         action.sa_handler = &ThreadHold::onSignal;
         sigemptyset(&action.sa_mask);
@@ -108,7 +111,9 @@ public:
         if (pthread_kill(thread, kSignal) != 0) return false;
         return eventually([] { return state().load() == kHeld; });
     }
-    void release() { state() = kReleased; }
+    void release() {
+        if (state().exchange(kReleased) == kHeld) (void)::write(releaseFds()[1], "r", 1);
+    }
 
 private:
     static constexpr int kSignal = SIGUSR2;
@@ -117,11 +122,19 @@ private:
         static std::atomic<int> value{kReleased};
         return value;
     }
+    // One pipe for the process, never closed: a late signal reads no other file.
+    static int* releaseFds() {
+        static int fds[2] = {-1, -1};
+        return fds;
+    }
     static void onSignal(int) {
-        if (state().load() != kAsked) return;
-        state() = kHeld;
-        const timespec pause{0, 1000000};
-        while (state().load() == kHeld) ::nanosleep(&pause, nullptr);
+        int asked = kAsked;
+        if (!state().compare_exchange_strong(asked, kHeld)) return;
+        const int savedErrno = errno;
+        char byte = 0;
+        while (::read(releaseFds()[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        errno = savedErrno;
     }
 };
 

@@ -3,10 +3,10 @@
 // is and never renamed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -71,14 +71,6 @@ private:
     std::string got_;
     std::thread thread_;
 };
-
-bool isSymlinkTo(const std::string& path, const std::string& target) {
-    struct stat st {};
-    char buffer[4096];
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-    return n > 0 && std::string(buffer, static_cast<size_t>(n)) == target;
-}
 
 }  // namespace
 
@@ -163,7 +155,8 @@ TEST_P(RotatingFileThrough, IsWrittenAsItIsAndNeverRenamed) {
     EXPECT_EQ(namesStartingWith(dir.path(), "log"), (std::set<std::string>{"log", "log.1"}));
     switch (GetParam()) {
         case Through::Symlink:
-            EXPECT_TRUE(isSymlinkTo(path, target));
+            EXPECT_TRUE(std::filesystem::is_symlink(path));
+            EXPECT_EQ(std::filesystem::read_symlink(path), target);
             EXPECT_EQ(filebuffer::read(target), everyLine());
             break;
         case Through::Fifo:
