@@ -96,15 +96,8 @@ TEST(RotatingFileTest, ARegularFileBeginsAloneAndRotatesAtItsCap) {
 enum class Through { Symlink, Fifo, Device };
 
 const char* nameOf(Through what) {
-    switch (what) {
-        case Through::Symlink:
-            return "Symlink";
-        case Through::Fifo:
-            return "Fifo";
-        case Through::Device:
-            break;
-    }
-    return "DeviceNode";
+    constexpr const char* kNames[] = {"Symlink", "Fifo", "DeviceNode"};
+    return kNames[static_cast<int>(what)];
 }
 
 // For gtest's messages about a parameter.
