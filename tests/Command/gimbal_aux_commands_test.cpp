@@ -138,6 +138,11 @@ TEST_F(GimbalAuxCommandTest, AcknowledgeCheckersLogOnlyWhatIsWrong) {
         EXPECT_TRUE(eventually([&] { return log.contains("packet find error. "); }));
         EXPECT_TRUE(log.contains("found error."));
         h.sim().setFailing(kSetSpeed, 0);
+        // A late answer has the service send the command again, and a copy
+        // that reached the gimbal before this point was refused too: every
+        // refusal is handled before the next case listens.
+        h.drainAndClear();
+        h.sync();
     }
     {
         LogCapture log;
