@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,49 +92,10 @@ TEST(RotatingFileTest, ARegularFileBeginsAloneAndRotatesAtItsCap) {
     EXPECT_EQ(filebuffer::read(path), everyLine().substr(0, 2 * 20));
 }
 
-enum class Through { Symlink, Fifo, Device };
-
-const char* nameOf(Through what) {
-    constexpr const char* kNames[] = {"Symlink", "Fifo", "DeviceNode"};
-    return kNames[static_cast<int>(what)];
-}
-
-// For gtest's messages about a parameter.
-void PrintTo(Through what, std::ostream* os) {
-    *os << nameOf(what);
-}
-
-class RotatingFileThrough : public ::testing::TestWithParam<Through> {};
-
-TEST_P(RotatingFileThrough, IsWrittenAsItIsAndNeverRenamed) {
-    TempDir dir;
-    const std::string path = dir.path() + "/log";
-    const std::string target = dir.path() + "/target";
-    // The user's own file beside it, which a rotation would replace.
-    dir.write("log.1", "the user's own\n");
-    std::unique_ptr<FifoReader> reader;
-    std::string kind;
-    switch (GetParam()) {
-        case Through::Symlink:
-            dir.write("target", "");
-            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-            kind = "symbolic link";
-            break;
-        case Through::Fifo: {
-            ASSERT_TRUE(placeNotRegular(NotRegular::Fifo, path).made);
-            reader = std::make_unique<FifoReader>(path);
-            kind = "FIFO";
-            break;
-        }
-        case Through::Device: {
-            const Placed placed = placeNotRegular(NotRegular::Device, path);
-            if (!placed.allowed) GTEST_SKIP() << placed.whyNot;
-            ASSERT_TRUE(placed.made) << placed.whyNot;
-            kind = "character device";
-            break;
-        }
-    }
-
+// Writes three times the cap through `path`, which holds something other
+// than a regular file of that `kind`, and checks that it was left as it was:
+// one warning, the user's own log.1 beside it untouched, no file added.
+void writeThrough(const TempDir& dir, const std::string& path, const std::string& kind) {
     {
         LogCapture log;
         RotatingFile file(path, kCap);
@@ -143,25 +103,45 @@ TEST_P(RotatingFileThrough, IsWrittenAsItIsAndNeverRenamed) {
         writeLines(file);
         EXPECT_EQ(log.find(path + " is a " + kind + ", not a regular file", google::GLOG_WARNING).size(), 1u);
     }
-
     EXPECT_EQ(filebuffer::read(path + ".1"), "the user's own\n");
     EXPECT_EQ(namesStartingWith(dir.path(), "log"), (std::set<std::string>{"log", "log.1"}));
-    switch (GetParam()) {
-        case Through::Symlink:
-            EXPECT_TRUE(std::filesystem::is_symlink(path));
-            EXPECT_EQ(std::filesystem::read_symlink(path), target);
-            EXPECT_EQ(filebuffer::read(target), everyLine());
-            break;
-        case Through::Fifo:
-            EXPECT_TRUE(stillThere(NotRegular::Fifo, path));
-            EXPECT_EQ(reader->got(), everyLine());
-            break;
-        case Through::Device:
-            EXPECT_TRUE(stillThere(NotRegular::Device, path));
-            break;
+}
+
+TEST(RotatingFileTest, ASymlinkIsWrittenThroughToItsTargetAndNeverRenamed) {
+    TempDir dir;
+    const std::string path = dir.path() + "/log";
+    const std::string target = dir.path() + "/target";
+    dir.write("log.1", "the user's own\n");
+    dir.write("target", "");
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+
+    writeThrough(dir, path, "symbolic link");
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::filesystem::read_symlink(path), target);
+    EXPECT_EQ(filebuffer::read(target), everyLine());
+}
+
+class RotatingFileThrough : public ::testing::TestWithParam<NotRegular> {};
+
+TEST_P(RotatingFileThrough, IsWrittenAsItIsAndNeverRenamed) {
+    TempDir dir;
+    const std::string path = dir.path() + "/log";
+    // The user's own file beside it, which a rotation would replace.
+    dir.write("log.1", "the user's own\n");
+    const Placed placed = placeNotRegular(GetParam(), path);
+    if (!placed.allowed) GTEST_SKIP() << placed.whyNot;
+    ASSERT_TRUE(placed.made) << placed.whyNot;
+    std::unique_ptr<FifoReader> reader;
+    if (GetParam() == NotRegular::Fifo) reader = std::make_unique<FifoReader>(path);
+
+    writeThrough(dir, path, kindOf(GetParam()));
+    EXPECT_TRUE(stillThere(GetParam(), path));
+    if (reader) {
+        EXPECT_EQ(reader->got(), everyLine());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RotatingFileThrough,
-                         ::testing::Values(Through::Symlink, Through::Fifo, Through::Device),
-                         [](const ::testing::TestParamInfo<Through>& info) { return nameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(Kinds, RotatingFileThrough, ::testing::Values(NotRegular::Fifo, NotRegular::Device),
+                         [](const ::testing::TestParamInfo<NotRegular>& info) {
+                             return testNameOf(info.param);
+                         });
